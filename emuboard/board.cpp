@@ -1,0 +1,68 @@
+#include "emuboard/board.h"
+
+namespace emuboard {
+
+LanBoard::LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* transporter,
+                   const Faults& faults)
+    : machine_(machine),
+      memory_(memory),
+      transporter_(transporter),
+      counter_mask_(faults.counter_bit ? static_cast<std::uint16_t>(ADDRESS_MASK &
+                                                                    ~(1U << *faults.counter_bit))
+                                       : ADDRESS_MASK),
+      raises_interrupt_(!faults.no_interrupt) {
+  machine_.bus().claim(STATUS_PORT, LAST_BOARD_PORT, *this);
+  if (faults.no_wire_mod) machine_.bus().claim(WIRE_MOD_PORT, WIRE_MOD_PORT, *this);
+}
+
+LanBoard::~LanBoard() { machine_.bus().release(*this); }
+
+void LanBoard::set_counter(std::uint16_t value) {
+  counter_ = static_cast<std::uint16_t>(value & counter_mask_);
+}
+
+std::uint8_t LanBoard::read(std::uint16_t port) {
+  switch (port) {
+    case STATUS_PORT: {
+      const bool ready = transporter_ != nullptr && transporter_->ready();
+      return static_cast<std::uint8_t>((ready ? STATUS_READY : 0) | (counter_ >> 8));
+    }
+    case COMMAND_PORT:
+      return memory_.read(counter_);
+    case ADDRESS_PORT:
+      return static_cast<std::uint8_t>(counter_ & 0xFF);
+    case DATA_PORT:
+    case WIRE_MOD_PORT: {
+      const std::uint8_t value = memory_.read(counter_);
+      advance();
+      return value;
+    }
+    default:
+      return machine::FLOATING_BUS;
+  }
+}
+
+void LanBoard::write(std::uint16_t port, std::uint8_t value) {
+  switch (port) {
+    case STATUS_PORT:
+      set_counter(static_cast<std::uint16_t>((counter_ & 0x00FF) | ((value & 0x0F) << 8)));
+      break;
+    case ADDRESS_PORT:
+      set_counter(static_cast<std::uint16_t>((counter_ & 0x0F00) | value));
+      break;
+    case DATA_PORT:
+      memory_.write(counter_, value);
+      advance();
+      break;
+    case COMMAND_PORT:
+      if (transporter_ != nullptr) transporter_->offer(value);
+      // The board strobes its interrupt line on every write of the command port, taken or
+      // not, so a program sees the interrupt at a fixed point of its own instructions.
+      if (raises_interrupt_) machine_.raise_board_interrupt();
+      break;
+    default:
+      break;  // the unmodified board's decode of port 0x66 is for reads only
+  }
+}
+
+}  // namespace emuboard

@@ -1,0 +1,49 @@
+// The board's bus glue: its four ports at 0x120-0x126, the 12-bit address counter, and the
+// board interrupt. With the no-wire-mod fault the board also answers reads of port 0x66.
+#pragma once
+
+#include <cstdint>
+
+#include "emuboard/command_port.h"
+#include "emuboard/memory.h"
+#include "emuboard/settings.h"
+#include "machine/machine.h"
+
+namespace emuboard {
+
+inline constexpr std::uint16_t STATUS_PORT = 0x120;
+inline constexpr std::uint16_t COMMAND_PORT = 0x122;
+inline constexpr std::uint16_t ADDRESS_PORT = 0x124;
+inline constexpr std::uint16_t DATA_PORT = 0x126;
+inline constexpr std::uint16_t LAST_BOARD_PORT = 0x127;
+inline constexpr std::uint16_t WIRE_MOD_PORT = 0x66;  // a system port the unmodified board decodes
+inline constexpr std::uint8_t STATUS_READY = 0x80;
+
+class LanBoard : public machine::PortDevice {
+ public:
+  // Claims the board's ports on the machine's bus until destroyed. `transporter` may be null: a
+  // board without one is never ready.
+  LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* transporter,
+           const Faults& faults);
+  ~LanBoard() override;
+  LanBoard(const LanBoard&) = delete;
+  LanBoard& operator=(const LanBoard&) = delete;
+
+  std::uint8_t read(std::uint16_t port) override;
+  void write(std::uint16_t port, std::uint8_t value) override;
+
+  std::uint16_t address_counter() const { return counter_; }
+
+ private:
+  void set_counter(std::uint16_t value);
+  void advance() { set_counter(static_cast<std::uint16_t>(counter_ + 1)); }
+
+  machine::Machine& machine_;
+  BoardMemory& memory_;
+  CommandPort* transporter_;
+  std::uint16_t counter_mask_;
+  bool raises_interrupt_;
+  std::uint16_t counter_ = 0;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,36 @@
+// Plugs the emulated board into a program binary's machine. Compiled into each program with
+// EMUBOARD_DEFAULT_STATION, the station number its board has unless told otherwise.
+#include <memory>
+
+#include "emuboard/board.h"
+#include "emuboard/memory.h"
+#include "emuboard/settings.h"
+#include "machine/program.h"
+
+#ifndef EMUBOARD_DEFAULT_STATION
+#error "EMUBOARD_DEFAULT_STATION names the board's default station number"
+#endif
+
+namespace {
+
+// Everything of one board, in the order it is built and the reverse order it is taken down.
+class PluggedBoard : public machine::Peripheral {
+ public:
+  PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings)
+      : memory_(settings.faults.stuck_bits), board_(machine, memory_, nullptr, settings.faults) {}
+
+ private:
+  emuboard::BoardMemory memory_;
+  emuboard::LanBoard board_;
+};
+
+class EmptySlot : public machine::Peripheral {};
+
+}  // namespace
+
+std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine) {
+  const emuboard::BoardSettings settings =
+      emuboard::BoardSettings::from_environment(EMUBOARD_DEFAULT_STATION);
+  if (settings.faults.no_board) return std::make_unique<EmptySlot>();
+  return std::make_unique<PluggedBoard>(machine, settings);
+}

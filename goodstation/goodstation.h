@@ -1,0 +1,8 @@
+// The Good Station: the partner that answers one message.
+#pragma once
+
+#include <cstdint>
+
+void goodstation_main();
+
+extern std::uint8_t message_buffer[];

@@ -1,0 +1,40 @@
+// The files a program has open, read as DOS reads text files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace machine {
+
+class DosFiles {
+ public:
+  static constexpr int FIRST_HANDLE = 5;  // 0-4 belong to the standard devices
+  static constexpr int FAILED = -1;
+
+  DosFiles() = default;
+  ~DosFiles();
+  DosFiles(const DosFiles&) = delete;
+  DosFiles& operator=(const DosFiles&) = delete;
+
+  // Opens for reading by the plain name; where no file has exactly that name, one whose name
+  // differs only in letter case is used, as DOS would find it.
+  int open_text(const std::string& name);
+  std::int32_t seek(int handle, std::int32_t offset, int origin);
+  // Up to `count` bytes delivered: each CR LF as one LF, a lone CR unchanged, and nothing from
+  // the first 0x1A on. Returns the number delivered, 0 at the end of the text.
+  int read_text(int handle, std::uint8_t* buffer, std::uint16_t count);
+  int close(int handle);
+
+ private:
+  struct OpenFile {
+    int fd;
+    bool text_ended;
+  };
+  OpenFile* file(int handle);
+
+  std::array<std::optional<OpenFile>, 15> files_;
+};
+
+}  // namespace machine

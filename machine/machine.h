@@ -1,0 +1,98 @@
+// The emulated PC that a program runs on: its port bus, interrupt system, periodic timer,
+// firmware services, console and open files. One machine runs in a process at a time; the
+// program-facing procedures (pc.h, dos.h) reach it through Machine::current().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "machine/bus.h"
+#include "machine/console.h"
+#include "machine/interrupts.h"
+#include "machine/test_clock.h"
+
+namespace machine {
+
+class PeriodicTimer;
+class DosFiles;
+
+// Interrupt numbers that the platform itself uses.
+inline constexpr std::uint8_t FIRMWARE_BOARD_SERVICE = 0xF4;  // AL 1: attach CX:BX to the board
+inline constexpr std::uint8_t FIRMWARE_RETURN_SERVICE = 0xEE;  // returns with nothing changed
+inline constexpr std::uint8_t BOARD_INTERRUPT_VECTOR = 0x0D;  // where the board's line is taken
+inline constexpr std::uint8_t ATTACH_BOARD_HANDLER = 1;        // function code in AL for 0xF4
+
+inline constexpr double DEFAULT_TICK_HZ = 18.2;
+
+struct MachineSettings {
+  double tick_hz = DEFAULT_TICK_HZ;
+  // Reads LANBOARD_TICK_HZ; throws SettingError on a bad value.
+  static MachineSettings from_environment();
+};
+
+class Machine {
+ public:
+  // Boots the machine: the platform's own handlers in the vectors, the given console. The timer
+  // raises `timer_interrupt` on every tick once started.
+  Machine(std::uint8_t timer_interrupt, Console console);
+  // Program end: the timer stops, every vector gets back what it held at boot (which detaches
+  // the board handler), and the console is flushed and closed.
+  ~Machine();
+
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine of this process. Only valid while one exists.
+  static Machine& current();
+  static Machine* current_if_any() { return current_; }
+
+  PortBus& bus() { return bus_; }
+  InterruptController& interrupts() { return interrupts_; }
+  Console& console() { return console_; }
+  DosFiles& files() { return *files_; }
+
+  // One access of the main line to a port; counted as a step of the test clock.
+  std::uint8_t read_port(std::uint16_t port);
+  void write_port(std::uint16_t port, std::uint8_t value);
+  // One access of the main line to a shared word.
+  void step() {
+    if (test_clock_) test_clock_->step();
+  }
+
+  // Starts the real periodic timer; each tick raises the timer interrupt on the main thread.
+  void start_timer(double tick_hz);
+  // Replaces the real timer by the test clock: ticks come only when a test delivers them.
+  TestClock& use_test_clock();
+  // One tick of the timer, now.
+  void tick() { interrupts_.raise(timer_interrupt_); }
+  double tick_hz() const { return tick_hz_; }
+  std::uint8_t timer_interrupt() const { return timer_interrupt_; }
+
+  // Ticks that reached the platform's own tick handler since boot (the firmware's day count).
+  std::uint32_t platform_ticks() const { return platform_ticks_.load(); }
+
+  // The board's interrupt line: the attached handler is entered, if there is one.
+  void raise_board_interrupt();
+  bool board_handler_attached() const { return board_line_open_.load(); }
+
+ private:
+  static void platform_tick_handler();
+  static void firmware_board_service();
+  static void firmware_return_service();
+
+  static Machine* current_;
+
+  std::uint8_t timer_interrupt_;
+  double tick_hz_ = DEFAULT_TICK_HZ;
+  PortBus bus_;
+  InterruptController interrupts_;
+  Console console_;
+  std::unique_ptr<DosFiles> files_;
+  std::unique_ptr<PeriodicTimer> timer_;
+  std::unique_ptr<TestClock> test_clock_;
+  std::array<InterruptHandler, InterruptController::VECTOR_COUNT> boot_vectors_{};
+  std::atomic<std::uint32_t> platform_ticks_{0};
+  std::atomic<bool> board_line_open_{false};
+};
+
+}  // namespace machine

@@ -1,0 +1,35 @@
+// A 16-bit word of program memory that the main line shares with an interrupt handler. Every
+// load and store is one indivisible access, fetched afresh each time; the handler's decrement
+// is one read-modify-write. A load by the main line is a step of the test clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "machine/machine.h"
+
+namespace machine {
+
+class SharedWord {
+ public:
+  constexpr SharedWord() = default;
+
+  operator std::uint16_t() const {  // NOLINT(google-explicit-constructor): reads like the word
+    if (Machine* machine = Machine::current_if_any()) machine->step();
+    return value_.load(std::memory_order_relaxed);
+  }
+  SharedWord& operator=(std::uint16_t value) {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  void decrement() { value_.fetch_sub(1, std::memory_order_relaxed); }
+
+  SharedWord(const SharedWord&) = delete;
+  SharedWord& operator=(const SharedWord&) = delete;
+
+ private:
+  std::atomic<std::uint16_t> value_{0};
+  static_assert(std::atomic<std::uint16_t>::is_always_lock_free);
+};
+
+}  // namespace machine

@@ -1,0 +1,25 @@
+// The machine's periodic timer: a POSIX interval timer whose signal goes to the thread that
+// started it, the program's main thread, so that each tick preempts the main line wherever it
+// is, as the PC's timer interrupt does.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+
+namespace machine {
+
+class PeriodicTimer {
+ public:
+  using Tick = void (*)();
+  // Calls `on_tick` from the signal handler, on the calling thread, `hz` times a second.
+  PeriodicTimer(double hz, Tick on_tick);
+  ~PeriodicTimer();
+  PeriodicTimer(const PeriodicTimer&) = delete;
+  PeriodicTimer& operator=(const PeriodicTimer&) = delete;
+
+ private:
+  timer_t timer_{};
+  struct sigaction previous_{};
+};
+
+}  // namespace machine
