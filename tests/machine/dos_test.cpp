@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "machine/dos.h"
+#include "support/test_machine.h"
+
+namespace {
+
+class DosPrintf : public ::testing::Test {
+ protected:
+  testing_support::TestMachine test;
+};
+
+TEST_F(DosPrintf, HexadecimalIsUpperCaseWithoutLeadingZeros) {
+  dos::printf("%x|%x|%x|%X|%d|%d\n", 0xFDU, 0xC5U, 0U, 0xabU, -7, 63);
+  EXPECT_EQ(test.output(), "FD|C5|0|AB|-7|63\n");
+}
+
+TEST_F(DosPrintf, StringsShowAtMostTwoHundredCharactersPaddedToTheirWidth) {
+  const std::string long_text(300, 'x');
+  dos::printf("%-256s|", long_text.c_str());
+  dos::printf("%-6s|%4s|%s", "ab", "cd", "\x1bq");
+  EXPECT_EQ(test.output(),
+            std::string(200, 'x') + std::string(56, ' ') + "|ab    |  cd|\x1bq");
+}
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  std::uint16_t length;
+  std::string shown;
+};
+
+class DosPrintText : public ::testing::TestWithParam<TextCase> {
+ protected:
+  testing_support::TestMachine test;
+};
+
+TEST_P(DosPrintText, ShowsTheTextUpToItsLengthAndItsFirstZeroByte) {
+  const TextCase& c = GetParam();
+  dos::print_text("[%-256s]", reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.length);
+  const std::string expected = "[" + c.shown + std::string(256 - c.shown.size(), ' ') + "]";
+  EXPECT_EQ(test.output(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DosPrintText,
+    ::testing::Values(
+        TextCase{"short", "hello world", 5, "hello"},
+        TextCase{"zero_byte", std::string("0123456789\0abc", 14), 14, "0123456789"},
+        TextCase{"long", std::string(256, 'L'), 256, std::string(200, 'L')},
+        TextCase{"empty", "leftover", 0, ""}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
