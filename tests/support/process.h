@@ -1,0 +1,78 @@
+// Running the real program binaries in tests: their environment, working directory, output and
+// exit status, with every wait bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+using std::chrono::milliseconds;
+
+// A directory of its own for one test, removed at the end.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program started with the LANBOARD_* variables of the test's own environment removed and
+// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment, const std::filesystem::path& directory);
+  ~Process();  // a process still running is killed
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads output until standard output holds `text`; false when the time ran out or the
+  // program ended first.
+  bool wait_for_output(std::string_view text, milliseconds limit);
+  // Waits for the program to end, killing it when the time runs out. The exit status, or -1
+  // when it had to be killed or died by a signal.
+  int wait(milliseconds limit);
+  // Asks the program to stop (SIGTERM) and waits for it.
+  int stop(milliseconds limit);
+
+  const std::string& output() const { return output_; }
+  const std::string& errors() const { return errors_; }
+
+ private:
+  // Reads what is available within `limit`; false when both streams are closed.
+  bool pump(milliseconds limit);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+  std::string errors_;
+};
+
+struct Finished {
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+Finished run_program(const std::string& program, const std::vector<std::string>& environment,
+                     const std::filesystem::path& directory, milliseconds limit);
+
+// A UDP port base whose 64 station ports on 127.0.0.1 are free right now.
+std::uint16_t free_port_base();
+
+}  // namespace testing_support
