@@ -19,21 +19,24 @@ void TestClock::step() {
   if (stepping_) return;
   ++steps_;
   stepping_ = true;
+  struct Unmark {
+    bool& flag;
+    ~Unmark() { flag = false; }
+  } unmark{stepping_};
   for (std::size_t i = 0; i < scheduled_.size();) {
-    if (scheduled_[i].due != steps_) {
+    if (scheduled_[i].due > steps_) {
       ++i;
       continue;
     }
     Action action = scheduled_[i].action;
     if (scheduled_[i].period != 0) {
-      scheduled_[i].due += scheduled_[i].period;
+      scheduled_[i].due = steps_ + scheduled_[i].period;
       ++i;
     } else {
       scheduled_.erase(scheduled_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     action();
   }
-  stepping_ = false;
 }
 
 }  // namespace machine

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "machine/test_clock.h"
@@ -37,6 +38,21 @@ TEST(TestClock, ClearForgetsEverything) {
   clock.clear();
   clock.step();
   EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestClock, KeepsCountingAfterAnActionThrows) {
+  machine::TestClock clock;
+  int runs = 0;
+  clock.after_steps(1, [] { throw std::runtime_error("stop the program"); });
+  clock.every_steps(1, [&] { ++runs; });
+  EXPECT_THROW(clock.step(), std::runtime_error);
+  clock.step();
+  EXPECT_EQ(clock.steps(), 2U);
+  EXPECT_GE(runs, 1);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The tick counter: the handler that counts it down, its installation, and delay.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "driver_test.h"
+#include "machine/pc.h"
+
+namespace lanboard_test {
+namespace {
+
+class TickCounter : public DriverTest {
+ protected:
+  machine::InterruptController& interrupts() { return machine().interrupts(); }
+};
+
+struct DelayCase {
+  std::uint16_t units;
+  std::uint64_t tick_period;  // steps from one tick to the next
+  std::uint16_t expected_start;
+  std::uint32_t expected_ticks;
+};
+
+std::ostream& operator<<(std::ostream& out, const DelayCase& c) {
+  return out << "delay(0x" << std::hex << c.units << std::dec << "), a tick every "
+             << c.tick_period << " steps";
+}
+
+class Delay : public TickCounter, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(Delay, StoresFiftyTicksAUnitAndReturnsAtTheTickThatReachesOne) {
+  const DelayCase& c = GetParam();
+  hook_tick_interrupt();
+  std::optional<std::uint16_t> start;
+  test_.clock().after_steps(1, [&] { start = tick_counter; });
+  tick_every(c.tick_period);
+
+  const std::uint32_t before = ticks();
+  delay(c.units);
+  EXPECT_EQ(start, c.expected_start);
+  EXPECT_EQ(ticks() - before, c.expected_ticks);
+  test_.clock().clear();
+  EXPECT_EQ(counter_now(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, Delay,
+                         ::testing::Values(DelayCase{1, 1, 50, 49}, DelayCase{3, 1, 150, 149},
+                                           DelayCase{3, 7, 150, 149},
+                                           DelayCase{0x0103, 1, 150, 149},
+                                           DelayCase{255, 1, 12750, 12749}));
+
+TEST_F(TickCounter, DelayOfZeroUnitsReturnsAtOnce) {
+  hook_tick_interrupt();
+  tick_every(1);
+  for (const std::uint16_t units : std::array<std::uint16_t, 3>{0x0000, 0x0100, 0xFF00}) {
+    delay(units);
+    EXPECT_EQ(test_.clock().steps(), 0U) << "units " << units;
+  }
+  EXPECT_EQ(ticks(), 0U);
+}
+
+TEST_F(TickCounter, TickThatFallsDueDuringTheExchangeIsTakenByTheNewHandler) {
+  // The tick comes while interrupts are off, as they are while the vectors change hands.
+  pc::disable();
+  machine().tick();
+  hook_tick_interrupt();
+  EXPECT_TRUE(interrupts().enabled());
+  EXPECT_EQ(interrupts().vector(TICK_INTERRUPT), tick_handler);
+  EXPECT_EQ(counter_now(), 0xFFFF);
+  EXPECT_EQ(ticks(), 1U);  // and passed on to the platform
+}
+
+std::vector<std::uint16_t> counts_seen_by_previous;
+
+void previous_tick_handler() { counts_seen_by_previous.push_back(tick_counter); }
+
+TEST_F(TickCounter, EachTickCountsDownThenReachesThePreviousHandlerThroughTheChain) {
+  counts_seen_by_previous.clear();
+  interrupts().set_vector(TICK_INTERRUPT, previous_tick_handler);
+  hook_tick_interrupt();
+  EXPECT_EQ(interrupts().vector(TICK_INTERRUPT), tick_handler);
+  EXPECT_EQ(interrupts().vector(TICK_CHAIN_INTERRUPT), previous_tick_handler);
+
+  machine::Registers& cpu = interrupts().cpu();
+  cpu = machine::Registers{0x1111, 0x2222, 0x3333, 0x4444};
+  tick_counter = 10;
+  machine().tick();
+  machine().tick();
+  machine().tick();
+  EXPECT_EQ(counts_seen_by_previous, (std::vector<std::uint16_t>{9, 8, 7}));
+  EXPECT_EQ(cpu.ax, 0x1111);
+  EXPECT_EQ(cpu.bx, 0x2222);
+  EXPECT_EQ(cpu.cx, 0x3333);
+  EXPECT_EQ(cpu.dx, 0x4444);
+}
+
+TEST_F(TickCounter, InstallingTwiceKeepsTheFirstPreviousHandler) {
+  const machine::InterruptHandler platform = interrupts().vector(TICK_INTERRUPT);
+  hook_tick_interrupt();
+  hook_tick_interrupt();
+  EXPECT_EQ(interrupts().vector(TICK_INTERRUPT), tick_handler);
+  // Were tick_handler its own previous handler, the next tick would never end.
+  ASSERT_EQ(interrupts().vector(TICK_CHAIN_INTERRUPT), platform);
+  tick_counter = 100;
+  machine().tick();
+  EXPECT_EQ(counter_now(), 99);
+  EXPECT_EQ(ticks(), 1U);
+}
+
+TEST_F(TickCounter, CounterRunsOnThroughZeroAndALaterDelayStartsAfresh) {
+  hook_tick_interrupt();
+  tick_counter = 1;
+  machine().tick();
+  EXPECT_EQ(counter_now(), 0);
+  machine().tick();
+  EXPECT_EQ(counter_now(), 0xFFFF);
+  machine().tick();
+  EXPECT_EQ(counter_now(), 0xFFFE);
+
+  tick_every(1);
+  const std::uint32_t before = ticks();
+  delay(1);
+  EXPECT_EQ(ticks() - before, 49U);
+}
+
+}  // namespace
+}  // namespace lanboard_test
