@@ -27,8 +27,11 @@ std::uint8_t LanBoard::read(std::uint16_t port) {
       const bool ready = transporter_ != nullptr && transporter_->ready();
       return static_cast<std::uint8_t>((ready ? STATUS_READY : 0) | (counter_ >> 8));
     }
-    case COMMAND_PORT:
-      return memory_.read(counter_);
+    case COMMAND_PORT: {
+      const std::uint8_t value = memory_.read(counter_);
+      if (transporter_ != nullptr) transporter_->seen(counter_, value);
+      return value;
+    }
     case ADDRESS_PORT:
       return static_cast<std::uint8_t>(counter_ & 0xFF);
     case DATA_PORT:

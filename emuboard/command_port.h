@@ -13,6 +13,9 @@ class CommandPort {
   virtual bool ready() const = 0;
   // A write to the command port. A byte written while not ready is lost.
   virtual void offer(std::uint8_t byte) = 0;
+  // A read of the command port gave `value` from board memory at `address`: the program has
+  // seen that byte.
+  virtual void seen(std::uint16_t address, std::uint8_t value) = 0;
 };
 
 }  // namespace emuboard

@@ -5,6 +5,8 @@
 #include "emuboard/board.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
+#include "emuboard/transporter.h"
+#include "emuboard/udp_link.h"
 #include "machine/program.h"
 
 #ifndef EMUBOARD_DEFAULT_STATION
@@ -17,10 +19,15 @@ namespace {
 class PluggedBoard : public machine::Peripheral {
  public:
   PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings)
-      : memory_(settings.faults.stuck_bits), board_(machine, memory_, nullptr, settings.faults) {}
+      : memory_(settings.faults.stuck_bits),
+        link_(emuboard::UdpLinkSettings::from_board(settings)),
+        transporter_(memory_, link_, settings.faults, settings.station),
+        board_(machine, memory_, &transporter_, settings.faults) {}
 
  private:
   emuboard::BoardMemory memory_;
+  emuboard::UdpLink link_;
+  emuboard::Transporter transporter_;
   emuboard::LanBoard board_;
 };
 

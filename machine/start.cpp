@@ -10,12 +10,25 @@
 #include "machine/settings.h"
 
 namespace {
+
 constexpr int SETTING_FAILURE = 2;
+constexpr char ANSI_RESET[] = "\x1b[0m";
+
+// Interrupted from outside (Ctrl-C, a hang-up, kill): a terminal does not stay in reverse video.
+void on_stop_signal(int signal_number) {
+  if (::isatty(STDOUT_FILENO) == 1) {
+    static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
 }
+
+}  // namespace
 
 int main() {
   // A reader that went away loses the output; it does not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, on_stop_signal);
   try {
     const machine::MachineSettings settings = machine::MachineSettings::from_environment();
     machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));

@@ -19,8 +19,12 @@ class RecordingCommandPort : public emuboard::CommandPort {
  public:
   bool ready() const override { return is_ready; }
   void offer(std::uint8_t byte) override { offered.push_back(byte); }
+  void seen(std::uint16_t address, std::uint8_t value) override {
+    looked_at.push_back({address, value});
+  }
   bool is_ready = true;
   std::vector<std::uint8_t> offered;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> looked_at;
 };
 
 int board_interrupts = 0;
@@ -85,6 +89,9 @@ TEST_F(Board, DataPortAdvancesAndCommandPortDoesNot) {
   EXPECT_EQ(pc::inp(DATA_PORT), 0x11);
   EXPECT_EQ(pc::inp(DATA_PORT), 0x22);
   EXPECT_EQ(read_counter(), 0x102);
+  // What the program sees through the command port is reported to the transporter.
+  const std::vector<std::pair<std::uint16_t, std::uint8_t>> seen = {{0x100, 0x11}, {0x100, 0x11}};
+  EXPECT_EQ(transporter_.looked_at, seen);
 }
 
 TEST_F(Board, EveryByteOfMemoryHoldsWhatWasWrittenAndTheCounterWraps) {

@@ -8,8 +8,11 @@
 
 #include "machine/dos.h"
 #include "support/test_machine.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 namespace fs = std::filesystem;
 

@@ -1,18 +1,14 @@
 #include "support/process.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,29 +164,6 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
   Process process(program, {}, environment, directory);
   const int status = process.wait(limit);
   return Finished{status, process.output(), process.errors()};
-}
-
-std::uint16_t free_port_base() {
-  constexpr int STATIONS = 64;
-  constexpr int LOWEST = 20000;
-  constexpr int SPAN = 9000;
-  std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                      static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int base = LOWEST + static_cast<int>(random() % (SPAN / STATIONS)) * STATIONS;
-    bool all_free = true;
-    for (int station = 0; station < STATIONS && all_free; ++station) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(base + station));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      all_free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-    }
-    if (all_free) return static_cast<std::uint16_t>(base);
-  }
-  throw std::runtime_error("no free range of station ports");
 }
 
 }  // namespace testing_support

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/port_range.h"
+
 namespace testing_support {
 
 using std::chrono::milliseconds;
@@ -71,8 +73,5 @@ struct Finished {
 
 Finished run_program(const std::string& program, const std::vector<std::string>& environment,
                      const std::filesystem::path& directory, milliseconds limit);
-
-// A UDP port base whose 64 station ports on 127.0.0.1 are free right now.
-std::uint16_t free_port_base();
 
 }  // namespace testing_support

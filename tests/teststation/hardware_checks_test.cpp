@@ -9,8 +9,11 @@
 #include "machine/pc.h"
 #include "support/test_machine.h"
 #include "teststation/teststation.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 using testing_support::TestMachine;
 

@@ -1,0 +1,90 @@
+// The cost of an emulated port access: one access by the program through the machine's bus
+// into the board, and a whole memory-test stage of the Test Station (4096 writes and 4096
+// reads of the data port, plus setting the address twice). Aim: under 20 ns an access.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "emuboard/board.h"
+#include "emuboard/loopback_link.h"
+#include "emuboard/memory.h"
+#include "emuboard/settings.h"
+#include "emuboard/transporter.h"
+#include "lanboard/lanboard.h"
+#include "machine/console.h"
+#include "machine/machine.h"
+#include "machine/pc.h"
+#include "teststation/teststation.h"
+
+namespace {
+
+constexpr std::uint8_t STATION = 1;
+// test_memory's accesses: two address settings of two writes each, then a word per two
+// accesses of the data port, written and read back.
+constexpr std::int64_t MEMORY_STAGE_ACCESSES = 2 * 2 + 2 * 2 * MEMORY_WORDS;
+
+// The Test Station's machine with the board plugged in as in the program binary, time from
+// the test clock.
+class BoardOnMachine {
+ public:
+  BoardOnMachine()
+      : machine_(TICK_INTERRUPT, machine::Console::capture()),
+        link_(STATION),
+        transporter_(memory_, link_, faults_, STATION),
+        board_(machine_, memory_, &transporter_, faults_) {
+    machine_.use_test_clock();
+  }
+
+ private:
+  machine::Machine machine_;
+  emuboard::Faults faults_;
+  emuboard::BoardMemory memory_;
+  emuboard::LoopbackLink link_;
+  emuboard::Transporter transporter_;
+  emuboard::LanBoard board_;
+};
+
+void per_access(benchmark::State& state, std::int64_t accesses_per_iteration) {
+  state.SetItemsProcessed(state.iterations() * accesses_per_iteration);
+  state.counters["per_access"] = benchmark::Counter(
+      static_cast<double>(accesses_per_iteration),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_AddressPortRead(benchmark::State& state) {
+  const BoardOnMachine board;
+  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_ADDRESS_PORT));
+  per_access(state, 1);
+}
+BENCHMARK(BM_AddressPortRead);
+
+void BM_StatusPortRead(benchmark::State& state) {
+  const BoardOnMachine board;
+  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_STATUS_PORT));
+  per_access(state, 1);
+}
+BENCHMARK(BM_StatusPortRead);
+
+void BM_DataPortRead(benchmark::State& state) {
+  const BoardOnMachine board;
+  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_DATA_PORT));
+  per_access(state, 1);
+}
+BENCHMARK(BM_DataPortRead);
+
+void BM_DataPortWrite(benchmark::State& state) {
+  const BoardOnMachine board;
+  std::uint8_t value = 0;
+  for (auto _ : state) pc::outp(LAN_DATA_PORT, value++);
+  per_access(state, 1);
+}
+BENCHMARK(BM_DataPortWrite);
+
+void BM_MemoryTestStage(benchmark::State& state) {
+  const BoardOnMachine board;
+  for (auto _ : state) test_memory(MEMORY_STAGE_1_START, MEMORY_WORDS);  // prints PASSED
+  per_access(state, MEMORY_STAGE_ACCESSES);
+}
+BENCHMARK(BM_MemoryTestStage);
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The wire format of the emulated network: one UDP datagram carries one frame, a fixed header
+// followed by at most the board's data area of message bytes. Multi-byte fields travel most
+// significant byte first (network byte order).
+//
+//   offset  size  field
+//        0     4  magic, "LANB"
+//        4     1  version
+//        5     1  kind (FrameKind)
+//        6     1  source station, 0-63
+//        7     1  destination station, 0-63
+//        8     1  socket
+//        9     1  reserved, 0
+//       10     2  length of the data that follows the header
+//       12     4  boot epoch: in a request the sender's, in an answer that of the request
+//       16     4  sequence number: in an answer that of the request it answers
+//       20     -  data, `length` bytes (data frames only)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace emuboard {
+
+inline constexpr std::uint32_t FRAME_MAGIC = 0x4C414E42;  // "LANB"
+inline constexpr std::uint8_t FRAME_VERSION = 1;
+inline constexpr std::uint8_t FRAME_STATIONS = 64;
+
+inline constexpr std::size_t FRAME_MAGIC_OFFSET = 0;
+inline constexpr std::size_t FRAME_VERSION_OFFSET = 4;
+inline constexpr std::size_t FRAME_KIND_OFFSET = 5;
+inline constexpr std::size_t FRAME_SOURCE_OFFSET = 6;
+inline constexpr std::size_t FRAME_DESTINATION_OFFSET = 7;
+inline constexpr std::size_t FRAME_SOCKET_OFFSET = 8;
+inline constexpr std::size_t FRAME_RESERVED_OFFSET = 9;
+inline constexpr std::size_t FRAME_LENGTH_OFFSET = 10;
+inline constexpr std::size_t FRAME_EPOCH_OFFSET = 12;
+inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 16;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
+inline constexpr std::size_t FRAME_MAX_DATA = 3840;  // the board's data area, 0x100-0xFFF
+inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA;
+
+static_assert(FRAME_VERSION_OFFSET == FRAME_MAGIC_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_LENGTH_OFFSET == FRAME_RESERVED_OFFSET + 1);
+static_assert(FRAME_EPOCH_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
+static_assert(FRAME_SEQUENCE_OFFSET == FRAME_EPOCH_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_HEADER_SIZE == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_MAX_DATA == 0x1000 - 0x100);
+static_assert(FRAME_MAX_DATA <= UINT16_MAX, "the length field holds every data length");
+
+enum class FrameKind : std::uint8_t {
+  data = 1,                   // a message for the destination's socket
+  verdict_accepted = 2,       // answer to data: a receive was pending and took the message
+  verdict_not_listening = 3,  // answer to data: no receive pending on the socket
+  echo_request = 4,
+  echo_reply = 5,  // answer to an echo request
+};
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::data;
+  std::uint8_t source = 0;
+  std::uint8_t destination = 0;
+  std::uint8_t socket = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t sequence = 0;
+
+  bool operator==(const FrameHeader&) const = default;
+};
+
+// Why a datagram is not a frame.
+enum class FrameError {
+  none,
+  too_short,  // shorter than the header
+  too_long,   // longer than the header and the largest data
+  bad_magic,
+  unknown_version,
+  unknown_kind,
+  bad_station,       // source or destination outside 0-63
+  reserved_set,      // the reserved byte is not 0
+  length_mismatch,   // the length field disagrees with the datagram's size
+  data_not_allowed,  // an answer or echo that carries data
+};
+
+struct DecodedFrame {
+  FrameError error = FrameError::none;
+  FrameHeader header;
+  std::span<const std::uint8_t> data;  // inside the decoded bytes
+};
+
+using FrameBuffer = std::array<std::uint8_t, FRAME_MAX_SIZE>;
+
+// Writes the frame into `out` and returns its size. `data` holds at most FRAME_MAX_DATA bytes
+// and is empty for every kind but data; the caller guarantees both.
+std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t> data,
+                         FrameBuffer& out);
+
+// Checks everything of a received datagram: size, magic, version, kind, stations, reserved byte,
+// and that the length field matches the data.
+DecodedFrame decode_frame(std::span<const std::uint8_t> bytes);
+
+// Checks and reads only the header of a frame that may be cut short after it (the start of one
+// of our own frames returned with a network error); the length field is not compared.
+DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes);
+
+}  // namespace emuboard

@@ -1,0 +1,115 @@
+#include "network/network_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace network_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds POLL_STEP{1};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool bind_loopback(int fd, std::uint16_t port) {
+  const sockaddr_in address = loopback(port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+RawSocket::RawSocket(std::optional<std::uint16_t> port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0 || !bind_loopback(fd_, port.value_or(0))) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind UDP port " + std::to_string(port.value_or(0)));
+  }
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+void RawSocket::send_to(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
+  const sockaddr_in address = loopback(port);
+  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot send to UDP port " + std::to_string(port));
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> RawSocket::receive(milliseconds limit) const {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (true) {
+    std::vector<std::uint8_t> buffer(emuboard::FRAME_MAX_SIZE + 1);
+    const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (size >= 0) {
+      buffer.resize(static_cast<std::size_t>(size));
+      return buffer;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd_, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> RawSocket::drain() const {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  while (std::optional<std::vector<std::uint8_t>> datagram = receive(milliseconds(0))) {
+    datagrams.push_back(std::move(*datagram));
+  }
+  return datagrams;
+}
+
+std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
+                                  std::span<const std::uint8_t> data) {
+  emuboard::FrameBuffer buffer;
+  const std::size_t size = emuboard::encode_frame(header, data, buffer);
+  return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(size));
+}
+
+emuboard::NetworkLink::Delivery Inbox::delivery() {
+  return [this](std::uint8_t source, std::span<const std::uint8_t> data) {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(Message{source, std::vector<std::uint8_t>(data.begin(), data.end())});
+  };
+}
+
+std::vector<Inbox::Message> Inbox::messages() const {
+  const std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::size_t Inbox::size() const {
+  const std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace network_testing

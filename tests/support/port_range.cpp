@@ -1,0 +1,59 @@
+#include "support/port_range.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+namespace {
+
+constexpr int STATIONS = 64;
+constexpr int LOWEST_BASE = 20032;  // a multiple of 64
+constexpr int BASES = (32768 - LOWEST_BASE) / STATIONS;
+
+bool bind_loopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool udp_ports_free(int base) {
+  for (int station = 0; station < STATIONS; ++station) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool free = fd >= 0 && bind_loopback(fd, base + station);
+    if (fd >= 0) ::close(fd);
+    if (!free) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PortRange::PortRange() {
+  std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                      static_cast<unsigned>(
+                          std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int first = static_cast<int>(random() % BASES);
+  for (int tried = 0; tried < BASES; ++tried) {
+    const int base = LOWEST_BASE + (first + tried) % BASES * STATIONS;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (bind_loopback(fd, base) && udp_ports_free(base)) {
+      claim_ = fd;
+      base_ = static_cast<std::uint16_t>(base);
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no free range of station ports");
+}
+
+PortRange::~PortRange() { ::close(claim_); }
+
+}  // namespace testing_support
