@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "emuboard/result_codes.h"
+#include "emuboard/signals_blocked.h"
 
 namespace emuboard {
 namespace {
@@ -48,23 +49,6 @@ bool needs_network(std::uint8_t command) {
 std::uint16_t offset(std::uint16_t address, std::size_t by) {
   return static_cast<std::uint16_t>(address + by);
 }
-
-// Blocks every signal in the calling thread for its lifetime; a thread started meanwhile
-// inherits the mask, so the machine's timer signal reaches only the program's main thread.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 }  // namespace
 

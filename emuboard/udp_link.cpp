@@ -1,5 +1,7 @@
 #include "emuboard/udp_link.h"
 
+#include "emuboard/signals_blocked.h"
+
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -48,23 +50,6 @@ std::uint32_t fresh_epoch() {
   std::random_device device;
   return static_cast<std::uint32_t>(device());
 }
-
-// Blocks every signal in the calling thread while it lives, so that a thread started meanwhile
-// begins with them all blocked: the program's timer signal must reach only its main thread.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 int open_station_socket(const UdpLinkSettings& settings) {
   constexpr unsigned HIGHEST_PORT = 65535;

@@ -14,11 +14,11 @@ namespace {
 
 // Formats one conversion with the DOS library's rules into `out`.
 void format_conversion(std::string& out, const char*& cursor, va_list& arguments) {
-  std::string spec = "%";
+  std::string conversion_format = "%";
   bool left = false;
   while (std::strchr("-+ #0", *cursor) != nullptr && *cursor != '\0') {
     left = left || *cursor == '-';
-    spec += *cursor++;
+    conversion_format += *cursor++;
   }
   int width = 0;
   if (*cursor == '*') {
@@ -64,34 +64,34 @@ void format_conversion(std::string& out, const char*& cursor, va_list& arguments
     return;
   }
 
-  spec += std::to_string(width);
-  if (precision >= 0) spec += "." + std::to_string(precision);
+  conversion_format += std::to_string(width);
+  if (precision >= 0) conversion_format += "." + std::to_string(precision);
   char piece[128];
   switch (conversion) {
     case 'd':
     case 'i':
-      spec += is_long ? "ld" : "d";
+      conversion_format += is_long ? "ld" : "d";
       if (is_long) {
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, long));
+        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, long));
       } else {
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, int));
       }
       break;
     case 'u':
     case 'x':
     case 'X':
       // The DOS library writes hexadecimal in upper case for either spelling.
-      spec += is_long ? "l" : "";
-      spec += conversion == 'u' ? 'u' : 'X';
+      conversion_format += is_long ? "l" : "";
+      conversion_format += conversion == 'u' ? 'u' : 'X';
       if (is_long) {
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned long));
+        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, unsigned long));
       } else {
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned));
+        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, unsigned));
       }
       break;
     case 'c':
-      spec += 'c';
-      std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+      conversion_format += 'c';
+      std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, int));
       break;
     default:
       return;  // not a conversion the programs use: nothing is written

@@ -86,24 +86,6 @@ struct DriverSendCase {
   std::uint64_t commands;
 };
 
-emuboard::Faults refusing(std::uint32_t sends) {
-  emuboard::Faults faults;
-  faults.refuse_sends = sends;
-  return faults;
-}
-
-emuboard::Faults send_failing(std::uint8_t code) {
-  emuboard::Faults faults;
-  faults.send_error = code;
-  return faults;
-}
-
-emuboard::Faults receive_failing(std::uint8_t code) {
-  emuboard::Faults faults;
-  faults.receive_error = code;
-  return faults;
-}
-
 constexpr std::uint16_t OWN_RECEIVE_BLOCK_AT = 0x020;
 constexpr std::uint16_t OWN_RECEIVE_RESULT_AT = 0x0A0;
 constexpr std::uint16_t OWN_RECEIVE_DATA_AT = 0x400;

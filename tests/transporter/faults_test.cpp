@@ -12,24 +12,6 @@ namespace {
 
 using testing_support::PrintTo;
 
-emuboard::Faults refusing(std::uint32_t sends) {
-  emuboard::Faults faults;
-  faults.refuse_sends = sends;
-  return faults;
-}
-
-emuboard::Faults send_failing(std::uint8_t code) {
-  emuboard::Faults faults;
-  faults.send_error = code;
-  return faults;
-}
-
-emuboard::Faults receive_failing(std::uint8_t code) {
-  emuboard::Faults faults;
-  faults.receive_error = code;
-  return faults;
-}
-
 // The same command, run again and again on a transporter with the fault.
 struct FaultCase {
   std::string name;

@@ -65,6 +65,24 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) {
   return bytes;
 }
 
+emuboard::Faults refusing(std::uint32_t sends) {
+  emuboard::Faults faults;
+  faults.refuse_sends = sends;
+  return faults;
+}
+
+emuboard::Faults send_failing(std::uint8_t code) {
+  emuboard::Faults faults;
+  faults.send_error = code;
+  return faults;
+}
+
+emuboard::Faults receive_failing(std::uint8_t code) {
+  emuboard::Faults faults;
+  faults.receive_error = code;
+  return faults;
+}
+
 Rig::Rig(emuboard::NetworkLink& link, const emuboard::Faults& faults, std::uint8_t station)
     : memory(faults.stuck_bits),
       transporter(memory, link, faults, station),

@@ -66,6 +66,11 @@ TestBlock send_block(std::uint8_t socket, std::uint8_t destination, std::uint32_
 TestBlock receive_block(std::uint8_t socket, std::uint32_t data, std::uint16_t capacity);
 TestBlock end_receive_block(std::uint8_t socket);
 
+// Faults with one transporter fault set.
+emuboard::Faults refusing(std::uint32_t sends);
+emuboard::Faults send_failing(std::uint8_t code);
+emuboard::Faults receive_failing(std::uint8_t code);
+
 // Deterministic message bytes: `length` bytes that differ from their neighbours.
 std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed = 1);
 
