@@ -12,8 +12,10 @@ namespace testing_support {
 namespace {
 
 constexpr int STATIONS = 64;
-constexpr int LOWEST_BASE = 20032;  // a multiple of 64
-constexpr int BASES = (32768 - LOWEST_BASE) / STATIONS;
+// Multiples of 64 from 20032 up to the programs' default base of 30100, which a person may be
+// using meanwhile.
+constexpr int LOWEST_BASE = 20032;
+constexpr int BASES = (30100 - LOWEST_BASE) / STATIONS;
 
 bool bind_loopback(int fd, int port) {
   sockaddr_in address{};

@@ -1,7 +1,8 @@
 // The 64 UDP station ports of one port base on 127.0.0.1, reserved for one test or benchmark
-// process. Bases are multiples of 64 below the system's ephemeral ports, so no two
-// reservations overlap; a reservation is claimed by binding the TCP port at its base (TCP and
-// UDP ports are apart) and held for the object's life, and its UDP ports were free when taken.
+// process. Bases are multiples of 64 below the programs' default base, so no two reservations
+// overlap and none meets a round trip a person runs meanwhile. A reservation is claimed by
+// binding the TCP port at its base (TCP and UDP ports are apart) and held for the object's
+// life; its UDP ports were free when it was taken.
 #pragma once
 
 #include <cstdint>
