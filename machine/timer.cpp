@@ -34,12 +34,14 @@ PeriodicTimer::PeriodicTimer(double hz, Tick on_tick) {
     throw std::runtime_error("the periodic timer cannot be created");
   }
   const double period = 1.0 / hz;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period);
-  spec.it_interval.tv_nsec = static_cast<long>(std::fmod(period, 1.0) * 1e9);
-  if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
-  spec.it_value = spec.it_interval;
-  timer_settime(timer_, 0, &spec, nullptr);
+  itimerspec interval{};
+  interval.it_interval.tv_sec = static_cast<time_t>(period);
+  interval.it_interval.tv_nsec = static_cast<long>(std::fmod(period, 1.0) * 1e9);
+  if (interval.it_interval.tv_sec == 0 && interval.it_interval.tv_nsec == 0) {
+    interval.it_interval.tv_nsec = 1;
+  }
+  interval.it_value = interval.it_interval;
+  timer_settime(timer_, 0, &interval, nullptr);
 }
 
 PeriodicTimer::~PeriodicTimer() {

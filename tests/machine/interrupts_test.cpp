@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <pthread.h>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
@@ -138,6 +142,41 @@ TEST(MachineTicks, EachTickReachesThePlatformHandler) {
   test.machine().tick();
   EXPECT_EQ(test.machine().platform_ticks(), 2U);
   EXPECT_EQ(pc::firmware_ticks(), 2U);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> ticks_seen{0};
+std::atomic<bool> tick_off_main_thread{false};
+pthread_t main_thread;
+
+void note_tick() {
+  if (!pthread_equal(pthread_self(), main_thread)) tick_off_main_thread = true;
+  ++ticks_seen;
+}
+
+TEST(MachineTimer, TicksArriveOnTheMainThreadUntilTheMachineEnds) {
+  main_thread = pthread_self();
+  ticks_seen = 0;
+  {
+    machine::Machine running(0x56, machine::Console::capture());
+    pc::set_vector(0x56, note_tick);
+    running.start_timer(200);
+    // A thread started now must not take the timer's signal either.
+    std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ticks_seen < 20 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    other.join();
+    EXPECT_GE(ticks_seen, 20);
+    EXPECT_FALSE(tick_off_main_thread);
+  }
+  const int at_end = ticks_seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ticks_seen, at_end) << "the timer stops with the machine";
 }
 
 }  // namespace
