@@ -45,13 +45,8 @@ class Board : public ::testing::Test {
     const std::uint16_t low = pc::inp(ADDRESS_PORT);
     return static_cast<std::uint16_t>(((pc::inp(STATUS_PORT) & 0x0F) << 8) | low);
   }
-  void attach_interrupt_counter() {
-    const pc::FarPointer handler = pc::far_pointer(count_board_interrupt);
-    pc::Registers attach;
-    attach.ax = machine::ATTACH_BOARD_HANDLER;
-    attach.cx = handler.segment;
-    attach.bx = handler.offset;
-    pc::int86(machine::FIRMWARE_BOARD_SERVICE, attach);
+  static void attach_interrupt_counter() {
+    testing_support::attach_board_handler(count_board_interrupt);
   }
 
   testing_support::TestMachine test_;

@@ -85,20 +85,11 @@ TEST_F(Interrupts, FirmwareAttachesTheBoardHandlerOnlyForFunctionOne) {
   test.machine().raise_board_interrupt();
   EXPECT_TRUE(entries.empty()) << "no handler is attached at boot";
 
-  const pc::FarPointer address = pc::far_pointer(handler_one);
-  pc::Registers wrong_function;
-  wrong_function.ax = 0x0102;
-  wrong_function.cx = address.segment;
-  wrong_function.bx = address.offset;
-  pc::int86(machine::FIRMWARE_BOARD_SERVICE, wrong_function);
+  testing_support::attach_board_handler(handler_one, 0x0102);
   test.machine().raise_board_interrupt();
   EXPECT_TRUE(entries.empty());
 
-  pc::Registers attach;
-  attach.ax = 0xAB01;  // only AL counts
-  attach.cx = address.segment;
-  attach.bx = address.offset;
-  pc::int86(machine::FIRMWARE_BOARD_SERVICE, attach);
+  testing_support::attach_board_handler(handler_one, 0xAB01);  // only AL counts
   test.machine().raise_board_interrupt();
   EXPECT_EQ(entries, std::vector<int>{1});
 }
@@ -121,12 +112,7 @@ TEST(MachineEnd, EveryVectorAndTheBoardLineAreRestored) {
     EXPECT_NE(boot_timer, nullptr);
     pc::set_vector(0x54, handler_two);
     pc::set_vector(0x4B, handler_one);
-    const pc::FarPointer address = pc::far_pointer(handler_one);
-    pc::Registers attach;
-    attach.ax = 1;
-    attach.cx = address.segment;
-    attach.bx = address.offset;
-    pc::int86(machine::FIRMWARE_BOARD_SERVICE, attach);
+    testing_support::attach_board_handler(handler_one);
     EXPECT_TRUE(test.machine().board_handler_attached());
   }
   testing_support::TestMachine next(0x54);

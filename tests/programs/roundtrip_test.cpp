@@ -323,3 +323,25 @@ TEST_F(Network, GoodStationShowsItsStationNumberWhateverItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT, "receive-error=0x9A");
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                expected::teststation_title(9) + "Data transmitted OK\n" +
+                                expected::teststation_title(10) +
+                                "Failed during receive transporter return code 9A \n");
+  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+}
+
+TEST_F(Network, GoodStationShowsTheCodeOfARefusedReceiveSetUp) {
+  auto good = start_good(GOOD_TEXT, "receive-error=0x9A");
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(),
+            expected::goodstation_waiting(0) + "**** Failed during receive 9A \n\n");
+}
+
+}  // namespace

@@ -10,6 +10,10 @@
 
 namespace testing_support {
 
+// Asks the firmware, as a program does, to attach `handler` to the board's interrupt; `ax`
+// carries the function code in AL.
+void attach_board_handler(machine::InterruptHandler handler, std::uint16_t ax = 1);
+
 class TestMachine {
  public:
   explicit TestMachine(std::uint8_t timer_interrupt = 0x56);
