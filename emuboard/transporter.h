@@ -48,9 +48,9 @@ inline constexpr std::size_t COMMAND_QUEUE_SIZE = 4;
 // A partial command address older than this is forgotten when the next byte comes.
 inline constexpr std::chrono::milliseconds PARTIAL_ADDRESS_LIFETIME{100};
 // How long a delivery waits for the program to see a receive's "waiting" result.
-inline constexpr std::chrono::milliseconds WAITING_RESULT_LOOK{500};
+inline constexpr std::chrono::milliseconds WAITING_RESULT_LOOK{2000};
 // How long the hand-over of a command that needs no network waits for its result.
-inline constexpr std::chrono::milliseconds LOCAL_COMMAND_WAIT{1000};
+inline constexpr std::chrono::milliseconds LOCAL_COMMAND_WAIT{2000};
 
 // A command block as handed over: its twelve bytes.
 using CommandBlockBytes = std::array<std::uint8_t, COMMAND_BLOCK_SIZE>;
