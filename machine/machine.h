@@ -3,6 +3,8 @@
 // program-facing procedures (pc.h, dos.h) reach it through Machine::current().
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
