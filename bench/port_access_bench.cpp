@@ -51,26 +51,17 @@ void per_access(benchmark::State& state, std::int64_t accesses_per_iteration) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_AddressPortRead(benchmark::State& state) {
+// A read of one port: the address port, the status port (which asks the transporter whether it
+// is ready) or the data port (which moves the address counter).
+template <std::uint16_t PORT>
+void BM_PortRead(benchmark::State& state) {
   const BoardOnMachine board;
-  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_ADDRESS_PORT));
+  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(PORT));
   per_access(state, 1);
 }
-BENCHMARK(BM_AddressPortRead);
-
-void BM_StatusPortRead(benchmark::State& state) {
-  const BoardOnMachine board;
-  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_STATUS_PORT));
-  per_access(state, 1);
-}
-BENCHMARK(BM_StatusPortRead);
-
-void BM_DataPortRead(benchmark::State& state) {
-  const BoardOnMachine board;
-  for (auto _ : state) benchmark::DoNotOptimize(pc::inp(LAN_DATA_PORT));
-  per_access(state, 1);
-}
-BENCHMARK(BM_DataPortRead);
+BENCHMARK_TEMPLATE(BM_PortRead, LAN_ADDRESS_PORT);
+BENCHMARK_TEMPLATE(BM_PortRead, LAN_STATUS_PORT);
+BENCHMARK_TEMPLATE(BM_PortRead, LAN_DATA_PORT);
 
 void BM_DataPortWrite(benchmark::State& state) {
   const BoardOnMachine board;

@@ -4,5 +4,3 @@
 #include <cstdint>
 
 void goodstation_main();
-
-extern std::uint8_t message_buffer[];

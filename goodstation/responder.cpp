@@ -10,9 +10,10 @@ constexpr char POWER_UP_LINE[] = " Power up initialisation of board             
 constexpr char LAN_FILE[] = "LAN.TXT";
 constexpr int DOS_FAILED = -1;
 static_assert(sizeof POWER_UP_LINE - 1 == 51);
-}  // namespace
-
+// The one message: received, then overwritten by the file's text that answers it.
 std::uint8_t message_buffer[MESSAGE_SIZE];
+
+}  // namespace
 
 void goodstation_main() {
   dos::printf("%s", ESC_CLEAR_SCREEN);

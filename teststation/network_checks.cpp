@@ -9,9 +9,10 @@ constexpr std::uint8_t STATION_SWEEP_END = 64;
 constexpr std::uint8_t MESSAGE_DESTINATIONS = 1;  // the pass runs once: station 0
 constexpr char LAN_FILE[] = "LAN.TXT";
 constexpr int DOS_FAILED = -1;
-}  // namespace
-
+// The message buffer that tests 9 and 10 share, for the whole run.
 std::uint8_t message_buffer[MESSAGE_SIZE];
+
+}  // namespace
 
 void test_version_number() {
   command_block.command = LAN_CMD_VERSION;

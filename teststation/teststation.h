@@ -31,6 +31,3 @@ void print_station_number(std::uint8_t station);
 void test_echo_sweep();
 void test_send_message();
 void test_wait_message();
-
-// The message buffer that tests 9 and 10 share.
-extern std::uint8_t message_buffer[];

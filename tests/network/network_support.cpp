@@ -1,5 +1,7 @@
 #include "network/network_support.h"
 
+#include "support/port_range.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,26 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds POLL_STEP{1};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool bind_loopback(int fd, std::uint16_t port) {
-  const sockaddr_in address = loopback(port);
-  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
 }  // namespace
 
 RawSocket::RawSocket(std::optional<std::uint16_t> port)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0 || !bind_loopback(fd_, port.value_or(0))) {
+  if (fd_ < 0 || !testing_support::bind_loopback(fd_, port.value_or(0))) {
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("cannot bind UDP port " + std::to_string(port.value_or(0)));
   }
@@ -44,7 +31,7 @@ RawSocket::RawSocket(std::optional<std::uint16_t> port)
 RawSocket::~RawSocket() { ::close(fd_); }
 
 void RawSocket::send_to(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = testing_support::loopback_address(port);
   if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
                sizeof address) != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to UDP port " + std::to_string(port));
@@ -97,15 +84,6 @@ std::vector<Inbox::Message> Inbox::messages() const {
 std::size_t Inbox::size() const {
   const std::lock_guard lock(mutex_);
   return messages_.size();
-}
-
-bool eventually(const std::function<bool()>& condition, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(POLL_STEP);
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {

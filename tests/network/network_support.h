@@ -59,8 +59,6 @@ class Inbox {
   std::vector<Message> messages_;
 };
 
-// Polls `condition` until it holds or `limit` runs out; its last value.
-bool eventually(const std::function<bool()>& condition, milliseconds limit = PATIENCE);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 

@@ -14,6 +14,7 @@
 
 #include "machine/settings.h"
 #include "network/network_support.h"
+#include "support/eventually.h"
 #include "support/port_range.h"
 
 namespace {
@@ -25,7 +26,7 @@ using emuboard::SendOutcome;
 using emuboard::UdpLink;
 using network_testing::bytes_of;
 using network_testing::encoded;
-using network_testing::eventually;
+using testing_support::eventually;
 using network_testing::Inbox;
 using network_testing::PATIENCE;
 using network_testing::RawSocket;

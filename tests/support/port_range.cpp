@@ -17,18 +17,10 @@ constexpr int STATIONS = 64;
 constexpr int LOWEST_BASE = 20032;
 constexpr int BASES = (30100 - LOWEST_BASE) / STATIONS;
 
-bool bind_loopback(int fd, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
 bool udp_ports_free(int base) {
   for (int station = 0; station < STATIONS; ++station) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool free = fd >= 0 && bind_loopback(fd, base + station);
+    const bool free = fd >= 0 && bind_loopback(fd, static_cast<std::uint16_t>(base + station));
     if (fd >= 0) ::close(fd);
     if (!free) return false;
   }
@@ -36,6 +28,19 @@ bool udp_ports_free(int base) {
 }
 
 }  // namespace
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool bind_loopback(int fd, std::uint16_t port) {
+  const sockaddr_in address = loopback_address(port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
 
 PortRange::PortRange() {
   std::mt19937 random(static_cast<unsigned>(::getpid()) ^
@@ -46,7 +51,7 @@ PortRange::PortRange() {
     const int base = LOWEST_BASE + (first + tried) % BASES * STATIONS;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
-    if (bind_loopback(fd, base) && udp_ports_free(base)) {
+    if (bind_loopback(fd, static_cast<std::uint16_t>(base)) && udp_ports_free(base)) {
       claim_ = fd;
       base_ = static_cast<std::uint16_t>(base);
       return;

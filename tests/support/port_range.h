@@ -6,8 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <netinet/in.h>
 
 namespace testing_support {
+
+// The address of a port on 127.0.0.1, and binding a socket to it.
+sockaddr_in loopback_address(std::uint16_t port);
+bool bind_loopback(int fd, std::uint16_t port);
 
 class PortRange {
  public:

@@ -112,11 +112,11 @@ TEST(transporter_loopback_link, StopListeningWaitsForADeliveryInProgress) {
   std::atomic<bool> delivered{false};
   ASSERT_TRUE(link.listen(SOCKET, 16, [&](std::uint8_t, std::span<const std::uint8_t>) {
     delivering = true;
-    wait_until([&] { return release.load(); });
+    eventually([&] { return release.load(); });
     delivered = true;
   }));
   std::thread sender([&] { link.send(STATION, SOCKET, pattern(4)); });
-  ASSERT_TRUE(wait_until([&] { return delivering.load(); }));
+  ASSERT_TRUE(eventually([&] { return delivering.load(); }));
 
   std::atomic<bool> stop_started{false};
   std::optional<bool> delivered_when_stopped;
@@ -125,7 +125,7 @@ TEST(transporter_loopback_link, StopListeningWaitsForADeliveryInProgress) {
     link.stop_listening(SOCKET);
     delivered_when_stopped = delivered.load();
   });
-  ASSERT_TRUE(wait_until([&] { return stop_started.load(); }));
+  ASSERT_TRUE(eventually([&] { return stop_started.load(); }));
   // Give a wrong stop_listening the time to come back early.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release = true;
@@ -146,14 +146,14 @@ TEST(transporter_loopback_link, EveryAcceptedSendIsDeliveredOnceAcrossThreads) {
       });
       if (taken) {
         listens.fetch_add(1);
-      } else if (!wait_until([&] { return deliveries.load() == listens.load(); })) {
+      } else if (!eventually([&] { return deliveries.load() == listens.load(); })) {
         return;
       }
     }
   });
   int accepted = 0;
   const std::vector<std::uint8_t> message = pattern(8);
-  const bool all_sent = wait_until([&] {
+  const bool all_sent = eventually([&] {
     if (link.send(STATION, SOCKET, message) == SendOutcome::accepted) ++accepted;
     return accepted == MESSAGES;
   });

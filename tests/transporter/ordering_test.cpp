@@ -48,7 +48,7 @@ class transporter_early_message : public ::testing::Test {
   // Sets up a receive as a program would, short of looking at its result.
   void set_up_receive() {
     Rig::start(0x000, receive_block(SOCKET, 0x100, 16));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       const std::vector<std::uint8_t> listens = link_.listens();
       return rig_.memory.read(0x080) == RESULT_WAITING && !listens.empty() &&
              listens.back() == SOCKET;

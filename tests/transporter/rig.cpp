@@ -11,15 +11,6 @@ using emuboard::COMMAND_PORT;
 using emuboard::DATA_PORT;
 using emuboard::STATUS_PORT;
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 std::array<std::uint8_t, emuboard::COMMAND_BLOCK_SIZE> TestBlock::bytes() const {
   const auto byte = [](std::uint32_t value, int shift) {
     return static_cast<std::uint8_t>((value >> shift) & 0xFF);
@@ -123,7 +114,7 @@ void Rig::place(std::uint16_t address, const TestBlock& block) { write(address, 
 
 bool Rig::hand_over(std::uint32_t address) {
   for (const int shift : {16, 8, 0}) {
-    if (!wait_until(status_ready)) return false;
+    if (!eventually(status_ready)) return false;
     write_command_port(static_cast<std::uint8_t>((address >> shift) & 0xFF));
   }
   return true;
@@ -132,7 +123,7 @@ bool Rig::hand_over(std::uint32_t address) {
 std::optional<std::uint8_t> Rig::wait_change(std::uint16_t address, std::uint8_t from) {
   set_address(address);
   std::uint8_t value = from;
-  if (!wait_until([&] { return (value = pc::inp(COMMAND_PORT)) != from; })) return std::nullopt;
+  if (!eventually([&] { return (value = pc::inp(COMMAND_PORT)) != from; })) return std::nullopt;
   return value;
 }
 
@@ -150,7 +141,7 @@ std::optional<std::uint8_t> Rig::run(std::uint16_t block_at, const TestBlock& bl
 }
 
 bool Rig::wait_idle() const {
-  return wait_until([this] { return idle(); });
+  return eventually([this] { return idle(); });
 }
 
 // ---- ScriptedLink ------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "emuboard/result_codes.h"
 #include "emuboard/settings.h"
 #include "emuboard/transporter.h"
+#include "support/eventually.h"
 #include "support/named_case.h"
 #include "support/test_machine.h"
 
@@ -42,8 +43,7 @@ struct CaseName {
   }
 };
 
-// Polls the condition until it holds or WAIT_LIMIT has passed; returns whether it held.
-bool wait_until(const std::function<bool()>& condition);
+using testing_support::eventually;
 
 // A command block as the program lays it out, multi-byte fields most significant byte first.
 struct TestBlock {
