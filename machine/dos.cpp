@@ -53,7 +53,8 @@ void format_conversion(std::string& out, const char*& cursor, va_list& arguments
     if (text == nullptr) text = "(null)";
     std::size_t shown = strnlen(text, PRINTF_STRING_LIMIT);
     if (precision >= 0) shown = std::min(shown, static_cast<std::size_t>(precision));
-    const std::size_t pad = static_cast<std::size_t>(width) > shown ? width - shown : 0;
+    const std::size_t wanted = static_cast<std::size_t>(width);
+    const std::size_t pad = wanted > shown ? wanted - shown : 0;
     if (!left) out.append(pad, ' ');
     out.append(text, shown);
     if (left) out.append(pad, ' ');
@@ -64,8 +65,13 @@ void format_conversion(std::string& out, const char*& cursor, va_list& arguments
     return;
   }
 
+  // A negative width taken from the arguments asks for left adjustment, as the '-' flag does.
+  if (left && conversion_format.find('-') == std::string::npos) conversion_format += '-';
   conversion_format += std::to_string(width);
-  if (precision >= 0) conversion_format += "." + std::to_string(precision);
+  if (precision >= 0) {
+    conversion_format += '.';
+    conversion_format += std::to_string(precision);
+  }
   char piece[128];
   switch (conversion) {
     case 'd':

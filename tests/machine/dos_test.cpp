@@ -20,6 +20,11 @@ TEST_F(DosPrintf, HexadecimalIsUpperCaseWithoutLeadingZeros) {
   EXPECT_EQ(test.output(), "FD|C5|0|AB|-7|63\n");
 }
 
+TEST_F(DosPrintf, WidthAndPrecisionComeFromTheFormatOrTheArguments) {
+  dos::printf("%5d|%-4X|%.3d|%*d|%*u|%6.2x|%c\n", 42, 0xAU, 7, 4, 1, -3, 2U, 0xBU, 'z');
+  EXPECT_EQ(test.output(), "   42|A   |007|   1|2  |    0B|z\n");
+}
+
 TEST_F(DosPrintf, StringsShowAtMostTwoHundredCharactersPaddedToTheirWidth) {
   const std::string long_text(300, 'x');
   dos::printf("%-256s|", long_text.c_str());
