@@ -14,10 +14,10 @@ constexpr const char* FAULT_FORMS =
     "no-board, counter-bit=B (0-11), memory-stuck=ADDR:BIT:V (ADDR 0-0xFFF, BIT 0-7, V 0 or 1), "
     "no-interrupt, no-wire-mod, transporter-dead, transporter-mute, refuse-sends=N, "
     "send-error=CODE (0-0xFE), receive-error=CODE (0-0xFE), loss=P and duplicate=P (percent "
-    "0-100), separated by commas; numbers in decimal or 0x hex";
+    "0-100), separated by commas without blanks; numbers in decimal or 0x hex";
 
 [[noreturn]] void bad_fault(std::string_view fault) {
-  throw SettingError("LANBOARD_FAULTS: cannot use '" + std::string(fault) + "'; accepted: " +
+  throw SettingError("LANBOARD_FAULTS: cannot use " + machine::quoted(fault) + "; accepted: " +
                      FAULT_FORMS);
 }
 
@@ -101,21 +101,15 @@ Faults parse_faults(std::string_view text) {
 BoardSettings BoardSettings::from_environment(std::uint8_t default_station) {
   BoardSettings settings;
   settings.station = default_station;
-  if (const std::optional<std::string> text = machine::environment_value("LANBOARD_STATION")) {
-    const std::optional<std::uint32_t> station = parse_number(*text, STATION_COUNT - 1);
-    if (!station) {
-      throw SettingError("LANBOARD_STATION: expected a station number 0-63, got '" + *text + "'");
-    }
+  if (const std::optional<std::uint32_t> station = machine::number_setting(
+          "LANBOARD_STATION", 0, STATION_COUNT - 1, "a station number 0-63")) {
     settings.station = static_cast<std::uint8_t>(*station);
   }
-  if (const std::optional<std::string> text = machine::environment_value("LANBOARD_PORT_BASE")) {
-    constexpr std::uint32_t LOWEST = 1024;
-    constexpr std::uint32_t HIGHEST = 65535 - (STATION_COUNT - 1);
-    const std::optional<std::uint32_t> base = parse_number(*text, HIGHEST);
-    if (!base || *base < LOWEST) {
-      throw SettingError("LANBOARD_PORT_BASE: expected a UDP port 1024-65472 for station 0, got '" +
-                         *text + "'");
-    }
+  constexpr std::uint32_t LOWEST_BASE = 1024;
+  constexpr std::uint32_t HIGHEST_BASE = 65535 - (STATION_COUNT - 1);
+  if (const std::optional<std::uint32_t> base =
+          machine::number_setting("LANBOARD_PORT_BASE", LOWEST_BASE, HIGHEST_BASE,
+                                  "a UDP port 1024-65472 for station 0")) {
     settings.port_base = static_cast<std::uint16_t>(*base);
   }
   if (const std::optional<std::string> text = machine::environment_value("LANBOARD_FAULTS")) {

@@ -4,16 +4,21 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <system_error>
 
 namespace emuboard {
 
 class SignalsBlocked {
  public:
+  // Throws std::system_error when the signal mask cannot be set.
   SignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &all, &previous_); error != 0) {
+      throw std::system_error(error, std::generic_category(), "blocking signals for a thread");
+    }
   }
+  // Setting back a mask that was read from the thread cannot fail.
   ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;

@@ -1,6 +1,5 @@
 #include "machine/machine.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "machine/files.h"
@@ -19,18 +18,12 @@ constexpr double MIN_TICK_HZ = 0.1;
 MachineSettings MachineSettings::from_environment() {
   MachineSettings settings;
   if (const std::optional<std::string> text = environment_value("LANBOARD_TICK_HZ")) {
-    std::size_t used = 0;
-    double hz = 0;
-    try {
-      hz = std::stod(*text, &used);
-    } catch (const std::exception&) {
-      used = 0;
+    const std::optional<double> hz = parse_fraction(*text, MIN_TICK_HZ, MAX_TICK_HZ);
+    if (!hz) {
+      refuse_setting("LANBOARD_TICK_HZ",
+                     "ticks per second, a number from 0.1 to 10000 (for example 18.2)", *text);
     }
-    if (used != text->size() || !std::isfinite(hz) || hz < MIN_TICK_HZ || hz > MAX_TICK_HZ) {
-      throw SettingError("LANBOARD_TICK_HZ: expected ticks per second, a number from 0.1 to "
-                         "10000 (for example 18.2), got '" + *text + "'");
-    }
-    settings.tick_hz = hz;
+    settings.tick_hz = *hz;
   }
   return settings;
 }

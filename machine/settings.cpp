@@ -1,9 +1,19 @@
 #include "machine/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 namespace machine {
+namespace {
+
+bool has_hex_prefix(std::string_view text) {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -13,15 +23,75 @@ std::optional<std::string> environment_value(const char* name) {
 
 std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t max) {
   int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  if (has_hex_prefix(text)) {
     base = 16;
     text.remove_prefix(2);
   }
+  // from_chars takes no blank and no '+'; a '-' is refused for an unsigned type.
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<double> parse_fraction(std::string_view text, double min, double max) {
+  double value = 0;
+  if (has_hex_prefix(text)) {
+    const std::optional<std::uint32_t> whole = parse_number(text, UINT32_MAX);
+    if (!whole) return std::nullopt;
+    value = *whole;
+  } else {
+    // Digits and one point only: no sign, exponent, blank, "inf" or "nan".
+    const bool digits_and_points = std::all_of(
+        text.begin(), text.end(), [](char c) { return is_digit(c) || c == '.'; });
+    if (!digits_and_points || std::count(text.begin(), text.end(), '.') > 1 ||
+        std::none_of(text.begin(), text.end(), is_digit)) {
+      return std::nullopt;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                              std::chars_format::fixed);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::string quoted(std::string_view value) {
+  constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  constexpr unsigned char FIRST_PRINTABLE = 0x20;
+  constexpr unsigned char LAST_PRINTABLE = 0x7E;
+  std::string shown = "'";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE && c != '\\') {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += HEX_DIGITS[byte >> 4];
+      shown += HEX_DIGITS[byte & 0xF];
+    }
+  }
+  shown += '\'';
+  return shown;
+}
+
+void refuse_setting(std::string_view name, std::string_view expected, std::string_view value) {
+  std::string message(name);
+  message += ": expected ";
+  message += expected;
+  message += ", got ";
+  message += quoted(value);
+  throw SettingError(message);
+}
+
+std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
+                                            std::uint32_t max, std::string_view expected) {
+  const std::optional<std::string> text = environment_value(name);
+  if (!text) return std::nullopt;
+  const std::optional<std::uint32_t> value = parse_number(*text, max);
+  if (!value || *value < min) refuse_setting(name, expected, *text);
+  return value;
 }
 
 }  // namespace machine

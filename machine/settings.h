@@ -1,4 +1,6 @@
-// Reading the emulated machine's settings from the environment.
+// Reading the emulated machine's settings from the environment. Every setting is read one way:
+// an unset or empty variable means the default; anything else is the whole value, taken as it
+// is, so a value with a blank before, inside or after it is refused like any other bad value.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,24 @@ class SettingError : public std::runtime_error {
 std::optional<std::string> environment_value(const char* name);
 
 // A whole number in decimal or with a 0x prefix in hexadecimal, at most `max`; nothing when the
-// text is malformed or out of range.
+// text is malformed (a sign, a blank, any other character) or out of range.
 std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t max);
+
+// A number that may have a fraction, from `min` to `max`: decimal digits with at most one
+// decimal point (18.2, 0.5, 1000, .5), or a whole number in 0x hexadecimal; nothing otherwise.
+std::optional<double> parse_fraction(std::string_view text, double min, double max);
+
+// A value as a message shows it, in single quotes: printable ASCII as it is and every other
+// byte as \xNN, so that no setting's text reaches a terminal as a control sequence.
+std::string quoted(std::string_view value);
+
+// Throws SettingError "NAME: expected EXPECTED, got 'VALUE'".
+[[noreturn]] void refuse_setting(std::string_view name, std::string_view expected,
+                                 std::string_view value);
+
+// The named variable as a whole number from `min` to `max` (parse_number), or nothing when it
+// is unset or empty; refuse_setting with `expected` when it is anything else.
+std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
+                                            std::uint32_t max, std::string_view expected);
 
 }  // namespace machine

@@ -1,8 +1,9 @@
 #include "machine/timer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <stdexcept>
+#include <system_error>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,19 +20,23 @@ void on_timer_signal(int) {
 }  // namespace
 
 PeriodicTimer::PeriodicTimer(double hz, Tick on_tick) {
-  tick_target.store(on_tick);
   struct sigaction action {};
   action.sa_handler = on_timer_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(TIMER_SIGNAL, &action, &previous_);
+  if (sigaction(TIMER_SIGNAL, &action, &previous_) != 0) {
+    throw std::system_error(errno, std::generic_category(), "the timer's signal handler");
+  }
+  tick_target.store(on_tick);
 
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = TIMER_SIGNAL;
   event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
   if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-    throw std::runtime_error("the periodic timer cannot be created");
+    const int error = errno;
+    restore_signal();
+    throw std::system_error(error, std::generic_category(), "the periodic timer");
   }
   const double period = 1.0 / hz;
   itimerspec interval{};
@@ -41,11 +46,20 @@ PeriodicTimer::PeriodicTimer(double hz, Tick on_tick) {
     interval.it_interval.tv_nsec = 1;
   }
   interval.it_value = interval.it_interval;
-  timer_settime(timer_, 0, &interval, nullptr);
+  if (timer_settime(timer_, 0, &interval, nullptr) != 0) {
+    const int error = errno;
+    timer_delete(timer_);
+    restore_signal();
+    throw std::system_error(error, std::generic_category(), "the periodic timer's period");
+  }
 }
 
 PeriodicTimer::~PeriodicTimer() {
   timer_delete(timer_);
+  restore_signal();
+}
+
+void PeriodicTimer::restore_signal() {
   tick_target.store(nullptr);
   sigaction(TIMER_SIGNAL, &previous_, nullptr);
 }

@@ -12,12 +12,16 @@ class PeriodicTimer {
  public:
   using Tick = void (*)();
   // Calls `on_tick` from the signal handler, on the calling thread, `hz` times a second.
+  // Throws std::system_error when the signal handler or the timer cannot be set up.
   PeriodicTimer(double hz, Tick on_tick);
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
  private:
+  // Puts back the signal's previous action; no tick reaches `on_tick` after it.
+  void restore_signal();
+
   timer_t timer_{};
   struct sigaction previous_{};
 };

@@ -6,13 +6,15 @@
 // The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE and the
 // network faults of LANBOARD_FAULTS (loss=P, duplicate=P) apply as for a board. Once it is
 // listening it prints one line on standard output, so a script can wait for it. A bad setting
-// prints one line on standard error and ends with status 2.
+// prints one line on standard error and ends with status 2; a station that cannot start (no
+// socket, signals that cannot be set up) prints one line there and ends with status 3.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
-#include <string>
+#include <pthread.h>
+#include <system_error>
 
 #include "emuboard/settings.h"
 #include "emuboard/udp_link.h"
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr int SETTING_FAILURE = 2;
+constexpr int START_FAILURE = 3;
 constexpr const char* NAME = "station";
 
 emuboard::BoardSettings settings_from(int argc, char** argv) {
@@ -36,42 +39,54 @@ emuboard::BoardSettings settings_from(int argc, char** argv) {
   if (argc == 2) {
     const std::optional<std::uint32_t> station =
         machine::parse_number(argv[1], emuboard::STATION_COUNT - 1);
-    if (!station) {
-      throw machine::SettingError(std::string("station: expected a station number 0-63, got '") +
-                                  argv[1] + "'");
-    }
+    if (!station) machine::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
     settings.station = static_cast<std::uint8_t>(*station);
   }
   return settings;
 }
 
+[[noreturn]] void fail_system(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Whether a blocked signal left ignored by the starting shell (as for a background job) stays
+// pending for sigwait is unspecified, so they get their default action back first; blocked
+// before any thread starts, so that only the sigwait in main takes them.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int stop : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(stop, &action, nullptr) != 0) fail_system(errno, "the stop signals");
+    sigaddset(&stop_signals, stop);
+  }
+  if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
+    fail_system(error, "blocking the stop signals");
+  }
+  return stop_signals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Whether a blocked signal left ignored by the starting shell (as for a background job) stays
-  // pending for sigwait is unspecified, so they get their default action back first; blocked
-  // before any thread starts, so that only the sigwait below takes them.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   try {
+    const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
     const emuboard::UdpLink link(emuboard::UdpLinkSettings::from_board(settings));
     std::printf("station %d answering echoes on 127.0.0.1 port %d\n", link.station(), link.port());
     std::fflush(stdout);
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {
+      fail_system(error, "waiting for a stop signal");
+    }
   } catch (const machine::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", NAME, error.what());
     return SETTING_FAILURE;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", NAME, error.what());
-    return SETTING_FAILURE;
+    std::fprintf(stderr, "%s: cannot start: %s\n", NAME, error.what());
+    return START_FAILURE;
   }
   return 0;
 }

@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "memory-stuck=1:8:1", "memory-stuck=1:0:2", "memory-stuck=1:0",
                       "memory-stuck=1:0:1:0", "no-board=1", "send-error=0xFF",
                       "receive-error=256", "loss=101", "duplicate=5%", "refuse-sends=4294967296",
-                      "no-board,,no-interrupt", "no-board,", ",no-board", "No-Board"));
+                      "no-board,,no-interrupt", "no-board,", ",no-board", "No-Board",
+                      " no-board", "no-board ", "no-board, no-interrupt", "loss= 5", "loss=5 ",
+                      "loss =5", "memory-stuck=1: 0:1", "counter-bit=\t3", " "));
 
 // Sets environment variables for one test and puts them back.
 class Environment : public ::testing::Test {
@@ -92,6 +94,16 @@ TEST_F(Environment, ValuesAreTakenInDecimalOrHex) {
   EXPECT_EQ(machine::MachineSettings::from_environment().tick_hz, 1000.0);
 }
 
+TEST_F(Environment, AnEmptyValueMeansUnset) {
+  for (const char* name : {"LANBOARD_STATION", "LANBOARD_PORT_BASE", "LANBOARD_FAULTS"}) {
+    set(name, "");
+  }
+  const emuboard::BoardSettings settings = emuboard::BoardSettings::from_environment(1);
+  EXPECT_EQ(settings.station, 1);
+  EXPECT_EQ(settings.port_base, emuboard::DEFAULT_PORT_BASE);
+  EXPECT_FALSE(settings.faults.no_board || settings.faults.no_interrupt);
+}
+
 struct BadSetting {
   const char* variable;
   const char* value;
@@ -119,6 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"LANBOARD_TICK_HZ", "0"}, BadSetting{"LANBOARD_TICK_HZ", "fast"},
                       BadSetting{"LANBOARD_TICK_HZ", "18.2x"},
                       BadSetting{"LANBOARD_TICK_HZ", "nan"},
-                      BadSetting{"LANBOARD_TICK_HZ", "20000"}));
+                      BadSetting{"LANBOARD_TICK_HZ", "20000"},
+                      BadSetting{"LANBOARD_STATION", " 1"}, BadSetting{"LANBOARD_STATION", "1 "},
+                      BadSetting{"LANBOARD_STATION", " "},
+                      BadSetting{"LANBOARD_PORT_BASE", " 40000"},
+                      BadSetting{"LANBOARD_PORT_BASE", "40000 "},
+                      BadSetting{"LANBOARD_FAULTS", " no-board"},
+                      BadSetting{"LANBOARD_FAULTS", "no-board "},
+                      BadSetting{"LANBOARD_TICK_HZ", " 18.2"},
+                      BadSetting{"LANBOARD_TICK_HZ", "18.2 "},
+                      BadSetting{"LANBOARD_TICK_HZ", "1e3"}));
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST_F(network_station_tool, BadSettingsStopItWithOneLineAndStatus2) {
       {"no station at all", {}, {}, "station 0-63"},
       {"station 64", {"64"}, {}, "0-63"},
       {"not a number", {"five"}, {}, "five"},
+      {"blank before the number", {" 5"}, {}, "' 5'"},
       {"two arguments", {"1", "2"}, {}, "usage"},
       {"bad LANBOARD_STATION", {}, {"LANBOARD_STATION=x"}, "LANBOARD_STATION"},
       {"bad LANBOARD_PORT_BASE", {"5"}, {"LANBOARD_PORT_BASE=80"}, "LANBOARD_PORT_BASE"},
