@@ -1,4 +1,4 @@
-#include "network/network_support.h"
+#include "network_support.h"
 
 #include "support/port_range.h"
 

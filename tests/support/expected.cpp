@@ -1,4 +1,4 @@
-#include "expected.h"
+#include "support/expected.h"
 
 #include <algorithm>
 #include <cstdio>

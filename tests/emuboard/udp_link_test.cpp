@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "machine/settings.h"
-#include "network/network_support.h"
+#include "network_support.h"
 #include "support/eventually.h"
 #include "support/port_range.h"
 

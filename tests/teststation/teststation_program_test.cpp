@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "emuboard/result_codes.h"
-#include "expected.h"
+#include "support/expected.h"
 #include "support/process.h"
 #include "support/named_case.h"
 

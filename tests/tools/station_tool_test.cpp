@@ -1,17 +1,18 @@
 // The station tool: an emulated station that only answers echoes, started as a real process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "emuboard/udp_link.h"
-#include "network/network_support.h"
 #include "support/port_range.h"
 #include "support/process.h"
 
 namespace {
 
-using network_testing::PATIENCE;
+// A generous bound for anything that happens at once on an idle machine.
+constexpr std::chrono::milliseconds PATIENCE{5000};
 using testing_support::Process;
 using testing_support::TempDirectory;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "network/network_support.h"
+#include "network_support.h"
 
 namespace {
 

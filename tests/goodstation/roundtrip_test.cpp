@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "emuboard/result_codes.h"
-#include "expected.h"
+#include "support/expected.h"
 #include "support/process.h"
 #include "support/named_case.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "transporter/rig.h"
+#include "rig.h"
 
 namespace transporter_test {
 namespace {
