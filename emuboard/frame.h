@@ -21,11 +21,12 @@
 #include <cstdint>
 #include <span>
 
+#include "lanboard/board_map.h"
+
 namespace emuboard {
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x4C414E42;  // "LANB"
 inline constexpr std::uint8_t FRAME_VERSION = 1;
-inline constexpr std::uint8_t FRAME_STATIONS = 64;
 
 inline constexpr std::size_t FRAME_MAGIC_OFFSET = 0;
 inline constexpr std::size_t FRAME_VERSION_OFFSET = 4;
@@ -38,7 +39,7 @@ inline constexpr std::size_t FRAME_LENGTH_OFFSET = 10;
 inline constexpr std::size_t FRAME_EPOCH_OFFSET = 12;
 inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 16;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
-inline constexpr std::size_t FRAME_MAX_DATA = 3840;  // the board's data area, 0x100-0xFFF
+inline constexpr std::size_t FRAME_MAX_DATA = BOARD_DATA_AREA_SIZE;  // a whole data area
 inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA;
 
 static_assert(FRAME_VERSION_OFFSET == FRAME_MAGIC_OFFSET + sizeof(std::uint32_t));
@@ -46,7 +47,6 @@ static_assert(FRAME_LENGTH_OFFSET == FRAME_RESERVED_OFFSET + 1);
 static_assert(FRAME_EPOCH_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
 static_assert(FRAME_SEQUENCE_OFFSET == FRAME_EPOCH_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_HEADER_SIZE == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
-static_assert(FRAME_MAX_DATA == 0x1000 - 0x100);
 static_assert(FRAME_MAX_DATA <= UINT16_MAX, "the length field holds every data length");
 
 enum class FrameKind : std::uint8_t {

@@ -9,20 +9,22 @@
 
 namespace {
 
-using emuboard::ADDRESS_PORT;
-using emuboard::COMMAND_PORT;
-using emuboard::DATA_PORT;
-using emuboard::STATUS_PORT;
+constexpr std::uint16_t ADDRESS_PORT = LAN_ADDRESS_PORT;
+constexpr std::uint16_t COMMAND_PORT = LAN_COMMAND_PORT;
+constexpr std::uint16_t DATA_PORT = LAN_DATA_PORT;
+constexpr std::uint16_t STATUS_PORT = LAN_STATUS_PORT;
 
-// A transporter stand-in that is ready when told and keeps the bytes it is offered.
+// A transporter stand-in whose lines the test sets, and which keeps the bytes it is offered and
+// the reads of the command port it hears of.
 class RecordingCommandPort : public emuboard::CommandPort {
  public:
-  bool ready() const override { return is_ready; }
+  RecordingCommandPort() { set_watching(true); }
   void offer(std::uint8_t byte) override { offered.push_back(byte); }
   void seen(std::uint16_t address, std::uint8_t value) override {
     looked_at.push_back({address, value});
   }
-  bool is_ready = true;
+  void ready_line(bool ready) { set_ready(ready); }
+  void watch(bool watching) { set_watching(watching); }
   std::vector<std::uint8_t> offered;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> looked_at;
 };
@@ -67,7 +69,7 @@ TEST_F(Board, CounterReadsBackTwelveBitsAcrossTheTwoPorts) {
 TEST_F(Board, StatusBitSevenFollowsTheTransporterAndBitsFourToSixStayClear) {
   set_address(0x0F00);
   EXPECT_EQ(pc::inp(STATUS_PORT), 0x8F);
-  transporter_.is_ready = false;
+  transporter_.ready_line(false);
   EXPECT_EQ(pc::inp(STATUS_PORT), 0x0F);
 }
 
@@ -84,8 +86,12 @@ TEST_F(Board, DataPortAdvancesAndCommandPortDoesNot) {
   EXPECT_EQ(pc::inp(DATA_PORT), 0x11);
   EXPECT_EQ(pc::inp(DATA_PORT), 0x22);
   EXPECT_EQ(read_counter(), 0x102);
-  // What the program sees through the command port is reported to the transporter.
+  // What the program sees through the command port is reported to a watching transporter, and
+  // only to one that watches.
   const std::vector<std::pair<std::uint16_t, std::uint8_t>> seen = {{0x100, 0x11}, {0x100, 0x11}};
+  EXPECT_EQ(transporter_.looked_at, seen);
+  transporter_.watch(false);
+  EXPECT_EQ(pc::inp(COMMAND_PORT), 0x33);
   EXPECT_EQ(transporter_.looked_at, seen);
 }
 
@@ -105,7 +111,7 @@ TEST_F(Board, CommandPortWritesGoToTheTransporterAndStrobeTheInterrupt) {
   pc::outp(COMMAND_PORT, 0x00);
   EXPECT_EQ(board_interrupts, 0) << "nothing attached yet";
   attach_interrupt_counter();
-  transporter_.is_ready = false;
+  transporter_.ready_line(false);
   pc::outp(COMMAND_PORT, 0x10);
   pc::outp(COMMAND_PORT, 0x20);
   EXPECT_EQ(transporter_.offered, (std::vector<std::uint8_t>{0x00, 0x10, 0x20}));

@@ -56,18 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"InitialiseGivesTheStation", initialise_block(), STATION},
         CommandCase{"Version", version_block(), emuboard::TRANSPORTER_VERSION},
-        CommandCase{"EchoOfItsOwnStation", echo_block(STATION), emuboard::RESULT_ECHO_PRESENT},
+        CommandCase{"EchoOfItsOwnStation", echo_block(STATION), RESULT_ECHO_PRESENT},
         CommandCase{"EchoOfAnAbsentStation", echo_block(OTHER_STATION),
                     emuboard::RESULT_ECHO_ABSENT},
         CommandCase{"EchoOfNoStationNumber", echo_block(64), emuboard::RESULT_ECHO_ABSENT},
         CommandCase{"SendToItselfWithNoReceive", send_block(SOCKET, STATION, 0x100, 16),
-                    emuboard::RESULT_NOT_LISTENING},
+                    RESULT_NOT_LISTENING},
         CommandCase{"SendToAnAbsentStation", send_block(SOCKET, OTHER_STATION, 0x100, 16),
-                    emuboard::RESULT_NO_REPLY},
+                    RESULT_NO_REPLY},
         CommandCase{"EmptySend", send_block(SOCKET, OTHER_STATION, 0x100, 0),
-                    emuboard::RESULT_NO_REPLY},
+                    RESULT_NO_REPLY},
         CommandCase{"SendOfTheWholeDataArea", send_block(SOCKET, OTHER_STATION, 0x100, 3840),
-                    emuboard::RESULT_NO_REPLY},
+                    RESULT_NO_REPLY},
         CommandCase{"SendToNoStationNumber", send_block(SOCKET, 64, 0x100, 16),
                     emuboard::RESULT_BAD_STATION},
         CommandCase{"SendLongerThanTheDataArea", send_block(SOCKET, OTHER_STATION, 0x000, 3841),
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                     emuboard::RESULT_BAD_RANGE},
         CommandCase{"SendFromAbove24BitMemory", send_block(SOCKET, OTHER_STATION, 0x010100, 1),
                     emuboard::RESULT_BAD_RANGE},
-        CommandCase{"ReceiveSetUp", receive_block(SOCKET, 0x100, 256), emuboard::RESULT_WAITING},
+        CommandCase{"ReceiveSetUp", receive_block(SOCKET, 0x100, 256), RESULT_WAITING},
         CommandCase{"ReceiveWithItsResultAreaAtTheEnd",
                     with_result(receive_block(SOCKET, 0x100, 256), 0xFFC),
-                    emuboard::RESULT_WAITING},
+                    RESULT_WAITING},
         CommandCase{"ReceiveWhoseResultAreaRunsPastTheEnd",
                     with_result(receive_block(SOCKET, 0x100, 256), 0xFFD),
                     emuboard::RESULT_BAD_RANGE},
@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_sends,
     ::testing::Values(
         SendVerdictCase{"Accepted", SendOutcome::accepted, emuboard::RESULT_SENT},
-        SendVerdictCase{"NotListening", SendOutcome::not_listening, emuboard::RESULT_NOT_LISTENING},
-        SendVerdictCase{"NoReply", SendOutcome::no_reply, emuboard::RESULT_NO_REPLY}),
+        SendVerdictCase{"NotListening", SendOutcome::not_listening, RESULT_NOT_LISTENING},
+        SendVerdictCase{"NoReply", SendOutcome::no_reply, RESULT_NO_REPLY}),
     CaseName());
 
 TEST(transporter_link_sends, RefusedBeforeTheLinkWhenTheBlockIsBad) {
@@ -169,8 +169,8 @@ TEST_P(transporter_link_echoes, AskTheLinkAboutTheTargetStation) {
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_echoes,
     ::testing::Values(
-        EchoCase{"Present", 3, emuboard::RESULT_ECHO_PRESENT, {3}},
-        EchoCase{"PresentAtTheTop", 63, emuboard::RESULT_ECHO_PRESENT, {63}},
+        EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
+        EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
         EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
         EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
         EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     table, transporter_faults,
     ::testing::Values(
         FaultCase{"RefuseSendsRefusesTheFirstN", refusing(2), SEND,
-                  {emuboard::RESULT_NOT_LISTENING, emuboard::RESULT_NOT_LISTENING,
+                  {RESULT_NOT_LISTENING, RESULT_NOT_LISTENING,
                    emuboard::RESULT_SENT, emuboard::RESULT_SENT},
                   2, 0},
         FaultCase{"RefuseSendsLeavesEchoAlone", refusing(2), echo_block(STATION),
@@ -56,11 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SendErrorLeavesInitialiseAlone", send_failing(0x91), initialise_block(),
                   {STATION}, 0, 0},
         FaultCase{"SendErrorLeavesReceiveAlone", send_failing(0x91), RECEIVE,
-                  {emuboard::RESULT_WAITING}, 0, 1},
+                  {RESULT_WAITING}, 0, 1},
         FaultCase{"ReceiveErrorAnswersEverySetUp", receive_failing(0x93), RECEIVE,
                   {0x93, 0x93}, 0, 0},
         FaultCase{"ReceiveErrorCanLookLikeAMessage", receive_failing(0x00), RECEIVE,
-                  {emuboard::RESULT_RECEIVED}, 0, 0},
+                  {RESULT_RECEIVED}, 0, 0},
         FaultCase{"ReceiveErrorLeavesSendAlone", receive_failing(0x93), SEND,
                   {emuboard::RESULT_SENT}, 1, 0}),
     CaseName());
@@ -71,14 +71,14 @@ TEST(transporter_faults, DeadTransporterIsNeverReadyAndTakesNothing) {
   faults.transporter_dead = true;
   Rig rig(link, faults);
   Rig::place(0x000, initialise_block());
-  Rig::fill(0x080, 1, emuboard::RESULT_PENDING);
+  Rig::fill(0x080, 1, RESULT_PENDING);
 
   EXPECT_FALSE(Rig::status_ready());
   for (int write = 0; write < 12; ++write) Rig::write_command_port(0x00);
   EXPECT_FALSE(Rig::status_ready());
   EXPECT_EQ(rig.transporter.bytes_lost(), 12U);
   EXPECT_EQ(rig.transporter.commands_accepted(), 0U);
-  EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_PENDING);
+  EXPECT_EQ(Rig::read_byte(0x080), RESULT_PENDING);
 }
 
 TEST(transporter_faults, MuteTransporterTakesCommandsAndNeverAnswers) {
@@ -93,7 +93,7 @@ TEST(transporter_faults, MuteTransporterTakesCommandsAndNeverAnswers) {
     EXPECT_TRUE(Rig::status_ready());
     Rig::start(0x000, command);
     ASSERT_TRUE(rig.wait_idle());
-    EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_PENDING);
+    EXPECT_EQ(Rig::read_byte(0x080), RESULT_PENDING);
   }
   EXPECT_EQ(rig.transporter.commands_finished(), commands.size());
   EXPECT_TRUE(link.sends().empty());

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,7 @@ struct GarbageCase {
   std::function<void()> garbage;
   Counters expected;
   std::function<void()> check = [] {};
+  emuboard::DeviceClock::Duration pause{0};  // device time that passes after the garbage
 };
 
 constexpr std::uint64_t PROPER_COMMANDS = 3;  // run after the garbage of each case
@@ -69,12 +71,13 @@ TEST_P(transporter_garbage, IsDroppedOrAnsweredAndTheNextProperCommandWorks) {
   Rig rig(link);
   Rig::fill(0x07F, 3, MARKER);
   garbage.garbage();
+  rig.clock.advance(garbage.pause);
   ASSERT_TRUE(rig.wait_idle());
   garbage.check();
 
   EXPECT_EQ(Rig::run(0x000, initialise_block()), STATION);
   EXPECT_EQ(Rig::run(0x010, end_receive_block(0x01)), emuboard::RESULT_NOTHING_TO_END);
-  EXPECT_EQ(Rig::run(0x000, echo_block(STATION)), emuboard::RESULT_ECHO_PRESENT);
+  EXPECT_EQ(Rig::run(0x000, echo_block(STATION)), RESULT_ECHO_PRESENT);
   EXPECT_TRUE(Rig::status_ready());
   Counters expected = garbage.expected;
   expected.accepted += PROPER_COMMANDS;
@@ -87,6 +90,8 @@ void unpaced_zeros_with(const TestBlock& block, int writes) {
   Rig::place(0x000, block);
   for (int write = 0; write < writes; ++write) Rig::write_command_port(0x00);
 }
+
+constexpr emuboard::DeviceClock::Duration STRAY_PAUSE = emuboard::PARTIAL_ADDRESS_LIFETIME * 3 / 2;
 
 TestBlock result_at(TestBlock block, std::uint32_t result) {
   block.result = result;
@@ -121,18 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_BAD_COMMAND); }},
         // A stray byte left alone is forgotten when the next address starts: 0x05 0x00 0x00
         // would be dropped, and the address after it shifted by one byte.
-        GarbageCase{"StrayByteThenAPause",
-                    [] {
-                      write_unpaced({0x05});
-                      std::this_thread::sleep_for(emuboard::PARTIAL_ADDRESS_LIFETIME * 3 / 2);
-                    },
-                    {0, 0, 0, 1}, expect_marker_at_0x080},
-        GarbageCase{"TwoStrayBytesThenAPause",
-                    [] {
-                      write_unpaced({0x00, 0x07});
-                      std::this_thread::sleep_for(emuboard::PARTIAL_ADDRESS_LIFETIME * 3 / 2);
-                    },
-                    {0, 0, 0, 1}, expect_marker_at_0x080}),
+        GarbageCase{"StrayByteThenAPause", [] { write_unpaced({0x05}); }, {0, 0, 0, 1},
+                    expect_marker_at_0x080, STRAY_PAUSE},
+        GarbageCase{"TwoStrayBytesThenAPause", [] { write_unpaced({0x00, 0x07}); },
+                    {0, 0, 0, 1}, expect_marker_at_0x080, STRAY_PAUSE}),
     CaseName());
 
 TEST(transporter_handshake, AFullQueueClearsTheReadyBitAndLosesTheNextByte) {
@@ -158,20 +155,22 @@ TEST(transporter_handshake, AFullQueueClearsTheReadyBitAndLosesTheNextByte) {
   link.release();
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_TRUE(Rig::status_ready());
-  EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_ECHO_PRESENT);
+  EXPECT_EQ(Rig::read_byte(0x080), RESULT_ECHO_PRESENT);
   EXPECT_EQ(Rig::read_byte(0x0A0), emuboard::TRANSPORTER_VERSION);
   EXPECT_EQ(rig.transporter.commands_finished(), emuboard::COMMAND_QUEUE_SIZE + 1);
   EXPECT_EQ(Rig::run(0x000, initialise_block()), STATION);
   EXPECT_EQ(rig.transporter.commands_dropped(), 0U);
 }
 
-TEST(transporter_handshake, BytesOfAnAddressInQuickSuccessionStayTogether) {
+TEST(transporter_handshake, BytesOfAnAddressWithinItsLifetimeStayTogether) {
   emuboard::LoopbackLink link(STATION);
   Rig rig(link);
   Rig::place(0x130, version_block());
-  Rig::fill(0x080, 1, emuboard::RESULT_PENDING);
+  Rig::fill(0x080, 1, RESULT_PENDING);
   write_unpaced({0x00});
+  rig.clock.advance(emuboard::PARTIAL_ADDRESS_LIFETIME / 2);
   write_unpaced({0x01});
+  rig.clock.advance(emuboard::PARTIAL_ADDRESS_LIFETIME / 2);
   write_unpaced({0x30});
   EXPECT_EQ(Rig::wait_change(0x080), emuboard::TRANSPORTER_VERSION);
   EXPECT_EQ(rig.transporter.partial_addresses_discarded(), 0U);
@@ -187,12 +186,12 @@ TEST(transporter_garbage, SurvivesARandomStreamOfBlocksAndAddresses) {
     return std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(random);
   };
   const std::vector<std::uint8_t> codes = {
-      emuboard::COMMAND_ECHO, emuboard::COMMAND_VERSION, emuboard::COMMAND_END_RECEIVE,
-      emuboard::COMMAND_INITIALISE, emuboard::COMMAND_SEND, emuboard::COMMAND_RECEIVE};
+      LAN_CMD_ECHO, LAN_CMD_VERSION, LAN_CMD_END_RECEIVE,
+      LAN_CMD_INITIALISE, LAN_CMD_SEND, LAN_CMD_RECEIVE};
   constexpr int ROUNDS = 400;
   for (int round = 0; round < ROUNDS; ++round) {
     const auto block_at = static_cast<std::uint16_t>(below(0x1000 - 12));
-    std::array<std::uint8_t, emuboard::COMMAND_BLOCK_SIZE> block{};
+    std::array<std::uint8_t, sizeof(CommandBlock)> block{};
     for (std::uint8_t& byte : block) byte = static_cast<std::uint8_t>(below(256));
     if (below(4) != 0) block[0] = codes[below(static_cast<std::uint32_t>(codes.size()))];
     if (below(2) != 0) block[1] = block[5] = 0;  // mostly addresses inside board memory
@@ -215,7 +214,7 @@ TEST(transporter_garbage, SurvivesARandomStreamOfBlocksAndAddresses) {
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_GT(rig.transporter.commands_accepted(), 0U);
   // Whatever partial address the stream left behind is forgotten by now.
-  std::this_thread::sleep_for(emuboard::PARTIAL_ADDRESS_LIFETIME * 3 / 2);
+  rig.clock.advance(emuboard::PARTIAL_ADDRESS_LIFETIME * 3 / 2);
   EXPECT_EQ(Rig::run(0x000, initialise_block()), STATION);
   EXPECT_EQ(Rig::run(0x000, version_block()), emuboard::TRANSPORTER_VERSION);
 }
@@ -252,26 +251,37 @@ TEST(transporter_thread, BlocksEverySignalSoTheTimerReachesOnlyTheMainThread) {
   EXPECT_EQ(sigismember(&own, SIGALRM), 0) << "the creating thread's mask is back as it was";
 }
 
+// Takes the transporter down while its thread is in a link call, which ends only when a helper
+// releases it once the take-down has begun (a link call is bounded in time).
+void destroy_during_a_held_call(ScriptedLink& link, std::unique_ptr<Rig>& rig) {
+  std::atomic<bool> destroying{false};
+  std::thread releaser([&] {
+    if (eventually([&] { return destroying.load(); })) link.release();
+  });
+  destroying = true;
+  rig.reset();
+  releaser.join();
+}
+
 TEST(transporter_thread, DestructionWaitsOutALinkCallInProgress) {
   ScriptedLink link;
-  link.hold(std::chrono::milliseconds(200));  // a link call is bounded in time
+  link.hold();
   auto rig = std::make_unique<Rig>(link);
   Rig::start(0x000, send_block(0xA0, 0, 0x100, 4));
   ASSERT_TRUE(link.wait_for_held_call());
-  rig.reset();
+  destroy_during_a_held_call(link, rig);
   EXPECT_EQ(link.calls_in_progress(), 0);
   EXPECT_EQ(link.sends().size(), 1U);
 }
 
 TEST(transporter_thread, DestructionLeavesQueuedCommandsUndone) {
   ScriptedLink link;
-  link.hold(std::chrono::milliseconds(200));
-  {
-    Rig rig(link);
-    Rig::start(0x000, send_block(0xA0, 0, 0x100, 4));
-    ASSERT_TRUE(link.wait_for_held_call());
-    for (int queued = 0; queued < 3; ++queued) Rig::hand_over(0x000);
-  }
+  link.hold();
+  auto rig = std::make_unique<Rig>(link);
+  Rig::start(0x000, send_block(0xA0, 0, 0x100, 4));
+  ASSERT_TRUE(link.wait_for_held_call());
+  for (int queued = 0; queued < 3; ++queued) Rig::hand_over(0x000);
+  destroy_during_a_held_call(link, rig);
   EXPECT_EQ(link.sends().size(), 1U);
 }
 

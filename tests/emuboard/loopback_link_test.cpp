@@ -105,33 +105,35 @@ TEST(transporter_loopback_link, OneReceivePerSocketUntilStopped) {
   EXPECT_EQ(second->data, message);
 }
 
-TEST(transporter_loopback_link, StopListeningWaitsForADeliveryInProgress) {
+// Whichever comes first, the message or the end of the receive, no delivery runs once
+// stop_listening has returned, and a receive that was ended took nothing.
+TEST(transporter_loopback_link, NoDeliveryRunsOnceStopListeningHasReturned) {
   LoopbackLink link(STATION);
-  std::atomic<bool> delivering{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> delivered{false};
-  ASSERT_TRUE(link.listen(SOCKET, 16, [&](std::uint8_t, std::span<const std::uint8_t>) {
-    delivering = true;
-    eventually([&] { return release.load(); });
-    delivered = true;
-  }));
-  std::thread sender([&] { link.send(STATION, SOCKET, pattern(4)); });
-  ASSERT_TRUE(eventually([&] { return delivering.load(); }));
-
-  std::atomic<bool> stop_started{false};
-  std::optional<bool> delivered_when_stopped;
-  std::thread stopper([&] {
-    stop_started = true;
-    link.stop_listening(SOCKET);
-    delivered_when_stopped = delivered.load();
-  });
-  ASSERT_TRUE(eventually([&] { return stop_started.load(); }));
-  // Give a wrong stop_listening the time to come back early.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release = true;
-  stopper.join();
-  sender.join();
-  EXPECT_EQ(delivered_when_stopped, true);
+  constexpr int ROUNDS = 500;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> late{false};
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(link.listen(SOCKET, 16, [&](std::uint8_t, std::span<const std::uint8_t>) {
+      // A delivery that takes a while, so that a stop can fall in the middle of it.
+      for (int spin = 0; spin < round % 7 * 100; ++spin) std::this_thread::yield();
+      if (stopped) late = true;
+      ++delivered;
+    }));
+    std::atomic<bool> go{false};
+    std::thread sender([&] {
+      while (!go) std::this_thread::yield();
+      link.send(STATION, SOCKET, pattern(4));
+    });
+    go = true;
+    for (int spin = 0; spin < round % 5 * 20; ++spin) std::this_thread::yield();
+    const bool ended = link.stop_listening(SOCKET);
+    stopped = true;
+    sender.join();
+    EXPECT_FALSE(late);
+    EXPECT_EQ(delivered, ended ? 0 : 1);
+  }
 }
 
 TEST(transporter_loopback_link, EveryAcceptedSendIsDeliveredOnceAcrossThreads) {

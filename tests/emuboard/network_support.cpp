@@ -20,6 +20,18 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+std::unique_ptr<UdpStation> Stations::station(std::uint8_t number, std::uint8_t loss_percent,
+                                              std::uint8_t duplicate_percent,
+                                              std::optional<std::uint32_t> epoch) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.port_base = ports_.base();
+  settings.loss_percent = loss_percent;
+  settings.duplicate_percent = duplicate_percent;
+  settings.fault_seed = number;
+  return std::make_unique<UdpStation>(settings, clock, epoch);
+}
+
 RawSocket::RawSocket(std::optional<std::uint16_t> port)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0 || !testing_support::bind_loopback(fd_, port.value_or(0))) {
@@ -67,6 +79,14 @@ std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
   emuboard::FrameBuffer buffer;
   const std::size_t size = emuboard::encode_frame(header, data, buffer);
   return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(size));
+}
+
+std::optional<emuboard::FrameHeader> header_of(
+    const std::optional<std::vector<std::uint8_t>>& datagram) {
+  if (!datagram) return std::nullopt;
+  const emuboard::DecodedFrame frame = emuboard::decode_frame(*datagram);
+  if (frame.error != emuboard::FrameError::none) return std::nullopt;
+  return frame.header;
 }
 
 emuboard::NetworkLink::Delivery Inbox::delivery() {

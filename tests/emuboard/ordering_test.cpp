@@ -1,19 +1,14 @@
 // When commands take effect: a block counts as it stood at its hand-over, commands that need no
-// network are answered before the hand-over returns, and a message waits until the program
-// has seen its receive's "waiting" result.
+// network are answered before the hand-over returns, and a message is held, without holding up
+// the network, until the program has seen its receive's "waiting" result.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <vector>
 
 #include "rig.h"
 
 namespace transporter_test {
 namespace {
-
-using emuboard::RESULT_PENDING;
-using emuboard::RESULT_RECEIVED;
-using emuboard::RESULT_WAITING;
 
 constexpr std::uint8_t SOCKET = 0xA0;
 
@@ -54,50 +49,56 @@ class transporter_early_message : public ::testing::Test {
              listens.back() == SOCKET;
     }));
   }
-  // Delivers a message the way the network thread does, on a thread of its own.
-  std::thread deliver_message() {
+  // Delivers a message the way the network thread does; it must come back at once.
+  void deliver_message() {
     const emuboard::NetworkLink::Delivery deliver = link_.delivery(SOCKET);
-    return std::thread([this, deliver] {
-      const std::vector<std::uint8_t> message = pattern(8);
-      deliver(7, message);
-      delivered_ = true;
-    });
+    deliver(7, pattern(8));
+  }
+  void expect_delivered() {
+    EXPECT_EQ(rig_.memory.read(0x080), RESULT_RECEIVED);
+    EXPECT_EQ(rig_.memory.read(0x081), 7);
+    EXPECT_EQ(Rig::read(0x100, 8), pattern(8));
+    EXPECT_EQ(rig_.transporter.messages_delivered(), 1U);
   }
 
   ScriptedLink link_;
   Rig rig_{link_};
-  std::atomic<bool> delivered_{false};
 };
 
-TEST_F(transporter_early_message, WaitsUntilTheProgramHasSeenTheReceiveWaiting) {
+TEST_F(transporter_early_message, IsHeldUntilTheProgramHasSeenTheReceiveWaiting) {
   set_up_receive();
-  std::thread network = deliver_message();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(delivered_);
+  deliver_message();
+  EXPECT_EQ(rig_.transporter.messages_held(), 1U);
   EXPECT_EQ(rig_.memory.read(0x080), RESULT_WAITING) << "the set-up's own answer still shows";
+  EXPECT_EQ(rig_.transporter.messages_delivered(), 0U);
 
   EXPECT_EQ(Rig::read_byte(0x080), RESULT_WAITING);  // the program's first look
-  network.join();
-  EXPECT_TRUE(delivered_);
-  EXPECT_EQ(rig_.memory.read(0x080), RESULT_RECEIVED);
-  EXPECT_EQ(rig_.memory.read(0x081), 7);
-  EXPECT_EQ(Rig::read(0x100, 8), pattern(8));
+  expect_delivered();
+}
+
+TEST_F(transporter_early_message, IsWrittenAtOnceOnceTheProgramHasLooked) {
+  set_up_receive();
+  EXPECT_EQ(Rig::read_byte(0x080), RESULT_WAITING);
+  deliver_message();
+  EXPECT_EQ(rig_.transporter.messages_held(), 0U);
+  expect_delivered();
 }
 
 TEST_F(transporter_early_message, IsDeliveredAnywayWhenTheProgramNeverLooks) {
   set_up_receive();
-  std::thread network = deliver_message();
-  network.join();  // bounded by the transporter's own limit on the wait
-  EXPECT_TRUE(delivered_);
-  EXPECT_EQ(rig_.memory.read(0x080), RESULT_RECEIVED);
+  deliver_message();
+  rig_.clock.advance(emuboard::WAITING_RESULT_LOOK);
+  ASSERT_TRUE(eventually([&] { return rig_.memory.read(0x080) == RESULT_RECEIVED; }));
+  expect_delivered();
 }
 
 TEST_F(transporter_early_message, IsDroppedWhenTheReceiveEndsMeanwhile) {
   set_up_receive();
-  std::thread network = deliver_message();
+  deliver_message();
   ASSERT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_ENDED);
-  network.join();
   EXPECT_EQ(rig_.memory.read(0x080), RESULT_WAITING);
+  rig_.clock.advance(emuboard::WAITING_RESULT_LOOK);
+  EXPECT_EQ(Rig::read_byte(0x080), RESULT_WAITING);
   EXPECT_EQ(rig_.transporter.messages_delivered(), 0U);
 }
 

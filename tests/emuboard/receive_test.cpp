@@ -39,7 +39,7 @@ struct ReceiveArea {
 };
 
 ReceiveArea read_receive_area(std::uint16_t result_at, std::uint16_t data_at, std::size_t count) {
-  const std::vector<std::uint8_t> head = Rig::read(result_at, emuboard::RECEIVE_RESULT_SIZE);
+  const std::vector<std::uint8_t> head = Rig::read(result_at, BOARD_RECEIVE_RESULT_SIZE);
   return ReceiveArea{head[0], head[1], static_cast<std::uint16_t>(head[2] << 8 | head[3]),
                      Rig::read(data_at, count)};
 }
@@ -67,12 +67,12 @@ TEST_P(transporter_delivery, WritesDataSenderAndLengthBeforeTheResult) {
   Rig::write(SEND_DATA_AT, message);
   Rig::fill(RECEIVE_DATA_AT, delivery.capacity + TAIL, UNTOUCHED);
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, delivery.capacity)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
 
   Rig::start(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, delivery.message_length));
   // Read everything the moment the result byte leaves "waiting": it must all be there.
-  ASSERT_EQ(Rig::wait_change(RECEIVE_RESULT_AT, emuboard::RESULT_WAITING),
-            emuboard::RESULT_RECEIVED);
+  ASSERT_EQ(Rig::wait_change(RECEIVE_RESULT_AT, RESULT_WAITING),
+            RESULT_RECEIVED);
   const ReceiveArea area =
       read_receive_area(RECEIVE_RESULT_AT, RECEIVE_DATA_AT, delivery.capacity + TAIL);
 
@@ -86,7 +86,7 @@ TEST_P(transporter_delivery, WritesDataSenderAndLengthBeforeTheResult) {
 
   // A receive takes one message.
   EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 1)),
-            emuboard::RESULT_NOT_LISTENING);
+            RESULT_NOT_LISTENING);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,13 +106,13 @@ TEST(transporter_delivery, ASecondSetUpOnTheSocketFailsAndTheFirstStillReceives)
   Rig::write(SEND_DATA_AT, message);
   Rig::fill(0x600, 12, UNTOUCHED);
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 64)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
   EXPECT_EQ(Rig::run(0x040, receive_at(SOCKET, 0x600, 64, 0x0C0)),
             emuboard::RESULT_ALREADY_RECEIVING);
 
   EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 12)),
             emuboard::RESULT_SENT);
-  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), emuboard::RESULT_RECEIVED);
+  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_RECEIVED);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 12), message);
   EXPECT_EQ(Rig::read(0x600, 12), std::vector<std::uint8_t>(12, UNTOUCHED));
 }
@@ -123,13 +123,13 @@ TEST(transporter_delivery, ReceivesOnTwoSocketsAreApart) {
   Rig::write(SEND_DATA_AT, message);
   Rig::fill(0x600, 12, UNTOUCHED);
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(0x01, RECEIVE_DATA_AT, 64)),
-            emuboard::RESULT_WAITING);
-  ASSERT_EQ(Rig::run(0x040, receive_at(0x02, 0x600, 64, 0x0C0)), emuboard::RESULT_WAITING);
+            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(0x040, receive_at(0x02, 0x600, 64, 0x0C0)), RESULT_WAITING);
 
   EXPECT_EQ(Rig::run(0x000, send_block(0x02, STATION, SEND_DATA_AT, 12)), emuboard::RESULT_SENT);
-  EXPECT_EQ(Rig::read_byte(0x0C0), emuboard::RESULT_RECEIVED);
+  EXPECT_EQ(Rig::read_byte(0x0C0), RESULT_RECEIVED);
   EXPECT_EQ(Rig::read(0x600, 12), message);
-  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), emuboard::RESULT_WAITING);
+  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_WAITING);
 }
 
 // ---- end receive ------------------------------------------------------------------------------
@@ -139,18 +139,18 @@ TEST(transporter_end_receive, EndsThePendingReceiveSoALaterSendFindsNoListener) 
   Rig::write(SEND_DATA_AT, pattern(8));
   Rig::fill(RECEIVE_DATA_AT, 16, UNTOUCHED);
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
 
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_ENDED);
   EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)),
-            emuboard::RESULT_NOT_LISTENING);
-  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), emuboard::RESULT_WAITING);
+            RESULT_NOT_LISTENING);
+  EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_WAITING);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 16), std::vector<std::uint8_t>(16, UNTOUCHED));
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_NOTHING_TO_END);
 
   // The socket can be set up afresh, and then receives.
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
   EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)), emuboard::RESULT_SENT);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 8), pattern(8));
 }
@@ -158,7 +158,7 @@ TEST(transporter_end_receive, EndsThePendingReceiveSoALaterSendFindsNoListener) 
 TEST(transporter_end_receive, AfterADeliveryThereIsNothingToEnd) {
   LoopbackRig loopback;
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
   ASSERT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)), emuboard::RESULT_SENT);
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_NOTHING_TO_END);
 }
@@ -180,7 +180,7 @@ TEST_P(transporter_late_delivery, ReachesBoardMemoryOnlyForTheReceiveStillPendin
   Rig rig(link);
   Rig::fill(RECEIVE_DATA_AT, 16, UNTOUCHED);
   ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            emuboard::RESULT_WAITING);
+            RESULT_WAITING);
   ASSERT_TRUE(rig.wait_idle());  // the link has been told of the receive
   // What the link was handed for this set-up, kept as a network thread would keep it.
   const ScriptedLink::Delivery delivery = link.delivery(SOCKET);
@@ -191,20 +191,20 @@ TEST_P(transporter_late_delivery, ReachesBoardMemoryOnlyForTheReceiveStillPendin
   const std::vector<std::uint8_t> message = pattern(8);
   if (late.set_up_again) {
     Rig::fill(0x600, 16, UNTOUCHED);
-    ASSERT_EQ(Rig::run(0x040, receive_at(SOCKET, 0x600, 16, 0x0C0)), emuboard::RESULT_WAITING);
+    ASSERT_EQ(Rig::run(0x040, receive_at(SOCKET, 0x600, 16, 0x0C0)), RESULT_WAITING);
   }
   delivery(3, message);
   if (late.set_up_again) {
-    EXPECT_EQ(Rig::read_byte(0x0C0), emuboard::RESULT_WAITING);
+    EXPECT_EQ(Rig::read_byte(0x0C0), RESULT_WAITING);
     EXPECT_EQ(Rig::read(0x600, 16), std::vector<std::uint8_t>(16, UNTOUCHED));
   }
 
   if (late.delivered) {
-    EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), emuboard::RESULT_RECEIVED);
+    EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_RECEIVED);
     EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT + 1), 3);
     EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 8), message);
   } else {
-    EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), emuboard::RESULT_WAITING);
+    EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_WAITING);
     EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 16), std::vector<std::uint8_t>(16, UNTOUCHED));
   }
   EXPECT_EQ(rig.transporter.messages_delivered(), late.delivered ? 1U : 0U);
@@ -222,7 +222,7 @@ TEST(transporter_end_receive, DestroyingTheTransporterEndsItsReceives) {
   {
     Rig rig(link);
     ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-              emuboard::RESULT_WAITING);
+              RESULT_WAITING);
   }
   // Nothing listens for the transporter, and its board memory, any more.
   const std::vector<std::uint8_t> message = pattern(4);

@@ -6,12 +6,12 @@
 
 namespace transporter_test {
 
-using emuboard::ADDRESS_PORT;
-using emuboard::COMMAND_PORT;
-using emuboard::DATA_PORT;
-using emuboard::STATUS_PORT;
+constexpr std::uint16_t ADDRESS_PORT = LAN_ADDRESS_PORT;
+constexpr std::uint16_t COMMAND_PORT = LAN_COMMAND_PORT;
+constexpr std::uint16_t DATA_PORT = LAN_DATA_PORT;
+constexpr std::uint16_t STATUS_PORT = LAN_STATUS_PORT;
 
-std::array<std::uint8_t, emuboard::COMMAND_BLOCK_SIZE> TestBlock::bytes() const {
+std::array<std::uint8_t, sizeof(CommandBlock)> TestBlock::bytes() const {
   const auto byte = [](std::uint32_t value, int shift) {
     return static_cast<std::uint8_t>((value >> shift) & 0xFF);
   };
@@ -20,19 +20,19 @@ std::array<std::uint8_t, emuboard::COMMAND_BLOCK_SIZE> TestBlock::bytes() const 
           byte(length, 8), byte(length, 0), reserved,        destination};
 }
 
-TestBlock initialise_block() { return TestBlock{.command = emuboard::COMMAND_INITIALISE}; }
+TestBlock initialise_block() { return TestBlock{.command = LAN_CMD_INITIALISE}; }
 
 TestBlock version_block() {
-  return TestBlock{.command = emuboard::COMMAND_VERSION, .target = 0xF8};
+  return TestBlock{.command = LAN_CMD_VERSION, .target = 0xF8};
 }
 
 TestBlock echo_block(std::uint8_t station) {
-  return TestBlock{.command = emuboard::COMMAND_ECHO, .target = station};
+  return TestBlock{.command = LAN_CMD_ECHO, .target = station};
 }
 
 TestBlock send_block(std::uint8_t socket, std::uint8_t destination, std::uint32_t data,
                      std::uint16_t length) {
-  return TestBlock{.command = emuboard::COMMAND_SEND,
+  return TestBlock{.command = LAN_CMD_SEND,
                    .target = socket,
                    .data = data,
                    .length = length,
@@ -41,11 +41,11 @@ TestBlock send_block(std::uint8_t socket, std::uint8_t destination, std::uint32_
 
 TestBlock receive_block(std::uint8_t socket, std::uint32_t data, std::uint16_t capacity) {
   return TestBlock{
-      .command = emuboard::COMMAND_RECEIVE, .target = socket, .data = data, .length = capacity};
+      .command = LAN_CMD_RECEIVE, .target = socket, .data = data, .length = capacity};
 }
 
 TestBlock end_receive_block(std::uint8_t socket) {
-  return TestBlock{.command = emuboard::COMMAND_END_RECEIVE, .result = 0x090, .target = socket};
+  return TestBlock{.command = LAN_CMD_END_RECEIVE, .result = 0x090, .target = socket};
 }
 
 std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) {
@@ -76,7 +76,7 @@ emuboard::Faults receive_failing(std::uint8_t code) {
 
 Rig::Rig(emuboard::NetworkLink& link, const emuboard::Faults& faults, std::uint8_t station)
     : memory(faults.stuck_bits),
-      transporter(memory, link, faults, station),
+      transporter(memory, link, faults, station, clock),
       board(test.machine(), memory, &transporter, faults) {}
 
 void Rig::set_address(std::uint16_t address) {
@@ -106,7 +106,7 @@ std::uint8_t Rig::read_byte(std::uint16_t address) {
   return pc::inp(COMMAND_PORT);
 }
 
-bool Rig::status_ready() { return (pc::inp(STATUS_PORT) & emuboard::STATUS_READY) != 0; }
+bool Rig::status_ready() { return (pc::inp(STATUS_PORT) & LAN_STATUS_READY) != 0; }
 
 void Rig::write_command_port(std::uint8_t byte) { pc::outp(COMMAND_PORT, byte); }
 
@@ -129,8 +129,8 @@ std::optional<std::uint8_t> Rig::wait_change(std::uint16_t address, std::uint8_t
 
 void Rig::start(std::uint16_t block_at, const TestBlock& block) {
   place(block_at, block);
-  if (block.result < emuboard::MEMORY_SIZE) {
-    fill(static_cast<std::uint16_t>(block.result), 1, emuboard::RESULT_PENDING);
+  if (block.result < BOARD_MEMORY_SIZE) {
+    fill(static_cast<std::uint16_t>(block.result), 1, RESULT_PENDING);
   }
   hand_over(block_at);
 }

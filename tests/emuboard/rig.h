@@ -1,6 +1,7 @@
 // The transporter under test on a test machine: board memory, the transporter and the board's
 // ports on the machine's bus, driven through those ports as a program would. The transporter
-// answers on its own thread, so every wait here is on a condition, bounded by WAIT_LIMIT.
+// answers on its own thread, so every wait here is on a condition, bounded by WAIT_LIMIT; its
+// device time stands still unless the test moves it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "emuboard/board.h"
+#include "emuboard/device_clock.h"
 #include "emuboard/link.h"
 #include "emuboard/memory.h"
 #include "emuboard/result_codes.h"
@@ -55,7 +57,7 @@ struct TestBlock {
   std::uint8_t reserved = 0;
   std::uint8_t destination = 0;
 
-  std::array<std::uint8_t, emuboard::COMMAND_BLOCK_SIZE> bytes() const;
+  std::array<std::uint8_t, sizeof(CommandBlock)> bytes() const;
 };
 
 TestBlock initialise_block();
@@ -94,7 +96,7 @@ class Rig {
   static bool hand_over(std::uint32_t address);
   // Waits until the byte at `address` differs from `from`.
   static std::optional<std::uint8_t> wait_change(std::uint16_t address,
-                                                 std::uint8_t from = emuboard::RESULT_PENDING);
+                                                 std::uint8_t from = RESULT_PENDING);
   // A whole command: place the block, prime its result byte, hand over, wait for the result.
   static std::optional<std::uint8_t> run(std::uint16_t block_at, const TestBlock& block);
   // Hands a placed block over and primes its result, without waiting for the answer.
@@ -107,6 +109,7 @@ class Rig {
   }
 
   testing_support::TestMachine test;
+  emuboard::SteppedClock clock;
   emuboard::BoardMemory memory;
   emuboard::Transporter transporter;
   emuboard::LanBoard board;

@@ -63,7 +63,7 @@ TEST(transporter_driver, InitialiseEchoAndVersion) {
   EXPECT_EQ(lan_station(), STATION);
 
   EXPECT_EQ(lan_echo(STATION), 0);
-  EXPECT_EQ(last_result, emuboard::RESULT_ECHO_PRESENT);
+  EXPECT_EQ(last_result, RESULT_ECHO_PRESENT);
   EXPECT_EQ(lan_echo(OTHER_STATION), 1);
   EXPECT_EQ(last_result, emuboard::RESULT_ECHO_ABSENT);
 
@@ -101,7 +101,7 @@ TEST_P(transporter_driver_send, ReportsTheTransportersVerdict) {
   if (send.receive_pending) {
     TestBlock receive = receive_block(MESSAGE_SOCKET, OWN_RECEIVE_DATA_AT, MESSAGE_SIZE);
     receive.result = OWN_RECEIVE_RESULT_AT;
-    ASSERT_EQ(Rig::run(OWN_RECEIVE_BLOCK_AT, receive), emuboard::RESULT_WAITING);
+    ASSERT_EQ(Rig::run(OWN_RECEIVE_BLOCK_AT, receive), RESULT_WAITING);
   }
   const std::vector<std::uint8_t> message = pattern(50);
   const std::uint64_t before = driver.commands();
@@ -110,7 +110,7 @@ TEST_P(transporter_driver_send, ReportsTheTransportersVerdict) {
   EXPECT_EQ(last_result, send.result);
   EXPECT_EQ(driver.commands() - before, send.commands);
   if (send.result == emuboard::RESULT_SENT) {
-    EXPECT_EQ(Rig::read_byte(OWN_RECEIVE_RESULT_AT), emuboard::RESULT_RECEIVED);
+    EXPECT_EQ(Rig::read_byte(OWN_RECEIVE_RESULT_AT), RESULT_RECEIVED);
     EXPECT_EQ(Rig::read(OWN_RECEIVE_DATA_AT, 50), message);
   }
 }
@@ -177,10 +177,10 @@ TEST_P(transporter_driver_receive, DeliversTheMessageIntoTheBufferOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_driver_receive,
     ::testing::Values(
-        DriverReceiveCase{"MessageArrives", {}, 40, STATION, emuboard::RESULT_RECEIVED, 40, 1},
+        DriverReceiveCase{"MessageArrives", {}, 40, STATION, RESULT_RECEIVED, 40, 1},
         DriverReceiveCase{"LongerMessageIsCutToTheBuffer", {}, 300, STATION,
-                          emuboard::RESULT_RECEIVED, MESSAGE_SIZE, 1},
-        DriverReceiveCase{"EmptyMessage", {}, 0, STATION, emuboard::RESULT_RECEIVED, 0, 1},
+                          RESULT_RECEIVED, MESSAGE_SIZE, 1},
+        DriverReceiveCase{"EmptyMessage", {}, 0, STATION, RESULT_RECEIVED, 0, 1},
         DriverReceiveCase{"NothingArrivesAndTheReceiveIsEnded", {}, std::nullopt, LAN_FAILED,
                           RESULT_TIMED_OUT, std::nullopt, 2},
         DriverReceiveCase{"SetUpFails", receive_failing(0x93), 40, LAN_FAILED, 0x93, std::nullopt,

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "emuboard/udp_link.h"
+#include "emuboard/station_link.h"
+#include "emuboard/udp_datagrams.h"
 #include "support/port_range.h"
 #include "support/process.h"
 
@@ -29,11 +31,12 @@ class network_station_tool : public ::testing::Test {
     return "station " + std::to_string(station) + " answering echoes on 127.0.0.1 port " +
            std::to_string(ports_.port(station)) + "\n";
   }
-  emuboard::UdpLink link(std::uint8_t station) const {
-    emuboard::UdpLinkSettings settings;
+  std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
+    emuboard::UdpSettings settings;
     settings.station = station;
     settings.port_base = ports_.base();
-    return emuboard::UdpLink(settings);
+    return std::make_unique<emuboard::StationLink>(
+        std::make_unique<emuboard::UdpDatagrams>(settings));
   }
 
   TempDirectory directory_;
@@ -53,7 +56,7 @@ TEST_F(network_station_tool, AnswersEchoesUntilStopped) {
       {"station from LANBOARD_STATION", {}, {"LANBOARD_STATION=5"}},
       {"the argument before LANBOARD_STATION", {"0x5"}, {"LANBOARD_STATION=9"}},
   };
-  emuboard::UdpLink caller = link(CALLER);
+  const auto caller = link(CALLER);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> environment = c.environment;
@@ -62,14 +65,14 @@ TEST_F(network_station_tool, AnswersEchoesUntilStopped) {
     ASSERT_TRUE(tool.wait_for_output(ready_line(TOOL_STATION), PATIENCE))
         << tool.output() << tool.errors();
 
-    EXPECT_TRUE(caller.echo(TOOL_STATION));
-    EXPECT_EQ(caller.send(TOOL_STATION, 0xA0, std::vector<std::uint8_t>{'h', 'i'}),
+    EXPECT_TRUE(caller->echo(TOOL_STATION));
+    EXPECT_EQ(caller->send(TOOL_STATION, 0xA0, std::vector<std::uint8_t>{'h', 'i'}),
               emuboard::SendOutcome::not_listening);
 
     EXPECT_EQ(tool.stop(PATIENCE), 0);
     EXPECT_EQ(tool.output(), ready_line(TOOL_STATION));
     EXPECT_EQ(tool.errors(), "");
-    EXPECT_FALSE(caller.echo(TOOL_STATION));
+    EXPECT_FALSE(caller->echo(TOOL_STATION));
   }
 }
 
@@ -90,7 +93,7 @@ TEST_F(network_station_tool, BadSettingsStopItWithOneLineAndStatus2) {
       {"bad LANBOARD_FAULTS", {"5"}, {"LANBOARD_FAULTS=loss=200"}, "LANBOARD_FAULTS"},
       {"station taken", {"1"}, {port_base_setting()}, "LANBOARD_STATION"},
   };
-  const emuboard::UdpLink taken = link(CALLER);
+  const auto taken = link(CALLER);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Process tool(STATION_BINARY, c.arguments, c.environment, directory_.path());

@@ -1,6 +1,8 @@
-// The network link over UDP on loopback: verdicts, receives, echoes, frames it must not trust,
-// repeated frames, injected loss and duplication, and taken stations.
-#include "emuboard/udp_link.h"
+// The station protocol over UDP on loopback: verdicts, receives, echoes, frames it must not
+// trust, repeated and late frames, the grace of a message that finds no receive, the
+// retransmission schedule, injected loss and duplication, and taken stations. Device time is a
+// stepped clock that moves only when a test moves it.
+#include "emuboard/station_link.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include "machine/settings.h"
 #include "network_support.h"
 #include "support/eventually.h"
-#include "support/port_range.h"
 
 namespace {
 
@@ -23,14 +24,17 @@ using emuboard::FrameHeader;
 using emuboard::FrameKind;
 using emuboard::LinkCounters;
 using emuboard::SendOutcome;
-using emuboard::UdpLink;
 using network_testing::bytes_of;
 using network_testing::encoded;
-using testing_support::eventually;
+using network_testing::header_of;
 using network_testing::Inbox;
 using network_testing::PATIENCE;
 using network_testing::RawSocket;
+using network_testing::UdpStation;
+using network_testing::while_time_passes;
+using testing_support::eventually;
 using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
 
 constexpr std::uint8_t SOCKET = 0xA0;
 constexpr std::uint8_t OTHER_SOCKET = 0xA1;
@@ -42,29 +46,22 @@ constexpr std::uint8_t ABSENT = 40;
 
 class network_link : public ::testing::Test {
  protected:
-  std::unique_ptr<UdpLink> link(std::uint8_t station, std::uint8_t loss_percent = 0,
-                                std::uint8_t duplicate_percent = 0) const {
-    emuboard::UdpLinkSettings settings;
-    settings.station = station;
-    settings.port_base = ports_.base();
-    settings.loss_percent = loss_percent;
-    settings.duplicate_percent = duplicate_percent;
-    settings.fault_seed = station;
-    return std::make_unique<UdpLink>(settings);
+  std::unique_ptr<UdpStation> link(std::uint8_t station, std::uint8_t loss_percent = 0,
+                                   std::uint8_t duplicate_percent = 0) {
+    return stations_.station(station, loss_percent, duplicate_percent);
   }
-  std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
+  std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
+  emuboard::SteppedClock& clock() { return stations_.clock; }
+  SendOutcome send(UdpStation& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
+    return while_time_passes(clock(), [&] { return from.send(to, socket, message); });
+  }
+  bool echo(UdpStation& from, std::uint8_t station) {
+    return while_time_passes(clock(), [&] { return from.echo(station); });
+  }
 
  private:
-  testing_support::PortRange ports_;
+  network_testing::Stations stations_;
 };
-
-// The header of a datagram that a socket playing a station by hand received, when it is a frame.
-std::optional<FrameHeader> header_of(const std::optional<Bytes>& datagram) {
-  if (!datagram) return std::nullopt;
-  const emuboard::DecodedFrame frame = emuboard::decode_frame(*datagram);
-  if (frame.error != emuboard::FrameError::none) return std::nullopt;
-  return frame.header;
-}
 
 TEST_F(network_link, SendGetsTheDestinationsVerdict) {
   enum class Destination { listening, listening_elsewhere, idle, absent };
@@ -84,7 +81,7 @@ TEST_F(network_link, SendGetsTheDestinationsVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto sender = link(SENDER);
-    std::unique_ptr<UdpLink> receiver;
+    std::unique_ptr<UdpStation> receiver;
     Inbox inbox;
     if (c.destination != Destination::absent) receiver = link(RECEIVER);
     if (c.destination == Destination::listening) {
@@ -94,7 +91,7 @@ TEST_F(network_link, SendGetsTheDestinationsVerdict) {
       ASSERT_TRUE(receiver->listen(OTHER_SOCKET, CAPACITY, inbox.delivery()));
     }
 
-    EXPECT_EQ(sender->send(RECEIVER, SOCKET, message), c.expected);
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, message), c.expected);
 
     // An accepted message has been delivered before its verdict left the receiver.
     const std::vector<Inbox::Message> delivered = inbox.messages();
@@ -110,41 +107,63 @@ TEST_F(network_link, SendGetsTheDestinationsVerdict) {
   }
 }
 
+TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
+  const auto sender = link(SENDER);
+  // Device time never moves here: only the network's report can end these exchanges.
+  EXPECT_EQ(sender->send(ABSENT, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
+  EXPECT_FALSE(sender->echo(ABSENT));
+  EXPECT_EQ(sender->counters().refusals, 2u);
+  EXPECT_EQ(sender->counters().retransmissions, 0u);
+}
+
 // The destination's port is open but nothing there answers the request; it only sends answers
-// to requests that are not waiting. Each silence, and only silence, brings another try.
-TEST_F(network_link, SilenceBringsRetransmissionsThenNoReply) {
+// to requests that are not waiting. Each silence, and only silence, brings another try, after a
+// wait that doubles up to its cap, until most of the driver's 3 seconds are spent.
+TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
   const RawSocket silent(port(RECEIVER));
-  std::atomic<bool> done = false;
+  std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+    return sender->send(RECEIVER, SOCKET, bytes_of("anyone?"));
+  });
   std::vector<Bytes> received;
-  std::uint64_t answered = 0;
-  std::thread stale_answers([&] {
-    while (!done) {
-      const std::optional<Bytes> datagram = silent.receive(std::chrono::milliseconds(20));
-      if (!datagram) continue;
-      received.push_back(*datagram);
-      const emuboard::DecodedFrame request = emuboard::decode_frame(*datagram);
-      if (request.error != emuboard::FrameError::none) continue;
-      FrameHeader stale = request.header;
+  std::vector<emuboard::DeviceClock::Time> arrivals;
+  std::uint64_t stale_answers = 0;
+  while (outcome.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (std::optional<Bytes> datagram = silent.receive(milliseconds(1))) {
+      arrivals.push_back(clock().now());
+      const std::optional<FrameHeader> request = header_of(datagram);
+      ASSERT_TRUE(request);
+      received.push_back(std::move(*datagram));
+      FrameHeader stale = *request;
       std::swap(stale.source, stale.destination);
       stale.kind = FrameKind::verdict_accepted;
       stale.sequence -= 1;
       silent.send_to(port(SENDER), encoded(stale));
-      ++answered;
+      ++stale_answers;
+      ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == stale_answers; }));
     }
-  });
+    // Time moves on only once every transmission made so far is in hand.
+    if (received.size() == sender->counters().retransmissions + 1) {
+      clock().advance_to_next_deadline();
+    }
+  }
 
-  const SendOutcome outcome = sender->send(RECEIVER, SOCKET, bytes_of("anyone?"));
-  done = true;
-  stale_answers.join();
-  for (Bytes& late : silent.drain()) received.push_back(std::move(late));
-
-  EXPECT_EQ(outcome, SendOutcome::no_reply);
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(emuboard::LINK_SEND_TRIES));
+  EXPECT_EQ(outcome.get(), SendOutcome::no_reply);
+  EXPECT_TRUE(silent.drain().empty());
+  ASSERT_GE(received.size(), 2u);
   for (const Bytes& copy : received) EXPECT_EQ(copy, received.front());
-  const LinkCounters counters = sender->counters();
-  EXPECT_EQ(counters.retransmissions, static_cast<std::uint64_t>(emuboard::LINK_SEND_TRIES - 1));
-  EXPECT_TRUE(eventually([&] { return sender->counters().answers_ignored == answered; }));
+  EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
+  const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
+  EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));
+  EXPECT_EQ(arrivals[1] - arrivals[0], schedule.first_wait);
+  for (std::size_t i = 2; i < arrivals.size(); ++i) {
+    const auto gap = arrivals[i] - arrivals[i - 1];
+    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), schedule.longest_wait));
+  }
+  // It kept trying to the last cap before its budget, and gave up at the budget.
+  EXPECT_GT(arrivals.back() + schedule.longest_wait, schedule.budget);
+  EXPECT_EQ(clock().now(), schedule.budget);
+  EXPECT_GT(schedule.budget, std::chrono::seconds(2));
 }
 
 TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
@@ -179,6 +198,7 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
   EXPECT_EQ(sender->counters().answers_ignored, std::size(wrong));
+  EXPECT_EQ(sender->counters().retransmissions, 0u);
 }
 
 TEST_F(network_link, DeliveryIsCutToTheReceiveCapacity) {
@@ -212,14 +232,14 @@ TEST_F(network_link, AReceiveTakesOneMessageAndAnEndedOneNone) {
   EXPECT_FALSE(receiver->stop_listening(SOCKET));
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
   EXPECT_FALSE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("first")), SendOutcome::accepted);
-  EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("second")), SendOutcome::not_listening);
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("first")), SendOutcome::accepted);
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("second")), SendOutcome::not_listening);
   EXPECT_FALSE(receiver->stop_listening(SOCKET));
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
   EXPECT_TRUE(receiver->stop_listening(SOCKET));
   EXPECT_FALSE(receiver->stop_listening(SOCKET));
-  EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("third")), SendOutcome::not_listening);
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("third")), SendOutcome::not_listening);
 
   const std::vector<Inbox::Message> delivered = inbox.messages();
   ASSERT_EQ(delivered.size(), 1u);
@@ -251,13 +271,20 @@ TEST_F(network_link, EchoIsAnsweredByEveryLiveStationOnly) {
       {"another live station", RECEIVER, true},
       {"a port that never answers", THIRD, false},
       {"no station there", ABSENT, false},
-      {"beyond the last station", emuboard::STATION_COUNT, false},
+      {"beyond the last station", LAN_STATION_COUNT, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(station->echo(c.station), c.answers);
+    const std::uint64_t retransmissions = station->counters().retransmissions;
+    EXPECT_EQ(echo(*station, c.station), c.answers);
+    if (c.station == THIRD) {
+      // Each silence brought one more try, for as long as the echo's budget lasts.
+      const std::uint64_t tries = station->counters().retransmissions - retransmissions + 1;
+      EXPECT_EQ(silent.drain().size(), tries);
+      EXPECT_GT(tries, 3u);
+    }
   }
-  EXPECT_EQ(silent.drain().size(), static_cast<std::size_t>(emuboard::LINK_ECHO_TRIES));
+  EXPECT_LT(emuboard::ECHO_SCHEDULE.budget, std::chrono::seconds(1));
 }
 
 TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
@@ -300,31 +327,34 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LinkCounters before = receiver->counters();
+    const std::uint64_t received = receiver->datagrams().received;
     const RawSocket raw(c.from_station ? std::optional(port(*c.from_station)) : std::nullopt);
     raw.send_to(port(RECEIVER), c.datagram);
-    ASSERT_TRUE(
-        eventually([&] { return receiver->frames_dropped() == before.frames_dropped() + 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return receiver->counters().frames_dropped() == before.frames_dropped() + 1; }));
     const LinkCounters after = receiver->counters();
     EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
-    EXPECT_EQ(after.frames_received, before.frames_received + 1);
+    EXPECT_EQ(receiver->datagrams().received, received + 1);
     EXPECT_EQ(inbox.size(), 0u);
-    EXPECT_FALSE(raw.receive(std::chrono::milliseconds(0)));  // nothing answered it
+    EXPECT_FALSE(raw.receive(milliseconds(0)));  // nothing answered it
   }
   // None of them took the pending receive.
   EXPECT_TRUE(receiver->stop_listening(SOCKET));
 }
 
-// A socket that plays station 1 by hand sends one data frame to station 2 and reads the answer.
+// A socket that plays station 1 by hand sends data frames to station 2 and reads the answers.
 class HandmadeSender {
  public:
   HandmadeSender(std::uint16_t own_port, std::uint16_t receiver_port)
       : socket_(own_port), receiver_port_(receiver_port) {}
 
-  std::optional<FrameKind> verdict(std::uint32_t epoch, std::uint32_t sequence,
-                                   std::string_view text,
-                                   std::chrono::milliseconds limit = PATIENCE) const {
+  void send(std::uint32_t epoch, std::uint32_t sequence, std::string_view text) const {
     const FrameHeader header{FrameKind::data, SENDER, RECEIVER, SOCKET, epoch, sequence};
     socket_.send_to(receiver_port_, encoded(header, bytes_of(text)));
+  }
+  // The answer to the frame just sent, or nothing within `limit`.
+  std::optional<FrameKind> answer(std::uint32_t epoch, std::uint32_t sequence,
+                                  milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
     if (!answer) return std::nullopt;
     EXPECT_EQ(answer->epoch, epoch);
@@ -333,16 +363,22 @@ class HandmadeSender {
     EXPECT_EQ(answer->destination, SENDER);
     return answer->kind;
   }
+  std::optional<FrameKind> verdict(std::uint32_t epoch, std::uint32_t sequence,
+                                   std::string_view text, milliseconds limit = PATIENCE) const {
+    send(epoch, sequence, text);
+    return answer(epoch, sequence, limit);
+  }
 
  private:
   RawSocket socket_;
   std::uint16_t receiver_port_;
 };
 
-TEST_F(network_link, ARepeatedDataFrameGetsTheSameVerdictAndIsNeverDeliveredTwice) {
+constexpr std::uint32_t EPOCH = 77;
+
+TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice) {
   const auto receiver = link(RECEIVER);
   const HandmadeSender sender(port(SENDER), port(RECEIVER));
-  constexpr std::uint32_t EPOCH = 77;
   Inbox inbox;
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
@@ -352,6 +388,11 @@ TEST_F(network_link, ARepeatedDataFrameGetsTheSameVerdictAndIsNeverDeliveredTwic
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
+  // With no receive pending, the message is held for its grace, unanswered; its repeat after
+  // the grace hears "not listening", and so does every repeat after that.
+  sender.send(EPOCH, 11, "second");
+  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+  clock().advance(emuboard::LISTEN_GRACE);
   EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
   EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
@@ -365,21 +406,55 @@ TEST_F(network_link, ARepeatedDataFrameGetsTheSameVerdictAndIsNeverDeliveredTwic
   EXPECT_EQ(receiver->counters().duplicates_answered, 2u);
 }
 
+// A retransmission that comes after newer messages of its source still gets its own first
+// verdict, as long as it is among the recent ones kept; an older one is ignored.
+TEST_F(network_link, ALateRepeatGetsItsFirstVerdictWhileItIsKept) {
+  const auto receiver = link(RECEIVER);
+  const HandmadeSender sender(port(SENDER), port(RECEIVER));
+  Inbox inbox;
+  constexpr std::uint32_t FIRST = 100;
+  const auto newer = static_cast<std::uint32_t>(emuboard::VERDICTS_KEPT - 1);
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(sender.verdict(EPOCH, FIRST, "taken"), FrameKind::verdict_accepted);
+  for (std::uint32_t later = 1; later <= newer; ++later) {
+    sender.send(EPOCH, FIRST + later, "held, then refused");
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == later; }));
+    clock().advance(emuboard::LISTEN_GRACE);
+    ASSERT_EQ(sender.verdict(EPOCH, FIRST + later, "held, then refused"),
+              FrameKind::verdict_not_listening);
+  }
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(sender.verdict(EPOCH, FIRST, "taken"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(EPOCH, FIRST + 1, "held, then refused"),
+            FrameKind::verdict_not_listening);
+
+  // One message more, and the first one's verdict is no longer kept: its repeat is ignored.
+  ASSERT_EQ(sender.verdict(EPOCH, FIRST + newer + 1, "taken too"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(EPOCH, FIRST, "taken", milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 1; }));
+  const std::vector<Inbox::Message> delivered = inbox.messages();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].data, bytes_of("taken too"));
+}
+
 TEST_F(network_link, AnOlderFrameIsIgnoredAndANewEpochIsARestartedSender) {
   const auto receiver = link(RECEIVER);
   const HandmadeSender sender(port(SENDER), port(RECEIVER));
-  constexpr std::uint32_t EPOCH = 77;
   Inbox inbox;
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
   ASSERT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 9, "older", std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(sender.verdict(EPOCH, 9, "older", milliseconds(0)), std::nullopt);
   EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 1; }));
   EXPECT_EQ(inbox.size(), 1u);
 
-  // The same sequence number in another epoch is a new message from a restarted station.
+  // The same sequence number in another epoch is a new message from a restarted station, and
+  // what still comes of its earlier boot is old.
   EXPECT_EQ(sender.verdict(EPOCH + 1, 10, "after restart"), FrameKind::verdict_accepted);
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(sender.verdict(EPOCH, 11, "from before the restart", milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 2; }));
   const std::vector<Inbox::Message> delivered = inbox.messages();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1].data, bytes_of("after restart"));
@@ -394,6 +469,63 @@ TEST_F(network_link, ARestartedStationIsHeardAgain) {
     EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
   }
   EXPECT_EQ(inbox.size(), 2u);
+}
+
+// The reply race: the answer to a message can come before its sender has set up the receive
+// for it. Held for the grace, it is taken by a receive set up meanwhile, at once and once; a
+// receive set up after the grace does not get it.
+TEST_F(network_link, AMessageWithNoReceiveWaitsTheGraceForOne) {
+  struct Case {
+    const char* name;
+    emuboard::DeviceClock::Duration listen_after;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a receive set up at once", milliseconds(0), true},
+      {"a receive set up just within the grace", emuboard::LISTEN_GRACE - milliseconds(1), true},
+      {"a receive set up when the grace is over", emuboard::LISTEN_GRACE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), port(RECEIVER));
+    Inbox inbox;
+    sender.send(EPOCH, 1, "early reply");
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+    EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+    clock().advance(c.listen_after);
+
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    if (c.taken) {
+      EXPECT_EQ(sender.answer(EPOCH, 1), FrameKind::verdict_accepted);
+      ASSERT_EQ(inbox.size(), 1u);
+      EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
+      EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_accepted);
+      EXPECT_FALSE(receiver->stop_listening(SOCKET));
+    } else {
+      EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_not_listening);
+      EXPECT_TRUE(receiver->stop_listening(SOCKET));
+    }
+    EXPECT_EQ(inbox.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(receiver->counters().held_taken, c.taken ? 1u : 0u);
+  }
+}
+
+TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
+  const auto test = link(SENDER);
+  const auto good = link(RECEIVER);
+  Inbox inbox;
+  // The reply is sent while the receive for it is not set up yet; device time does not move.
+  std::future<SendOutcome> reply = std::async(std::launch::async, [&] {
+    return good->send(SENDER, SOCKET, bytes_of("reply"));
+  });
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
+  ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(reply.get(), SendOutcome::accepted);
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(good->counters().retransmissions, 0u);
 }
 
 // With frames lost and doubled both ways, each message is delivered once, or its send reports
@@ -413,7 +545,7 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     message.resize(message.size() + static_cast<std::size_t>(i * 7 % 300),
                    static_cast<std::uint8_t>(i));
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY * 2, inbox.delivery()));
-    const SendOutcome outcome = sender->send(RECEIVER, SOCKET, message);
+    const SendOutcome outcome = send(*sender, RECEIVER, SOCKET, message);
     const bool delivered = !receiver->stop_listening(SOCKET);
 
     ASSERT_NE(outcome, SendOutcome::not_listening);  // a receive was pending all along
@@ -430,13 +562,38 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     }
   }
   EXPECT_GT(accepted, 0);
-  const LinkCounters sent = sender->counters();
-  const LinkCounters answered = receiver->counters();
-  EXPECT_GT(sent.frames_lost, 0u);
-  EXPECT_GT(sent.frames_doubled, 0u);
-  EXPECT_GT(sent.retransmissions, 0u);
-  EXPECT_GT(answered.frames_lost, 0u);
-  EXPECT_GT(answered.duplicates_answered, 0u);
+  EXPECT_GT(sender->datagrams().lost, 0u);
+  EXPECT_GT(sender->datagrams().doubled, 0u);
+  EXPECT_GT(sender->counters().retransmissions, 0u);
+  EXPECT_GT(receiver->datagrams().lost, 0u);
+  EXPECT_GT(receiver->counters().duplicates_answered, 0u);
+  RecordProperty("accepted", accepted);
+}
+
+// At half the frames lost each way, a message still gets through within its exchange: the
+// retransmissions last long enough that losing one is rare.
+TEST_F(network_link, AtHalfTheFramesLostAMessageStillGetsItsVerdict) {
+  constexpr int MESSAGES = 100;
+  constexpr std::uint8_t PERCENT = 50;
+  const auto sender = link(SENDER, PERCENT);
+  const auto receiver = link(RECEIVER, PERCENT);
+  Inbox inbox;
+  int accepted = 0;
+  std::size_t delivered = 0;
+  for (int i = 0; i < MESSAGES; ++i) {
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const SendOutcome outcome = send(*sender, RECEIVER, SOCKET, bytes_of(std::to_string(i)));
+    const bool taken = !receiver->stop_listening(SOCKET);
+    if (outcome == SendOutcome::accepted) {
+      ++accepted;
+      ASSERT_TRUE(taken) << "message " << i;
+    }
+    if (taken) ++delivered;
+    ASSERT_EQ(inbox.size(), delivered) << "message " << i;
+  }
+  // A message whose every try fails costs 1 in about 2000 with these seeds; 95 leaves margin
+  // for any seed.
+  EXPECT_GE(accepted, 95);
   RecordProperty("accepted", accepted);
 }
 
@@ -447,10 +604,10 @@ TEST_F(network_link, FaultsAtFullStrength) {
     const auto receiver = link(RECEIVER);
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
-    EXPECT_FALSE(sender->echo(RECEIVER));
-    EXPECT_EQ(sender->counters().frames_lost,
-              static_cast<std::uint64_t>(emuboard::LINK_SEND_TRIES + emuboard::LINK_ECHO_TRIES));
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
+    EXPECT_FALSE(echo(*sender, RECEIVER));
+    EXPECT_EQ(sender->datagrams().lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(sender->datagrams().sent, 0u);
     EXPECT_TRUE(receiver->stop_listening(SOCKET));
   }
   {
@@ -504,7 +661,7 @@ TEST_F(network_link, EndingAReceiveWhileAMessageArrivesIsOneOrTheOther) {
       return ended;
     });
     go = true;
-    const SendOutcome result = sender->send(RECEIVER, SOCKET, bytes_of("race"));
+    const SendOutcome result = send(*sender, RECEIVER, SOCKET, bytes_of("race"));
     const bool ended = ended_receive.get();
     EXPECT_FALSE(*late);
     EXPECT_EQ(*delivered, ended ? 0 : 1);
@@ -517,14 +674,14 @@ TEST_F(network_link, EndingAReceiveWhileAMessageArrivesIsOneOrTheOther) {
 TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
   constexpr std::uint8_t STATION = 7;
   const auto settings_for = [this](std::uint8_t station) {
-    emuboard::UdpLinkSettings settings;
+    emuboard::UdpSettings settings;
     settings.station = station;
     settings.port_base = port(0);
     return settings;
   };
   const auto refusal = [&](std::uint8_t station) -> std::string {
     try {
-      UdpLink second(settings_for(station));
+      const emuboard::UdpDatagrams second(settings_for(station));
     } catch (const machine::SettingError& error) {
       return error.what();
     }
@@ -532,8 +689,8 @@ TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
   };
   const std::string port_text = std::to_string(port(STATION));
   {
-    SCOPED_TRACE("taken by another link");
-    const UdpLink first(settings_for(STATION));
+    SCOPED_TRACE("taken by another station");
+    const auto first = link(STATION);
     const std::string message = refusal(STATION);
     EXPECT_NE(message.find("LANBOARD_STATION"), std::string::npos) << message;
     EXPECT_NE(message.find("station 7 "), std::string::npos) << message;
@@ -549,7 +706,7 @@ TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
     SCOPED_TRACE("free again");
     EXPECT_EQ(refusal(STATION), "");
   }
-  EXPECT_NE(refusal(emuboard::STATION_COUNT).find("LANBOARD_STATION"), std::string::npos);
+  EXPECT_NE(refusal(LAN_STATION_COUNT).find("LANBOARD_STATION"), std::string::npos);
 }
 
 // The program's timer signal must reach only its main thread: the link's thread takes none.
