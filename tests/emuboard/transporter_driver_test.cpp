@@ -12,12 +12,7 @@
 #include "emuboard/result_codes.h"
 #include "lanboard/lanboard.h"
 #include "rig.h"
-
-// The driver's settings in this test program.
-const std::uint8_t TICK_INTERRUPT = 0x56;
-std::uint16_t receive_timeout = 200;
-std::int16_t send_attempts = 3;
-std::uint16_t retry_delay = 1;
+#include "support/driver_state.h"
 
 namespace transporter_test {
 namespace {
@@ -27,10 +22,14 @@ using testing_support::PrintTo;
 constexpr std::uint8_t OTHER_STATION = STATION + 1;
 
 constexpr unsigned IDLE_STEPS_PER_TICK = 4;
+// Three send attempts: enough to see two refusals and a success.
+constexpr testing_support::DriverSettings SETTINGS{200, 3, 1};
 
 class DriverRig {
  public:
   explicit DriverRig(const emuboard::Faults& faults = {}) : link(STATION), rig(link, faults) {
+    testing_support::reset_driver_state();
+    testing_support::use_driver_settings(SETTINGS);
     rig.test.clock().every_steps(1, [this] {
       if (!rig.idle() || ++idle_steps_ % IDLE_STEPS_PER_TICK != 0) return;
       rig.test.machine().tick();
@@ -89,13 +88,12 @@ struct DriverSendCase {
 constexpr std::uint16_t OWN_RECEIVE_BLOCK_AT = 0x020;
 constexpr std::uint16_t OWN_RECEIVE_RESULT_AT = 0x0A0;
 constexpr std::uint16_t OWN_RECEIVE_DATA_AT = 0x400;
-const auto ATTEMPTS = static_cast<std::uint64_t>(3);
+constexpr auto ATTEMPTS = static_cast<std::uint64_t>(SETTINGS.send_attempts);
 
 class transporter_driver_send : public ::testing::TestWithParam<DriverSendCase> {};
 
 TEST_P(transporter_driver_send, ReportsTheTransportersVerdict) {
   const DriverSendCase& send = GetParam();
-  ASSERT_EQ(send_attempts, static_cast<std::int16_t>(ATTEMPTS));
   DriverRig driver(send.faults);
   ASSERT_EQ(lan_initialise(), STATION);
   if (send.receive_pending) {
