@@ -25,7 +25,7 @@ std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 bool known_kind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::data) &&
-         kind <= static_cast<std::uint8_t>(FrameKind::echo_reply);
+         kind <= static_cast<std::uint8_t>(FrameKind::verdict_seen);
 }
 
 DecodedFrame failed(FrameError error) { return DecodedFrame{error, {}, {}}; }

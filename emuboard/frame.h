@@ -13,6 +13,9 @@
 //       10     2  length of the data that follows the header
 //       12     4  boot epoch: in a request the sender's, in an answer that of the request
 //       16     4  sequence number: in an answer that of the request it answers
+//
+// A data frame is answered by a verdict, and an "accepted" verdict by the sender's
+// verdict_seen, which carries the data frame's epoch and sequence.
 //       20     -  data, `length` bytes (data frames only)
 #pragma once
 
@@ -54,7 +57,8 @@ enum class FrameKind : std::uint8_t {
   verdict_accepted = 2,       // answer to data: a receive was pending and took the message
   verdict_not_listening = 3,  // answer to data: no receive pending on the socket
   echo_request = 4,
-  echo_reply = 5,  // answer to an echo request
+  echo_reply = 5,     // answer to an echo request
+  verdict_seen = 6,   // from the sender of data: its "accepted" verdict has arrived
 };
 
 struct FrameHeader {

@@ -24,6 +24,10 @@ class PluggedBoard : public machine::Peripheral {
         link_(std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings))),
         transporter_(memory_, link_, settings.faults, settings.station),
         board_(machine, memory_, &transporter_, settings.faults) {}
+  // The program has ended; the board still answers what its last messages bring back.
+  ~PluggedBoard() override { link_.finish(); }
+  PluggedBoard(const PluggedBoard&) = delete;
+  PluggedBoard& operator=(const PluggedBoard&) = delete;
 
  private:
   emuboard::BoardMemory memory_;

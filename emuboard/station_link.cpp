@@ -29,6 +29,7 @@ void StationLink::Source::restart(std::uint32_t new_epoch) {
   verdicts_kept = 0;
   next_verdict = 0;
   held.reset();
+  unconfirmed.reset();
 }
 
 void StationLink::Source::keep(std::uint32_t sequence, FrameKind verdict) {
@@ -105,6 +106,7 @@ StationLink::Answer StationLink::exchange(const FrameHeader& header,
   {
     const std::lock_guard lock(mutex_);
     request_ = Request{true, header, Answer::none};
+    if (header.kind == FrameKind::data) last_data_ = header;
   }
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Duration wait = schedule.first_wait;
@@ -156,15 +158,24 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
     const auto source_station = static_cast<std::uint8_t>(oldest - sources_.data());
     const Held held = std::move(*oldest->held);
     oldest->held.reset();
-    deliver(source_station,
-            std::span(held.data).first(std::min<std::size_t>(held.data.size(), capacity)));
-    oldest->keep(held.sequence, FrameKind::verdict_accepted);
+    receives_[socket] = Receive{capacity, std::move(deliver)};
+    hand_over(*oldest, source_station, socket, held.sequence, held.data);
     verdict = FrameHeader{FrameKind::verdict_accepted, station_,     source_station,
                           socket,                      oldest->epoch, held.sequence};
   }
   count(&LinkCounters::held_taken);
   transmit(*verdict);
   return true;
+}
+
+void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
+                            std::uint32_t sequence, std::span<const std::uint8_t> data) {
+  // A receive takes one message: it is over before its delivery runs.
+  const Receive receive = std::move(*receives_[socket]);
+  receives_[socket].reset();
+  receive.deliver(station, data.first(std::min<std::size_t>(data.size(), receive.capacity)));
+  source.keep(sequence, FrameKind::verdict_accepted);
+  source.unconfirmed = Source::Taken{sequence, clock_.now()};
 }
 
 bool StationLink::stop_listening(std::uint8_t socket) {
@@ -189,7 +200,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
       }
       break;
     case FrameKind::verdict_accepted:
-      take_answer(header, Answer::accepted);
+      if (const std::optional<FrameHeader> seen = take_answer(header, Answer::accepted)) {
+        transmit(*seen);
+      }
       break;
     case FrameKind::verdict_not_listening:
       take_answer(header, Answer::not_listening);
@@ -200,13 +213,17 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
     case FrameKind::echo_reply:
       take_answer(header, Answer::echo_reply);
       break;
+    case FrameKind::verdict_seen:
+      take_confirmation(header);
+      break;
   }
 }
 
 // A message is taken once. A repeat of one with a kept verdict gets that verdict again; a
-// repeat of a held one is answered "not listening" once its grace is over, and not at all
-// before; an older one is ignored; a new one, or one of a new boot of its source, goes to the
-// socket's pending receive, or is held when there is none.
+// repeat of a held one goes to a receive set up meanwhile, and is otherwise answered "not
+// listening" once its grace is over, and not at all before; an older one is ignored; a new
+// one, or one of a new boot of its source, goes to the socket's pending receive, or is held
+// when there is none.
 std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
                                                   std::span<const std::uint8_t> data) {
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
@@ -227,6 +244,13 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   }
   const DeviceClock::Time now = clock_.now();
   if (source.held && source.held->sequence == header.sequence) {
+    // Its sender is still waiting for the verdict, so a receive set up meanwhile may take it.
+    if (receives_[header.socket]) {
+      source.held.reset();
+      hand_over(source, header.source, header.socket, header.sequence, data);
+      count(&LinkCounters::held_taken);
+      return reply(FrameKind::verdict_accepted);
+    }
     if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
     source.held.reset();
     source.keep(header.sequence, FrameKind::verdict_not_listening);
@@ -240,34 +264,66 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
 
   source.taken_any = true;
   source.newest = header.sequence;
-  source.held.reset();  // its sender has moved on
-  std::optional<Receive>& receive = receives_[header.socket];
-  if (!receive) {
+  // Its sender has moved on: it is done with what came before.
+  source.held.reset();
+  source.unconfirmed.reset();
+  if (!receives_[header.socket]) {
     source.held = Held{header.sequence, header.socket, now, {data.begin(), data.end()}};
     count(&LinkCounters::messages_held);
     return std::nullopt;
   }
-  // A receive takes one message: it is over before its delivery runs.
-  const Receive taken = std::move(*receive);
-  receive.reset();
-  taken.deliver(header.source, data.first(std::min<std::size_t>(data.size(), taken.capacity)));
-  source.keep(header.sequence, FrameKind::verdict_accepted);
+  hand_over(source, header.source, header.socket, header.sequence, data);
   return reply(FrameKind::verdict_accepted);
 }
 
-void StationLink::take_answer(const FrameHeader& answer, Answer meaning) {
+std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, Answer meaning) {
+  const auto answers = [&](const FrameHeader& asked) {
+    return answer.source == asked.destination && answer.socket == asked.socket &&
+           answer.epoch == asked.epoch && answer.sequence == asked.sequence;
+  };
   const std::lock_guard lock(mutex_);
   const FrameHeader& asked = request_.header;
   const FrameKind asked_kind =
       meaning == Answer::echo_reply ? FrameKind::echo_request : FrameKind::data;
-  if (!request_.active || request_.answer != Answer::none || asked.kind != asked_kind ||
-      answer.source != asked.destination || answer.socket != asked.socket ||
-      answer.epoch != asked.epoch || answer.sequence != asked.sequence) {
+  if (request_.active && request_.answer == Answer::none && asked.kind == asked_kind &&
+      answers(asked)) {
+    request_.answer = meaning;
+    answered_.notify_all();
+  } else {
+    count(&LinkCounters::answers_ignored);
+  }
+  // "Accepted" for the newest message is confirmed, again for every repeat of the verdict: the
+  // receiver goes on answering until it knows.
+  if (meaning != Answer::accepted || !last_data_ || !answers(*last_data_)) return std::nullopt;
+  return FrameHeader{FrameKind::verdict_seen, station_,          last_data_->destination,
+                     last_data_->socket,      last_data_->epoch, last_data_->sequence};
+}
+
+void StationLink::take_confirmation(const FrameHeader& confirmation) {
+  const std::lock_guard lock(mutex_);
+  Source& source = sources_[confirmation.source];
+  if (!source.known || source.epoch != confirmation.epoch || !source.unconfirmed ||
+      source.unconfirmed->sequence != confirmation.sequence) {
     count(&LinkCounters::answers_ignored);
     return;
   }
-  request_.answer = meaning;
-  answered_.notify_all();
+  source.unconfirmed.reset();
+  count(&LinkCounters::verdicts_confirmed);
+  confirmed_.notify_all();
+}
+
+DeviceClock::Time StationLink::last_unconfirmed_limit() const {
+  DeviceClock::Time limit = DeviceClock::Time::min();
+  for (const Source& source : sources_) {
+    if (source.unconfirmed) limit = std::max(limit, source.unconfirmed->at + SEND_SCHEDULE.budget);
+  }
+  return limit;
+}
+
+void StationLink::finish() {
+  std::unique_lock lock(mutex_);
+  clock_.wait_until(lock, confirmed_, last_unconfirmed_limit(),
+                    [this] { return last_unconfirmed_limit() <= clock_.now(); });
 }
 
 // The start of one of our own frames came back: trust it only when it is ours, and went to the

@@ -9,7 +9,13 @@
 // delivered twice; a boot epoch in every frame tells a restarted station from a repeat. A
 // message for a socket with no receive pending is held for a short grace before "not
 // listening" is answered, in case the receive is being set up that moment: a receive set up
-// within the grace takes it at once.
+// within the grace takes it at once, and a repeat that finds a receive set up meanwhile is
+// taken then.
+//
+// The sender of a message confirms an "accepted" verdict with a frame of its own. A station
+// whose program ends goes on answering repeats until each message it took lately is confirmed
+// or its sender has surely given up (finish()), as a board goes on answering the network
+// after the program on its PC has ended: the last verdict of a run is not lost with it.
 //
 // Everything the datagram layer hands up is handled at once on its thread: nothing there waits
 // for the transporter or the program.
@@ -73,6 +79,7 @@ struct LinkCounters {
   std::uint64_t messages_held = 0;        // messages that came with no receive pending
   std::uint64_t held_taken = 0;           // of those, taken by a receive set up in the grace
   std::uint64_t held_refused = 0;         // of those, answered "not listening" after it
+  std::uint64_t verdicts_confirmed = 0;   // messages taken whose sender has the verdict
 
   std::uint64_t frames_dropped() const {
     return frames_malformed + frames_misaddressed + frames_spoofed;
@@ -95,6 +102,11 @@ class StationLink : public NetworkLink, private DatagramReceiver {
   bool echo(std::uint8_t station) override;
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
   bool stop_listening(std::uint8_t socket) override;
+
+  // Waits, answering the network meanwhile, until every message taken lately is confirmed by
+  // its sender or SEND_SCHEDULE.budget has passed since it was taken. For the end of a
+  // program: nothing is sent or received through the link after it but answers.
+  void finish();
 
   std::uint32_t epoch() const { return epoch_; }
   LinkCounters counters() const;
@@ -128,6 +140,12 @@ class StationLink : public NetworkLink, private DatagramReceiver {
     std::size_t verdicts_kept = 0;
     std::size_t next_verdict = 0;  // where the next one goes, over the oldest
     std::optional<Held> held;
+    // The newest message taken, until its sender confirms the verdict or moves on.
+    struct Taken {
+      std::uint32_t sequence;
+      DeviceClock::Time at;
+    };
+    std::optional<Taken> unconfirmed;
 
     void restart(std::uint32_t new_epoch);
     void keep(std::uint32_t sequence, FrameKind verdict);
@@ -155,7 +173,14 @@ class StationLink : public NetworkLink, private DatagramReceiver {
   // The answer to send once the lock is let go, if any.
   std::optional<FrameHeader> take_data(const FrameHeader& header,
                                        std::span<const std::uint8_t> data);
-  void take_answer(const FrameHeader& answer, Answer meaning);
+  // A message goes to the receive pending on the socket: delivered, its verdict kept, and
+  // awaiting its sender's confirmation.
+  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint32_t sequence,
+                 std::span<const std::uint8_t> data);
+  // The confirmation to send for an answer, if any.
+  std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
+  void take_confirmation(const FrameHeader& confirmation);
+  DeviceClock::Time last_unconfirmed_limit() const;
 
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;
@@ -170,6 +195,8 @@ class StationLink : public NetworkLink, private DatagramReceiver {
   std::mutex mutex_;
   std::condition_variable answered_;
   Request request_;
+  std::optional<FrameHeader> last_data_;  // the newest message sent, as sent
+  std::condition_variable confirmed_;
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;
 

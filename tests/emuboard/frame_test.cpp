@@ -52,6 +52,7 @@ TEST(network_frame, DecodeGivesBackWhatWasEncoded) {
       {{FrameKind::verdict_not_listening, 2, 3, 0xA0, 99, 4}, 0},
       {{FrameKind::echo_request, 4, 4, 0, 123456, 5}, 0},
       {{FrameKind::echo_reply, 4, 5, 0, 123456, 6}, 0},
+      {{FrameKind::verdict_seen, 5, 4, 0xA0, 123456, 7}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.header.kind)) + " with " +
@@ -95,7 +96,7 @@ TEST(network_frame, DatagramsThatAreNotFramesAreRejected) {
       {"version 2", FrameKind::data, 4, set(emuboard::FRAME_VERSION_OFFSET, 2),
        FrameError::unknown_version},
       {"kind 0", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 0), FrameError::unknown_kind},
-      {"kind 6", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 6), FrameError::unknown_kind},
+      {"kind 7", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 7), FrameError::unknown_kind},
       {"kind 0xFF", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 0xFF),
        FrameError::unknown_kind},
       {"source 64", FrameKind::data, 0, set(emuboard::FRAME_SOURCE_OFFSET, 64),

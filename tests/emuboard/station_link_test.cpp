@@ -352,6 +352,9 @@ class HandmadeSender {
     const FrameHeader header{FrameKind::data, SENDER, RECEIVER, SOCKET, epoch, sequence};
     socket_.send_to(receiver_port_, encoded(header, bytes_of(text)));
   }
+  void send_frame(const FrameHeader& header) const {
+    socket_.send_to(receiver_port_, encoded(header));
+  }
   // The answer to the frame just sent, or nothing within `limit`.
   std::optional<FrameKind> answer(std::uint32_t epoch, std::uint32_t sequence,
                                   milliseconds limit = PATIENCE) const {
@@ -472,13 +475,13 @@ TEST_F(network_link, ARestartedStationIsHeardAgain) {
 }
 
 // The reply race: the answer to a message can come before its sender has set up the receive
-// for it. Held for the grace, it is taken by a receive set up meanwhile, at once and once; a
-// receive set up after the grace does not get it.
-TEST_F(network_link, AMessageWithNoReceiveWaitsTheGraceForOne) {
+// for it. Held for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
+// a receive set up later takes it with its sender's next repeat. Taken, it is never taken again.
+TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
   struct Case {
     const char* name;
     emuboard::DeviceClock::Duration listen_after;
-    bool taken;
+    bool taken_at_once;
   };
   const Case cases[] = {
       {"a receive set up at once", milliseconds(0), true},
@@ -496,19 +499,18 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsTheGraceForOne) {
     clock().advance(c.listen_after);
 
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    if (c.taken) {
+    if (c.taken_at_once) {
       EXPECT_EQ(sender.answer(EPOCH, 1), FrameKind::verdict_accepted);
-      ASSERT_EQ(inbox.size(), 1u);
-      EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
-      EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_accepted);
-      EXPECT_FALSE(receiver->stop_listening(SOCKET));
+      EXPECT_EQ(inbox.size(), 1u);
     } else {
       EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
-      EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_not_listening);
-      EXPECT_TRUE(receiver->stop_listening(SOCKET));
+      EXPECT_EQ(inbox.size(), 0u);
     }
-    EXPECT_EQ(inbox.size(), c.taken ? 1u : 0u);
-    EXPECT_EQ(receiver->counters().held_taken, c.taken ? 1u : 0u);
+    EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_accepted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
+    EXPECT_FALSE(receiver->stop_listening(SOCKET));
+    EXPECT_EQ(receiver->counters().held_taken, 1u);
   }
 }
 
@@ -526,6 +528,44 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   EXPECT_EQ(reply.get(), SendOutcome::accepted);
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_EQ(good->counters().retransmissions, 0u);
+}
+
+TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
+  const auto sender = link(SENDER);
+  const auto receiver = link(RECEIVER);
+  Inbox inbox;
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("confirmed")), SendOutcome::accepted);
+  EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
+  receiver->finish();  // nothing left to wait for, with time standing still
+  EXPECT_EQ(clock().now(), emuboard::DeviceClock::Time(0));
+}
+
+// A station whose program has ended goes on answering the repeats of the message it took last,
+// until its sender confirms the verdict or has surely given up.
+TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
+  enum class End { confirmed, sender_gave_up };
+  for (const End end : {End::confirmed, End::sender_gave_up}) {
+    SCOPED_TRACE(end == End::confirmed ? "confirmed" : "the sender gave up");
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    ASSERT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
+    // The verdict was lost: the sender's repeat still gets it.
+    EXPECT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    if (end == End::confirmed) {
+      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, EPOCH, 5});
+    } else {
+      clock().advance(milliseconds(1));
+    }
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, end == End::confirmed ? 1u : 0u);
+    EXPECT_EQ(inbox.size(), 1u);
+  }
 }
 
 // With frames lost and doubled both ways, each message is delivered once, or its send reports
