@@ -59,9 +59,8 @@ void SteppedClock::move_to(Time time) {
   const std::lock_guard registry(mutex_);
   now_.store(time.count());
   // Each sleeper either looks at the time after this (its lock comes after ours) or is in its
-  // wait already and is woken.
+  // wait already and is woken to look again, whatever its deadline.
   for (Sleeper* sleeper : sleepers_) {
-    if (sleeper->deadline > time) continue;
     { const std::lock_guard sleeping(*sleeper->mutex); }
     sleeper->changed->notify_all();
   }

@@ -322,8 +322,10 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
 
 void StationLink::finish() {
   std::unique_lock lock(mutex_);
-  clock_.wait_until(lock, confirmed_, last_unconfirmed_limit(),
-                    [this] { return last_unconfirmed_limit() <= clock_.now(); });
+  for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
+       limit = last_unconfirmed_limit()) {
+    clock_.wait_until(lock, confirmed_, limit, [&] { return last_unconfirmed_limit() != limit; });
+  }
 }
 
 // The start of one of our own frames came back: trust it only when it is ours, and went to the

@@ -86,7 +86,7 @@ struct LinkCounters {
   }
 };
 
-class StationLink : public NetworkLink, private DatagramReceiver {
+class StationLink final : public NetworkLink, private DatagramReceiver {
  public:
   // Takes the datagram layer over and starts it. The boot epoch is a fresh random number
   // unless one is given.

@@ -138,11 +138,12 @@ void Transporter::offer(std::uint8_t byte) {
 void Transporter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // Idle until a command comes, or a held message has waited long enough.
-    clock_.wait_until(lock, changed_, next_look_limit(), [this] {
-      return stopping_ || queued_ > 0 || next_look_limit() <= clock_.now();
-    });
+    // Idle until a command comes, a message is held (which may bring the limit forward), or
+    // a held message has waited long enough.
+    clock_.wait_until(lock, changed_, next_look_limit(),
+                      [this] { return stopping_ || queued_ > 0 || newly_held_; });
     if (stopping_) return;
+    newly_held_ = false;
     deliver_overdue();
     if (queued_ == 0) continue;
     const Block block = queue_[queue_head_];
@@ -305,6 +306,7 @@ void Transporter::deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_
   pending->held = Message{source, {data.begin(), data.end()}, clock_.now()};
   ++held_messages_;
   held_.fetch_add(1);
+  newly_held_ = true;
   changed_.notify_all();  // the thread keeps the time it may wait
 }
 

@@ -147,6 +147,7 @@ class Transporter : public CommandPort {
   std::uint64_t next_ticket_ = 0;
   int unseen_receives_ = 0;  // whose "waiting" the program has not seen yet
   int held_messages_ = 0;
+  bool newly_held_ = false;  // a message held since the thread last looked
 
   std::array<std::uint8_t, BOARD_DATA_AREA_SIZE> send_buffer_{};  // transporter thread only
 

@@ -58,7 +58,8 @@ TEST_P(transporter_loopback_link, DeliversOnlyToAReceiveOfItsOwnStation) {
   if (delivered) {
     EXPECT_EQ(delivered->source, STATION);
     EXPECT_EQ(delivered->data,
-              std::vector<std::uint8_t>(message.begin(), message.begin() + *send.delivered));
+              std::vector<std::uint8_t>(
+                  message.begin(), message.begin() + static_cast<std::ptrdiff_t>(*send.delivered)));
   }
   // A delivered receive is over; a receive that got nothing is still pending.
   EXPECT_EQ(link.stop_listening(SOCKET), send.listening && !delivered);

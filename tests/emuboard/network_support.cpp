@@ -20,16 +20,24 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::unique_ptr<UdpStation> Stations::station(std::uint8_t number, std::uint8_t loss_percent,
-                                              std::uint8_t duplicate_percent,
-                                              std::optional<std::uint32_t> epoch) {
+std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
+                                                        std::uint8_t loss_percent,
+                                                        std::uint8_t duplicate_percent) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.port_base = ports_.base();
   settings.loss_percent = loss_percent;
   settings.duplicate_percent = duplicate_percent;
   settings.fault_seed = number;
-  return std::make_unique<UdpStation>(settings, clock, epoch);
+  auto layer = std::make_unique<emuboard::UdpDatagrams>(settings);
+  const emuboard::UdpDatagrams* counted = layer.get();
+  auto link = std::make_unique<emuboard::StationLink>(std::move(layer), clock);
+  layers_[link.get()] = counted;
+  return link;
+}
+
+emuboard::DatagramCounters Stations::datagrams(const emuboard::StationLink& station) const {
+  return layers_.at(&station)->counters();
 }
 
 RawSocket::RawSocket(std::optional<std::uint16_t> port)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,33 +28,15 @@ using std::chrono::milliseconds;
 // A generous bound for anything that happens at once on an idle machine.
 inline constexpr milliseconds PATIENCE{5000};
 
-// A station: the station protocol over its own UDP datagram layer, whose counters stay in view.
-class UdpStation : public emuboard::StationLink {
- public:
-  UdpStation(const emuboard::UdpSettings& settings, emuboard::DeviceClock& clock,
-             std::optional<std::uint32_t> epoch = std::nullopt)
-      : UdpStation(std::make_unique<emuboard::UdpDatagrams>(settings), clock, epoch) {}
-
-  emuboard::DatagramCounters datagrams() const { return datagrams_->counters(); }
-
- private:
-  UdpStation(std::unique_ptr<emuboard::UdpDatagrams>&& datagrams, emuboard::DeviceClock& clock,
-             std::optional<std::uint32_t> epoch)
-      : UdpStation(datagrams.get(), std::move(datagrams), clock, epoch) {}
-  UdpStation(const emuboard::UdpDatagrams* layer,
-             std::unique_ptr<emuboard::UdpDatagrams>&& datagrams, emuboard::DeviceClock& clock,
-             std::optional<std::uint32_t> epoch)
-      : StationLink(std::move(datagrams), clock, epoch), datagrams_(layer) {}
-
-  const emuboard::UdpDatagrams* datagrams_;
-};
-
-// The stations of one test: ports of their own, one stepped clock for all.
+// The stations of one test: the station protocol over a UDP datagram layer each, on ports of
+// their own, one stepped clock for all.
 class Stations {
  public:
-  std::unique_ptr<UdpStation> station(std::uint8_t number, std::uint8_t loss_percent = 0,
-                                      std::uint8_t duplicate_percent = 0,
-                                      std::optional<std::uint32_t> epoch = std::nullopt);
+  std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
+                                                 std::uint8_t loss_percent = 0,
+                                                 std::uint8_t duplicate_percent = 0);
+  // What a station's datagram layer has carried.
+  emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
   std::uint16_t base() const { return ports_.base(); }
 
@@ -61,6 +44,7 @@ class Stations {
 
  private:
   testing_support::PortRange ports_;
+  std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;
 };
 
 // Runs `call` on a thread of its own, moving device time on to the next deadline whenever

@@ -24,13 +24,13 @@ using emuboard::FrameHeader;
 using emuboard::FrameKind;
 using emuboard::LinkCounters;
 using emuboard::SendOutcome;
+using emuboard::StationLink;
 using network_testing::bytes_of;
 using network_testing::encoded;
 using network_testing::header_of;
 using network_testing::Inbox;
 using network_testing::PATIENCE;
 using network_testing::RawSocket;
-using network_testing::UdpStation;
 using network_testing::while_time_passes;
 using testing_support::eventually;
 using Bytes = std::vector<std::uint8_t>;
@@ -46,16 +46,19 @@ constexpr std::uint8_t ABSENT = 40;
 
 class network_link : public ::testing::Test {
  protected:
-  std::unique_ptr<UdpStation> link(std::uint8_t station, std::uint8_t loss_percent = 0,
-                                   std::uint8_t duplicate_percent = 0) {
+  std::unique_ptr<StationLink> link(std::uint8_t station, std::uint8_t loss_percent = 0,
+                                    std::uint8_t duplicate_percent = 0) {
     return stations_.station(station, loss_percent, duplicate_percent);
+  }
+  emuboard::DatagramCounters datagrams(const StationLink& station) const {
+    return stations_.datagrams(station);
   }
   std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
   emuboard::SteppedClock& clock() { return stations_.clock; }
-  SendOutcome send(UdpStation& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
+  SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
     return while_time_passes(clock(), [&] { return from.send(to, socket, message); });
   }
-  bool echo(UdpStation& from, std::uint8_t station) {
+  bool echo(StationLink& from, std::uint8_t station) {
     return while_time_passes(clock(), [&] { return from.echo(station); });
   }
 
@@ -81,7 +84,7 @@ TEST_F(network_link, SendGetsTheDestinationsVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto sender = link(SENDER);
-    std::unique_ptr<UdpStation> receiver;
+    std::unique_ptr<StationLink> receiver;
     Inbox inbox;
     if (c.destination != Destination::absent) receiver = link(RECEIVER);
     if (c.destination == Destination::listening) {
@@ -327,14 +330,14 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LinkCounters before = receiver->counters();
-    const std::uint64_t received = receiver->datagrams().received;
+    const std::uint64_t received = datagrams(*receiver).received;
     const RawSocket raw(c.from_station ? std::optional(port(*c.from_station)) : std::nullopt);
     raw.send_to(port(RECEIVER), c.datagram);
     ASSERT_TRUE(eventually(
         [&] { return receiver->counters().frames_dropped() == before.frames_dropped() + 1; }));
     const LinkCounters after = receiver->counters();
     EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
-    EXPECT_EQ(receiver->datagrams().received, received + 1);
+    EXPECT_EQ(datagrams(*receiver).received, received + 1);
     EXPECT_EQ(inbox.size(), 0u);
     EXPECT_FALSE(raw.receive(milliseconds(0)));  // nothing answered it
   }
@@ -602,10 +605,10 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(sender->datagrams().lost, 0u);
-  EXPECT_GT(sender->datagrams().doubled, 0u);
+  EXPECT_GT(datagrams(*sender).lost, 0u);
+  EXPECT_GT(datagrams(*sender).doubled, 0u);
   EXPECT_GT(sender->counters().retransmissions, 0u);
-  EXPECT_GT(receiver->datagrams().lost, 0u);
+  EXPECT_GT(datagrams(*receiver).lost, 0u);
   EXPECT_GT(receiver->counters().duplicates_answered, 0u);
   RecordProperty("accepted", accepted);
 }
@@ -646,8 +649,8 @@ TEST_F(network_link, FaultsAtFullStrength) {
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
     EXPECT_FALSE(echo(*sender, RECEIVER));
-    EXPECT_EQ(sender->datagrams().lost, sender->counters().retransmissions + 2);
-    EXPECT_EQ(sender->datagrams().sent, 0u);
+    EXPECT_EQ(datagrams(*sender).lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(datagrams(*sender).sent, 0u);
     EXPECT_TRUE(receiver->stop_listening(SOCKET));
   }
   {
