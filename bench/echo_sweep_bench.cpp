@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emuboard/udp_link.h"
+#include "emuboard/station_link.h"
+#include "emuboard/udp_datagrams.h"
 #include "support/port_range.h"
 
 namespace {
@@ -25,11 +26,12 @@ constexpr std::size_t MESSAGE_SIZE = 256;
 // The links of one benchmark, on station ports that no test running beside it uses.
 class Stations {
  public:
-  std::unique_ptr<emuboard::UdpLink> link(std::uint8_t station) const {
-    emuboard::UdpLinkSettings settings;
+  std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
+    emuboard::UdpSettings settings;
     settings.station = station;
     settings.port_base = ports_.base();
-    return std::make_unique<emuboard::UdpLink>(settings);
+    return std::make_unique<emuboard::StationLink>(
+        std::make_unique<emuboard::UdpDatagrams>(settings));
   }
 
  private:
@@ -42,7 +44,7 @@ void BM_EchoSweepOfAllStationsWithTwoPresent(benchmark::State& state) {
   const auto test = ports.link(TEST_STATION);
   for (auto _ : state) {
     int present = 0;
-    for (int station = 0; station < emuboard::STATION_COUNT; ++station) {
+    for (int station = 0; station < LAN_STATION_COUNT; ++station) {
       present += test->echo(static_cast<std::uint8_t>(station)) ? 1 : 0;
     }
     if (present != 2) {

@@ -1,6 +1,7 @@
 // The cost of an emulated port access: one access by the program through the machine's bus
-// into the board, and a whole memory-test stage of the Test Station (4096 writes and 4096
-// reads of the data port, plus setting the address twice). Aim: under 20 ns an access.
+// into the board, the board's own share of it (the device called directly), and a whole
+// memory-test stage of the Test Station (4096 writes and 4096 reads of the data port, plus
+// setting the address twice). Aim: at most 4 ns a port read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -35,6 +36,8 @@ class BoardOnMachine {
     machine_.use_test_clock();
   }
 
+  machine::PortDevice& device() { return board_; }
+
  private:
   machine::Machine machine_;
   emuboard::Faults faults_;
@@ -62,6 +65,20 @@ void BM_PortRead(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_ADDRESS_PORT);
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_STATUS_PORT);
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_DATA_PORT);
+
+// The board alone: the same reads as the bus hands them to the device.
+template <std::uint16_t PORT>
+void BM_BoardRead(benchmark::State& state) {
+  BoardOnMachine board;
+  machine::PortDevice& device = board.device();
+  benchmark::DoNotOptimize(&device);
+  for (auto _ : state) benchmark::DoNotOptimize(device.read(PORT));
+  per_access(state, 1);
+}
+BENCHMARK_TEMPLATE(BM_BoardRead, LAN_ADDRESS_PORT);
+BENCHMARK_TEMPLATE(BM_BoardRead, LAN_STATUS_PORT);
+BENCHMARK_TEMPLATE(BM_BoardRead, LAN_DATA_PORT);
+BENCHMARK_TEMPLATE(BM_BoardRead, LAN_COMMAND_PORT);
 
 void BM_DataPortWrite(benchmark::State& state) {
   const BoardOnMachine board;

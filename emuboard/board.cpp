@@ -7,37 +7,33 @@ LanBoard::LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* 
     : machine_(machine),
       memory_(memory),
       transporter_(transporter),
-      counter_mask_(faults.counter_bit ? static_cast<std::uint16_t>(ADDRESS_MASK &
+      counter_mask_(faults.counter_bit ? static_cast<std::uint16_t>(BOARD_ADDRESS_MASK &
                                                                     ~(1U << *faults.counter_bit))
-                                       : ADDRESS_MASK),
+                                       : BOARD_ADDRESS_MASK),
       raises_interrupt_(!faults.no_interrupt) {
-  machine_.bus().claim(STATUS_PORT, LAST_BOARD_PORT, *this);
+  machine_.bus().claim(LAN_STATUS_PORT, LAN_LAST_PORT, *this);
   if (faults.no_wire_mod) machine_.bus().claim(WIRE_MOD_PORT, WIRE_MOD_PORT, *this);
 }
 
 LanBoard::~LanBoard() { machine_.bus().release(*this); }
 
-void LanBoard::set_counter(std::uint16_t value) {
-  counter_ = static_cast<std::uint16_t>(value & counter_mask_);
-}
-
 std::uint8_t LanBoard::read(std::uint16_t port) {
   switch (port) {
-    case STATUS_PORT: {
+    case LAN_STATUS_PORT: {
       const bool ready = transporter_ != nullptr && transporter_->ready();
-      return static_cast<std::uint8_t>((ready ? STATUS_READY : 0) | (counter_ >> 8));
+      return static_cast<std::uint8_t>((ready ? LAN_STATUS_READY : 0) | (counter_ >> 8));
     }
-    case COMMAND_PORT: {
+    case LAN_COMMAND_PORT: {
       const std::uint8_t value = memory_.read(counter_);
-      if (transporter_ != nullptr) transporter_->seen(counter_, value);
+      if (transporter_ != nullptr && transporter_->watching()) transporter_->seen(counter_, value);
       return value;
     }
-    case ADDRESS_PORT:
+    case LAN_ADDRESS_PORT:
       return static_cast<std::uint8_t>(counter_ & 0xFF);
-    case DATA_PORT:
+    case LAN_DATA_PORT:
     case WIRE_MOD_PORT: {
       const std::uint8_t value = memory_.read(counter_);
-      advance();
+      counter_ = static_cast<std::uint16_t>((counter_ + 1) & counter_mask_);
       return value;
     }
     default:
@@ -47,17 +43,17 @@ std::uint8_t LanBoard::read(std::uint16_t port) {
 
 void LanBoard::write(std::uint16_t port, std::uint8_t value) {
   switch (port) {
-    case STATUS_PORT:
-      set_counter(static_cast<std::uint16_t>((counter_ & 0x00FF) | ((value & 0x0F) << 8)));
+    case LAN_STATUS_PORT:
+      counter_ = static_cast<std::uint16_t>(((counter_ & 0x00FF) | (value << 8)) & counter_mask_);
       break;
-    case ADDRESS_PORT:
-      set_counter(static_cast<std::uint16_t>((counter_ & 0x0F00) | value));
+    case LAN_ADDRESS_PORT:
+      counter_ = static_cast<std::uint16_t>(((counter_ & 0xFF00) | value) & counter_mask_);
       break;
-    case DATA_PORT:
+    case LAN_DATA_PORT:
       memory_.write(counter_, value);
-      advance();
+      counter_ = static_cast<std::uint16_t>((counter_ + 1) & counter_mask_);
       break;
-    case COMMAND_PORT:
+    case LAN_COMMAND_PORT:
       if (transporter_ != nullptr) transporter_->offer(value);
       // The board strobes its interrupt line on every write of the command port, taken or
       // not, so a program sees the interrupt at a fixed point of its own instructions.

@@ -7,17 +7,12 @@
 #include "emuboard/command_port.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
+#include "lanboard/board_map.h"
 #include "machine/machine.h"
 
 namespace emuboard {
 
-inline constexpr std::uint16_t STATUS_PORT = 0x120;
-inline constexpr std::uint16_t COMMAND_PORT = 0x122;
-inline constexpr std::uint16_t ADDRESS_PORT = 0x124;
-inline constexpr std::uint16_t DATA_PORT = 0x126;
-inline constexpr std::uint16_t LAST_BOARD_PORT = 0x127;
 inline constexpr std::uint16_t WIRE_MOD_PORT = 0x66;  // a system port the unmodified board decodes
-inline constexpr std::uint8_t STATUS_READY = 0x80;
 
 class LanBoard : public machine::PortDevice {
  public:
@@ -29,19 +24,18 @@ class LanBoard : public machine::PortDevice {
   LanBoard(const LanBoard&) = delete;
   LanBoard& operator=(const LanBoard&) = delete;
 
+  // Each port is answered here directly: a read or write touches the counter, one byte of
+  // memory and, for the status and command ports, the transporter's line or its hand-over.
   std::uint8_t read(std::uint16_t port) override;
   void write(std::uint16_t port, std::uint8_t value) override;
 
   std::uint16_t address_counter() const { return counter_; }
 
  private:
-  void set_counter(std::uint16_t value);
-  void advance() { set_counter(static_cast<std::uint16_t>(counter_ + 1)); }
-
   machine::Machine& machine_;
   BoardMemory& memory_;
   CommandPort* transporter_;
-  std::uint16_t counter_mask_;
+  std::uint16_t counter_mask_;  // the counter-bit fault clears one bit of it
   bool raises_interrupt_;
   std::uint16_t counter_ = 0;
 };

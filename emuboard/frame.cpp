@@ -25,7 +25,7 @@ std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 bool known_kind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::data) &&
-         kind <= static_cast<std::uint8_t>(FrameKind::echo_reply);
+         kind <= static_cast<std::uint8_t>(FrameKind::verdict_seen);
 }
 
 DecodedFrame failed(FrameError error) { return DecodedFrame{error, {}, {}}; }
@@ -54,8 +54,8 @@ DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
   if (get32(bytes, FRAME_MAGIC_OFFSET) != FRAME_MAGIC) return failed(FrameError::bad_magic);
   if (bytes[FRAME_VERSION_OFFSET] != FRAME_VERSION) return failed(FrameError::unknown_version);
   if (!known_kind(bytes[FRAME_KIND_OFFSET])) return failed(FrameError::unknown_kind);
-  if (bytes[FRAME_SOURCE_OFFSET] >= FRAME_STATIONS ||
-      bytes[FRAME_DESTINATION_OFFSET] >= FRAME_STATIONS) {
+  if (bytes[FRAME_SOURCE_OFFSET] >= LAN_STATION_COUNT ||
+      bytes[FRAME_DESTINATION_OFFSET] >= LAN_STATION_COUNT) {
     return failed(FrameError::bad_station);
   }
   if (bytes[FRAME_RESERVED_OFFSET] != 0) return failed(FrameError::reserved_set);

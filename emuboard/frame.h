@@ -13,6 +13,9 @@
 //       10     2  length of the data that follows the header
 //       12     4  boot epoch: in a request the sender's, in an answer that of the request
 //       16     4  sequence number: in an answer that of the request it answers
+//
+// A data frame is answered by a verdict, and an "accepted" verdict by the sender's
+// verdict_seen, which carries the data frame's epoch and sequence.
 //       20     -  data, `length` bytes (data frames only)
 #pragma once
 
@@ -21,11 +24,12 @@
 #include <cstdint>
 #include <span>
 
+#include "lanboard/board_map.h"
+
 namespace emuboard {
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x4C414E42;  // "LANB"
 inline constexpr std::uint8_t FRAME_VERSION = 1;
-inline constexpr std::uint8_t FRAME_STATIONS = 64;
 
 inline constexpr std::size_t FRAME_MAGIC_OFFSET = 0;
 inline constexpr std::size_t FRAME_VERSION_OFFSET = 4;
@@ -38,7 +42,7 @@ inline constexpr std::size_t FRAME_LENGTH_OFFSET = 10;
 inline constexpr std::size_t FRAME_EPOCH_OFFSET = 12;
 inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 16;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
-inline constexpr std::size_t FRAME_MAX_DATA = 3840;  // the board's data area, 0x100-0xFFF
+inline constexpr std::size_t FRAME_MAX_DATA = BOARD_DATA_AREA_SIZE;  // a whole data area
 inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA;
 
 static_assert(FRAME_VERSION_OFFSET == FRAME_MAGIC_OFFSET + sizeof(std::uint32_t));
@@ -46,7 +50,6 @@ static_assert(FRAME_LENGTH_OFFSET == FRAME_RESERVED_OFFSET + 1);
 static_assert(FRAME_EPOCH_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
 static_assert(FRAME_SEQUENCE_OFFSET == FRAME_EPOCH_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_HEADER_SIZE == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
-static_assert(FRAME_MAX_DATA == 0x1000 - 0x100);
 static_assert(FRAME_MAX_DATA <= UINT16_MAX, "the length field holds every data length");
 
 enum class FrameKind : std::uint8_t {
@@ -54,7 +57,8 @@ enum class FrameKind : std::uint8_t {
   verdict_accepted = 2,       // answer to data: a receive was pending and took the message
   verdict_not_listening = 3,  // answer to data: no receive pending on the socket
   echo_request = 4,
-  echo_reply = 5,  // answer to an echo request
+  echo_reply = 5,     // answer to an echo request
+  verdict_seen = 6,   // from the sender of data: its "accepted" verdict has arrived
 };
 
 struct FrameHeader {

@@ -1,6 +1,6 @@
 // What the transporter needs of the network: send a message to a station's socket, echo a
-// station, and receive on a socket. Implemented over UDP for the real network, and by a link
-// that reaches only its own station for tests.
+// station, and receive on a socket. Implemented by the station protocol over a datagram layer
+// for the real network, and by a link that reaches only its own station for tests.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,10 @@ enum class SendOutcome {
 
 class NetworkLink {
  public:
-  // Takes the message of a pending receive, at most the receive's capacity of it. Called on the
-  // link's own thread, before the sender is told the message was accepted.
+  // Takes the message of a pending receive, at most the receive's capacity of it, before the
+  // sender is told the message was accepted. Called on the link's own thread, or on the thread
+  // that sets up the receive when a message was already waiting for it; it must return at once
+  // and must not call the link.
   using Delivery = std::function<void(std::uint8_t source, std::span<const std::uint8_t> data)>;
 
   virtual ~NetworkLink() = default;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "emuboard/link.h"
+#include "lanboard/board_map.h"
 
 namespace emuboard {
 
@@ -31,12 +32,11 @@ class LoopbackLink : public NetworkLink {
     std::uint16_t capacity;
     Delivery deliver;
   };
-  static constexpr std::size_t SOCKET_COUNT = 256;
 
   const std::uint8_t station_;
   // Held while a delivery runs, so that stop_listening cannot return in the middle of one.
   std::mutex mutex_;
-  std::array<std::optional<Receive>, SOCKET_COUNT> receives_;
+  std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
 };
 
 }  // namespace emuboard

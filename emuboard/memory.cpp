@@ -1,33 +1,18 @@
 #include "emuboard/memory.h"
 
-#include <utility>
-
 namespace emuboard {
 
-BoardMemory::BoardMemory(std::vector<StuckBit> stuck_bits) : stuck_bits_(std::move(stuck_bits)) {}
-
-std::uint8_t BoardMemory::apply_stuck_bits(std::uint16_t address, std::uint8_t value) const {
-  for (const StuckBit& stuck : stuck_bits_) {
-    if (stuck.address != address) continue;
-    const auto mask = static_cast<std::uint8_t>(1U << stuck.bit);
-    value = stuck.value ? static_cast<std::uint8_t>(value | mask)
-                        : static_cast<std::uint8_t>(value & ~mask);
+BoardMemory::BoardMemory(const std::vector<StuckBit>& stuck_bits)
+    : has_stuck_bits_(!stuck_bits.empty()) {
+  stuck_clear_.fill(0xFF);
+  for (const StuckBit& stuck : stuck_bits) {
+    const std::uint16_t address = stuck.address & BOARD_ADDRESS_MASK;
+    const auto mask = static_cast<std::uint8_t>(1U << (stuck.bit & 7U));
+    // A later fault on the same bit wins, as the faults read in order.
+    stuck_clear_[address] = static_cast<std::uint8_t>(stuck_clear_[address] & ~mask);
+    stuck_set_[address] = static_cast<std::uint8_t>(stuck_set_[address] & ~mask);
+    if (stuck.value) stuck_set_[address] = static_cast<std::uint8_t>(stuck_set_[address] | mask);
   }
-  return value;
-}
-
-std::uint8_t BoardMemory::read(std::uint16_t address) const {
-  address &= ADDRESS_MASK;
-  const std::uint8_t value = bytes_[address].load(std::memory_order_acquire);
-  return stuck_bits_.empty() ? value : apply_stuck_bits(address, value);
-}
-
-void BoardMemory::write(std::uint16_t address, std::uint8_t value) {
-  bytes_[address & ADDRESS_MASK].store(value, std::memory_order_relaxed);
-}
-
-void BoardMemory::publish(std::uint16_t address, std::uint8_t value) {
-  bytes_[address & ADDRESS_MASK].store(value, std::memory_order_release);
 }
 
 }  // namespace emuboard

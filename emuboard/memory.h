@@ -1,6 +1,7 @@
 // The board's 4096 bytes of memory. The main line reaches them through the board's ports, the
 // transporter from its own thread: every byte is an atomic, and a byte written with `publish`
-// makes everything written before it visible to the reader that sees it.
+// makes everything written before it visible to the reader that sees it. The memory-stuck
+// fault is a pair of masks per byte, applied on every read.
 #pragma once
 
 #include <array>
@@ -9,27 +10,34 @@
 #include <vector>
 
 #include "emuboard/settings.h"
+#include "lanboard/board_map.h"
 
 namespace emuboard {
 
-inline constexpr std::uint16_t MEMORY_SIZE = 0x1000;
-inline constexpr std::uint16_t ADDRESS_MASK = MEMORY_SIZE - 1;
-
 class BoardMemory {
  public:
-  explicit BoardMemory(std::vector<StuckBit> stuck_bits = {});
+  explicit BoardMemory(const std::vector<StuckBit>& stuck_bits = {});
 
   // Addresses wrap at the end of memory (callers check bounds where it matters).
-  std::uint8_t read(std::uint16_t address) const;
-  void write(std::uint16_t address, std::uint8_t value);
+  std::uint8_t read(std::uint16_t address) const {
+    address &= BOARD_ADDRESS_MASK;
+    const std::uint8_t value = bytes_[address].load(std::memory_order_acquire);
+    if (!has_stuck_bits_) return value;
+    return static_cast<std::uint8_t>((value & stuck_clear_[address]) | stuck_set_[address]);
+  }
+  void write(std::uint16_t address, std::uint8_t value) {
+    bytes_[address & BOARD_ADDRESS_MASK].store(value, std::memory_order_relaxed);
+  }
   // A write that orders every earlier write before it, for a result byte.
-  void publish(std::uint16_t address, std::uint8_t value);
+  void publish(std::uint16_t address, std::uint8_t value) {
+    bytes_[address & BOARD_ADDRESS_MASK].store(value, std::memory_order_release);
+  }
 
  private:
-  std::uint8_t apply_stuck_bits(std::uint16_t address, std::uint8_t value) const;
-
-  std::array<std::atomic<std::uint8_t>, MEMORY_SIZE> bytes_{};
-  std::vector<StuckBit> stuck_bits_;
+  std::array<std::atomic<std::uint8_t>, BOARD_MEMORY_SIZE> bytes_{};
+  bool has_stuck_bits_ = false;
+  std::array<std::uint8_t, BOARD_MEMORY_SIZE> stuck_clear_{};  // 0: the bit reads 0
+  std::array<std::uint8_t, BOARD_MEMORY_SIZE> stuck_set_{};    // 1: the bit reads 1
 };
 
 }  // namespace emuboard

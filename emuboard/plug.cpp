@@ -6,7 +6,8 @@
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
 #include "emuboard/transporter.h"
-#include "emuboard/udp_link.h"
+#include "emuboard/station_link.h"
+#include "emuboard/udp_datagrams.h"
 #include "machine/program.h"
 
 #ifndef EMUBOARD_DEFAULT_STATION
@@ -20,13 +21,17 @@ class PluggedBoard : public machine::Peripheral {
  public:
   PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings)
       : memory_(settings.faults.stuck_bits),
-        link_(emuboard::UdpLinkSettings::from_board(settings)),
+        link_(std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings))),
         transporter_(memory_, link_, settings.faults, settings.station),
         board_(machine, memory_, &transporter_, settings.faults) {}
+  // The program has ended; the board still answers what its last messages bring back.
+  ~PluggedBoard() override { link_.finish(); }
+  PluggedBoard(const PluggedBoard&) = delete;
+  PluggedBoard& operator=(const PluggedBoard&) = delete;
 
  private:
   emuboard::BoardMemory memory_;
-  emuboard::UdpLink link_;
+  emuboard::StationLink link_;
   emuboard::Transporter transporter_;
   emuboard::LanBoard board_;
 };

@@ -1,25 +1,24 @@
-// Every result byte the emulated transporter writes, and the version number it reports. The
-// driver reads 0x80 and 0x82 from a send as "refused, try again" and any other send code with
-// bit 7 set as a failure; it reads 0xFF as "no result yet", so the transporter never writes it.
+// The result bytes of the emulated transporter beyond those the board map fixes, and the
+// version number it reports. The driver reads RESULT_NOT_LISTENING and RESULT_NO_REPLY from a
+// send as "refused, try again" and any other send code with bit 7 set as a failure; it reads
+// RESULT_PENDING as "no result yet", so the transporter never writes that.
 #pragma once
 
 #include <cstdint>
+
+#include "lanboard/board_map.h"
 
 namespace emuboard {
 
 // The version command's answer: release 2.3 of the transporter's firmware.
 inline constexpr std::uint8_t TRANSPORTER_VERSION = 0x23;
 
-// ---- Results of the commands ---------------------------------------------------------------
+// ---- Results of the commands (with RESULT_RECEIVED, RESULT_NOT_LISTENING, RESULT_NO_REPLY,
+// RESULT_ECHO_PRESENT and RESULT_WAITING of the map) -------------------------------------------
 inline constexpr std::uint8_t RESULT_SENT = 0x00;            // send: the destination took it
-inline constexpr std::uint8_t RESULT_RECEIVED = 0x00;        // receive: a message has arrived
 inline constexpr std::uint8_t RESULT_ENDED = 0x00;           // end receive: the receive ended
 inline constexpr std::uint8_t RESULT_NOTHING_TO_END = 0x01;  // end receive: none was pending
-inline constexpr std::uint8_t RESULT_NOT_LISTENING = 0x80;   // send: no receive there; retry
-inline constexpr std::uint8_t RESULT_NO_REPLY = 0x82;        // send: nothing answered; retry
-inline constexpr std::uint8_t RESULT_ECHO_PRESENT = 0xC0;    // echo: the station answered
 inline constexpr std::uint8_t RESULT_ECHO_ABSENT = 0xC1;     // echo: the station did not answer
-inline constexpr std::uint8_t RESULT_WAITING = 0xFE;         // receive: set up, nothing yet
 
 // ---- Errors: the command was not carried out -------------------------------------------------
 inline constexpr std::uint8_t RESULT_BAD_COMMAND = 0x81;        // unknown command code
@@ -28,20 +27,17 @@ inline constexpr std::uint8_t RESULT_TOO_LONG = 0x84;           // more than the
 inline constexpr std::uint8_t RESULT_ALREADY_RECEIVING = 0x85;  // receive: one already pending
 inline constexpr std::uint8_t RESULT_BAD_STATION = 0x86;        // send: not a station number
 
-// Never written: what the driver primes the result byte with.
-inline constexpr std::uint8_t RESULT_PENDING = 0xFF;
-
 // The driver retries on exactly these two send codes and fails on any other with bit 7 set.
 constexpr bool is_send_error(std::uint8_t code) {
-  return (code & 0x80) != 0 && code != RESULT_NOT_LISTENING && code != RESULT_NO_REPLY;
+  return (code & RESULT_FAILED) != 0 && code != RESULT_NOT_LISTENING && code != RESULT_NO_REPLY;
 }
+static_assert(RESULT_SENT < RESULT_FAILED && !is_send_error(RESULT_SENT));
 static_assert(is_send_error(RESULT_BAD_COMMAND) && is_send_error(RESULT_BAD_RANGE) &&
               is_send_error(RESULT_TOO_LONG) && is_send_error(RESULT_BAD_STATION));
 static_assert(RESULT_ECHO_ABSENT != RESULT_ECHO_PRESENT);
 static_assert(RESULT_NOTHING_TO_END != RESULT_ENDED);
 static_assert(TRANSPORTER_VERSION != RESULT_PENDING);
 // Only a waiting receive answers 0xFE, and nothing answers 0xFF.
-static_assert(RESULT_WAITING == RESULT_PENDING - 1);
 static_assert(RESULT_BAD_COMMAND < RESULT_WAITING && RESULT_BAD_RANGE < RESULT_WAITING &&
               RESULT_TOO_LONG < RESULT_WAITING && RESULT_ALREADY_RECEIVING < RESULT_WAITING &&
               RESULT_BAD_STATION < RESULT_WAITING && RESULT_ECHO_ABSENT < RESULT_WAITING);

@@ -1,11 +1,7 @@
 // The transporter, the board's own processor, on a thread of its own. The program hands it the
-// address of a 12-byte command block, one byte at a time through the command port; it fetches
-// the block from board memory, carries the command out over the network link and writes a
-// result byte back into board memory (codes in result_codes.h).
-//
-// Command block, multi-byte fields most significant byte first:
-//   byte 0 command, 1-3 result address, 4 target (socket or station), 5-7 data address,
-//   8-9 data length, 10 reserved, 11 destination station.
+// address of a command block (board_map.h), one byte at a time through the command port; it
+// fetches the block from board memory, carries the command out over the network link and
+// writes a result byte back into board memory (codes in board_map.h and result_codes.h).
 //
 // Whatever a program writes, the transporter stays inside the board's 4096 bytes: an address
 // or length outside them gets an error result, or, where there is nowhere to write one, the
@@ -22,67 +18,57 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "emuboard/command_port.h"
+#include "emuboard/device_clock.h"
 #include "emuboard/link.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
+#include "lanboard/board_map.h"
 
 namespace emuboard {
-
-inline constexpr std::uint8_t COMMAND_ECHO = 0x02;
-inline constexpr std::uint8_t COMMAND_VERSION = 0x08;
-inline constexpr std::uint8_t COMMAND_END_RECEIVE = 0x10;
-inline constexpr std::uint8_t COMMAND_INITIALISE = 0x20;
-inline constexpr std::uint8_t COMMAND_SEND = 0x40;
-inline constexpr std::uint8_t COMMAND_RECEIVE = 0xF0;
-
-inline constexpr std::size_t COMMAND_BLOCK_SIZE = 12;
-inline constexpr std::size_t COMMAND_ADDRESS_BYTES = 3;  // handed over most significant first
-inline constexpr std::uint16_t DATA_AREA_START = 0x100;
-inline constexpr std::uint16_t DATA_AREA_SIZE = MEMORY_SIZE - DATA_AREA_START;  // longest message
-inline constexpr std::uint16_t RECEIVE_RESULT_SIZE = 4;  // result, sender, length high and low
 
 // Addresses the transporter holds when it cannot take the next byte.
 inline constexpr std::size_t COMMAND_QUEUE_SIZE = 4;
 // A partial command address older than this is forgotten when the next byte comes.
-inline constexpr std::chrono::milliseconds PARTIAL_ADDRESS_LIFETIME{100};
-// How long a delivery waits for the program to see a receive's "waiting" result.
-inline constexpr std::chrono::milliseconds WAITING_RESULT_LOOK{2000};
-// How long the hand-over of a command that needs no network waits for its result.
-inline constexpr std::chrono::milliseconds LOCAL_COMMAND_WAIT{2000};
+inline constexpr DeviceClock::Duration PARTIAL_ADDRESS_LIFETIME = std::chrono::milliseconds(100);
+// The longest a message waits for the program to see its receive's "waiting" result.
+inline constexpr DeviceClock::Duration WAITING_RESULT_LOOK = std::chrono::milliseconds(2000);
 
 // A command block as handed over: its twelve bytes.
-using CommandBlockBytes = std::array<std::uint8_t, COMMAND_BLOCK_SIZE>;
+using CommandBlockBytes = std::array<std::uint8_t, sizeof(CommandBlock)>;
 
 class Transporter : public CommandPort {
  public:
-  // Starts the transporter's thread. `memory` and `link` must outlive the transporter; the
-  // faults are copied.
-  Transporter(BoardMemory& memory, NetworkLink& link, const Faults& faults, std::uint8_t station);
+  // Starts the transporter's thread. `memory`, `link` and `clock` must outlive the
+  // transporter; the faults are copied.
+  Transporter(BoardMemory& memory, NetworkLink& link, const Faults& faults, std::uint8_t station,
+              DeviceClock& clock = real_clock());
   // Stops and joins the thread (after the link call in progress, if any, which is bounded),
-  // then ends every pending receive, so no delivery reaches board memory afterwards.
+  // then ends every pending receive, so no message reaches board memory afterwards.
   ~Transporter() override;
   Transporter(const Transporter&) = delete;
   Transporter& operator=(const Transporter&) = delete;
 
-  // Clear only with the transporter-dead fault, or while the queue of accepted commands is full.
-  bool ready() const override;
-  // Takes one byte of a command address; called on the program's main thread. The third byte
-  // fetches the block at once, so a command runs as it stood when it was handed over. A command
-  // that needs no network (initialise, version, an unknown one) is answered before the write
-  // returns, like a board whose processor answers those within the bus cycle: a program that
-  // hands over such commands without waiting for them never finds one answering later over
-  // the result of its next command.
+  // Takes one byte of a command address; called on the program's main thread. The ready line
+  // is clear only with the transporter-dead fault, or while the queue of accepted commands is
+  // full. The third byte fetches the block at once, so a command runs as it stood when it was
+  // handed over. A command that needs no network (initialise, version, an unknown one) is
+  // answered before the write returns, like a board whose processor answers those within the
+  // bus cycle, unless earlier commands are still queued: a program that hands over such
+  // commands without waiting for them never finds one answering later over the result of its
+  // next command.
   void offer(std::uint8_t byte) override;
-  // A message for a receive waits until the program has seen the receive's "waiting" result:
-  // delivered sooner, its arrival would read as the answer to the set-up itself.
+  // A message for a receive waits until the program has seen the receive's "waiting" result
+  // (or WAITING_RESULT_LOOK has passed): delivered sooner, its arrival would read as the answer
+  // to the set-up itself. It is written into board memory the moment the program sees it.
   void seen(std::uint16_t address, std::uint8_t value) override;
 
   // Counters, for tests and diagnostics.
-  // Command addresses taken into the queue.
+  // Command addresses taken, into the queue or answered at once.
   std::uint64_t commands_accepted() const { return accepted_.load(); }
-  // Accepted commands the thread is done with, answered or not.
+  // Accepted commands the transporter is done with, answered or not.
   std::uint64_t commands_finished() const { return finished_.load(); }
   // Commands thrown away unanswered: block or result address outside board memory.
   std::uint64_t commands_dropped() const { return dropped_.load(); }
@@ -90,20 +76,28 @@ class Transporter : public CommandPort {
   std::uint64_t bytes_lost() const { return bytes_lost_.load(); }
   // Partial addresses forgotten because the rest did not follow in time.
   std::uint64_t partial_addresses_discarded() const { return partials_discarded_.load(); }
+  // Messages that arrived before the program had seen their receive waiting.
+  std::uint64_t messages_held() const { return held_.load(); }
   // Messages written into board memory by a receive.
   std::uint64_t messages_delivered() const { return delivered_.load(); }
 
  private:
   struct Command;
+  // A message that arrived before the program had seen its receive waiting.
+  struct Message {
+    std::uint8_t source;
+    std::vector<std::uint8_t> data;
+    DeviceClock::Time arrived;
+  };
   struct PendingReceive {
     std::uint64_t ticket;  // tells this set-up from a later one on the same socket
     std::uint16_t result_address;
     std::uint16_t data_address;
     std::uint16_t capacity;
     bool waiting_seen;  // the program has read the "waiting" result
+    std::optional<Message> held;
   };
   using Block = CommandBlockBytes;
-  static constexpr std::size_t SOCKET_COUNT = 256;
 
   void run();
   void execute(const Block& block);
@@ -112,14 +106,21 @@ class Transporter : public CommandPort {
   std::uint8_t send(const Command& command);
   void set_up_receive(const Command& command);
   std::uint8_t end_receive(const Command& command);
+  void end_all_receives();
+
+  // With mutex_ held.
   void deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_t source,
                std::span<const std::uint8_t> data);
-  void end_all_receives();
-  // Drops a pending receive; the caller holds receives_mutex_.
+  void write_message(const PendingReceive& receive, std::uint8_t source,
+                     std::span<const std::uint8_t> data);
   void forget(std::optional<PendingReceive>& pending);
+  void update_lines();
+  DeviceClock::Time next_look_limit() const;
+  void deliver_overdue();
 
   BoardMemory& memory_;
   NetworkLink& link_;
+  DeviceClock& clock_;
   const std::uint8_t station_;
   const bool dead_;
   const bool mute_;
@@ -130,32 +131,32 @@ class Transporter : public CommandPort {
   // The partial command address, main thread only.
   std::uint32_t partial_address_ = 0;
   std::size_t partial_length_ = 0;
-  std::chrono::steady_clock::time_point partial_started_;
+  DeviceClock::Time partial_started_{};
 
-  // The queue of accepted command blocks; `queued_` mirrors its length for ready().
-  mutable std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
-  std::condition_variable command_finished_;
+  // Guards everything below. Never held across a call of the link.
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a command queued, a message held, or stopping
   std::array<Block, COMMAND_QUEUE_SIZE> queue_{};
   std::size_t queue_head_ = 0;
-  std::atomic<std::size_t> queued_{0};
+  std::size_t queued_ = 0;
+  bool busy_ = false;  // the thread is carrying a command out
   bool stopping_ = false;
-
-  // Receives set up and not yet delivered or ended. A delivery writes board memory only while
-  // holding the lock and finding its own set-up here.
-  std::mutex receives_mutex_;
-  std::condition_variable receive_seen_;
-  std::atomic<int> unseen_receives_{0};  // lets the program's reads skip the lock
-  std::array<std::optional<PendingReceive>, SOCKET_COUNT> receives_;
+  // Receives set up and not yet delivered or ended. A message reaches board memory only while
+  // its own set-up is still here.
+  std::array<std::optional<PendingReceive>, LAN_SOCKET_COUNT> receives_;
   std::uint64_t next_ticket_ = 0;
+  int unseen_receives_ = 0;  // whose "waiting" the program has not seen yet
+  int held_messages_ = 0;
+  bool newly_held_ = false;  // a message held since the thread last looked
 
-  std::array<std::uint8_t, DATA_AREA_SIZE> send_buffer_{};  // transporter thread only
+  std::array<std::uint8_t, BOARD_DATA_AREA_SIZE> send_buffer_{};  // transporter thread only
 
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> bytes_lost_{0};
   std::atomic<std::uint64_t> partials_discarded_{0};
+  std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> delivered_{0};
 
   std::thread thread_;  // last: started once everything above is in place

@@ -1,37 +1,25 @@
 // The LAN board driver: the only code that touches the board. Port and memory access, the
 // transporter's command block and how a command is run, the tick counter that bounds the
 // driver's waits, and the transporter operations. Each program supplies the settings below.
+// The board's ports, memory layout, command and result codes are in board_map.h.
 #pragma once
 
 #include <cstdint>
 
+#include "lanboard/board_map.h"
 #include "machine/shared_word.h"
 
 // ---- Shared by both programs -------------------------------------------------------------
 
 inline constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;  // every message travels on it
 inline constexpr std::uint16_t MESSAGE_SIZE = 256;    // each program's message buffer
+static_assert(MESSAGE_SIZE <= BOARD_DATA_AREA_SIZE, "a message fits the board's data area");
 
 inline constexpr char ESC_CLEAR_SCREEN[] = "\x1b" "E";
 inline constexpr char ESC_REVERSE_ON[] = "\x1b" "p";
 inline constexpr char ESC_REVERSE_OFF[] = "\x1b" "q";
 
-// ---- Board ports and memory --------------------------------------------------------------
-
-inline constexpr std::uint16_t LAN_STATUS_PORT = 0x120;   // read: status; write: address bits 8-15
-inline constexpr std::uint16_t LAN_COMMAND_PORT = 0x122;  // read: memory, no advance; write: command
-inline constexpr std::uint16_t LAN_ADDRESS_PORT = 0x124;  // address bits 0-7, both ways
-inline constexpr std::uint16_t LAN_DATA_PORT = 0x126;     // memory, the counter advances
-
-inline constexpr std::uint8_t LAN_STATUS_READY = 0x80;         // the transporter takes a byte
-inline constexpr std::uint8_t LAN_STATUS_ADDRESS_BITS = 0x0F;  // address counter bits 8-11
-
-inline constexpr std::uint16_t BOARD_MEMORY_SIZE = 0x1000;
-inline constexpr std::uint16_t BOARD_COMMAND_AREA = 0x000;
-inline constexpr std::uint16_t BOARD_END_COMMAND_AREA = 0x010;
-inline constexpr std::uint16_t BOARD_RESULT_AREA = 0x080;
-inline constexpr std::uint16_t BOARD_END_RESULT_AREA = 0x090;
-inline constexpr std::uint16_t BOARD_DATA_AREA = 0x100;
+// ---- Board ports and memory (their map is in board_map.h) --------------------------------
 
 std::uint8_t port_in(std::uint16_t port);
 void port_out(std::uint16_t port, std::uint16_t value);  // its low 8 bits are written
@@ -41,39 +29,8 @@ void board_write(const std::uint8_t* buffer, std::uint16_t count);
 
 // ---- Command block and command execution -------------------------------------------------
 
-inline constexpr std::uint8_t LAN_CMD_ECHO = 0x02;
-inline constexpr std::uint8_t LAN_CMD_VERSION = 0x08;
-inline constexpr std::uint8_t LAN_CMD_END_RECEIVE = 0x10;
-inline constexpr std::uint8_t LAN_CMD_INITIALISE = 0x20;
-inline constexpr std::uint8_t LAN_CMD_SEND = 0x40;
-inline constexpr std::uint8_t LAN_CMD_RECEIVE = 0xF0;
-
-inline constexpr std::uint8_t LAN_VERSION_TARGET = 0xF8;  // the version command's target byte
-
-inline constexpr std::uint8_t RESULT_RECEIVED = 0x00;
-inline constexpr std::uint8_t RESULT_FAILED = 0x80;        // bit 7: a send was not made
-inline constexpr std::uint8_t RESULT_NOT_LISTENING = 0x80;  // send refused: try again
-inline constexpr std::uint8_t RESULT_NO_REPLY = 0x82;       // send refused: try again
-inline constexpr std::uint8_t RESULT_ECHO_PRESENT = 0xC0;
-inline constexpr std::uint8_t RESULT_TIMED_OUT = 0xFD;      // set by lan_receive
-inline constexpr std::uint8_t RESULT_WAITING = 0xFE;        // a receive is set up
-inline constexpr std::uint8_t RESULT_GAVE_UP = 0xFE;        // set by lan_send
-inline constexpr std::uint8_t RESULT_PENDING = 0xFF;        // no result yet
-
 // How long run_command waits for the transporter to take a byte, and for its result.
 inline constexpr std::uint32_t RUN_COMMAND_DEADLINE_SECONDS = 3;
-
-// The transporter's 12-byte command record, multi-byte fields most significant byte first.
-struct CommandBlock {
-  std::uint8_t command;
-  std::uint8_t result_address[3];
-  std::uint8_t target;
-  std::uint8_t data_address[3];
-  std::uint8_t data_length[2];
-  std::uint8_t reserved;
-  std::uint8_t destination;
-};
-static_assert(sizeof(CommandBlock) == 12, "the board takes a 12-byte block");
 
 extern CommandBlock command_block;
 extern std::uint8_t last_result;

@@ -4,6 +4,7 @@
 
 #include "machine/files.h"
 #include "machine/settings.h"
+#include "machine/shared_word.h"
 #include "machine/timer.h"
 
 namespace machine {
@@ -53,6 +54,10 @@ Machine::~Machine() {
   files_.reset();
   console_.close();
   current_ = nullptr;
+}
+
+void shared_word_loaded() {
+  if (Machine* machine = Machine::current_if_any()) machine->step();
 }
 
 Machine& Machine::current() {

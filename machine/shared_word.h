@@ -1,21 +1,25 @@
 // A 16-bit word of program memory that the main line shares with an interrupt handler. Every
 // load and store is one indivisible access, fetched afresh each time; the handler's decrement
-// is one read-modify-write. A load by the main line is a step of the test clock.
+// is one read-modify-write. A load by the main line is a step of the machine's test clock.
+// Only the word and the one hook into the machine are declared here, so that a program header
+// holding such a word brings in nothing else of the machine.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "machine/machine.h"
-
 namespace machine {
+
+// A load of a shared word by the main line: one step of the machine running in this process,
+// if any. Defined with the machine.
+void shared_word_loaded();
 
 class SharedWord {
  public:
   constexpr SharedWord() = default;
 
   operator std::uint16_t() const {  // NOLINT(google-explicit-constructor): reads like the word
-    if (Machine* machine = Machine::current_if_any()) machine->step();
+    shared_word_loaded();
     return value_.load(std::memory_order_relaxed);
   }
   SharedWord& operator=(std::uint16_t value) {

@@ -12,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <system_error>
 
 #include "emuboard/settings.h"
-#include "emuboard/udp_link.h"
+#include "emuboard/station_link.h"
+#include "emuboard/udp_datagrams.h"
 #include "machine/settings.h"
 
 namespace {
@@ -38,7 +40,7 @@ emuboard::BoardSettings settings_from(int argc, char** argv) {
   emuboard::BoardSettings settings = emuboard::BoardSettings::from_environment(0);
   if (argc == 2) {
     const std::optional<std::uint32_t> station =
-        machine::parse_number(argv[1], emuboard::STATION_COUNT - 1);
+        machine::parse_number(argv[1], LAN_STATION_COUNT - 1);
     if (!station) machine::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
     settings.station = static_cast<std::uint8_t>(*station);
   }
@@ -74,8 +76,11 @@ int main(int argc, char** argv) {
   try {
     const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
-    const emuboard::UdpLink link(emuboard::UdpLinkSettings::from_board(settings));
-    std::printf("station %d answering echoes on 127.0.0.1 port %d\n", link.station(), link.port());
+    auto datagrams =
+        std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings));
+    const std::uint16_t port = datagrams->port();
+    const emuboard::StationLink link(std::move(datagrams));
+    std::printf("station %d answering echoes on 127.0.0.1 port %d\n", link.station(), port);
     std::fflush(stdout);
     int signal_number = 0;
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/driver_state.h"
+
 namespace lanboard_test {
 
 namespace {
@@ -36,15 +38,10 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
 }
 
 DriverTest::DriverTest() {
-  // The driver's state as the program starts, and settings small enough to count.
-  command_block = CommandBlock{};
-  last_result = 0;
-  tick_counter = 0;
-  station_number = 0;
-  received_length = 0;
-  receive_timeout = 200;
-  send_attempts = 2;
-  retry_delay = 1;
+  // The driver's state as the program starts, and the Good Station's settings, small enough
+  // to count.
+  testing_support::reset_driver_state();
+  testing_support::use_driver_settings(testing_support::GOOD_STATION_SETTINGS);
   test_.clock().after_steps(RUNAWAY_STEPS, [] {
     throw std::runtime_error("the driver is still waiting after the runaway limit of steps");
   });

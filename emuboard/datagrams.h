@@ -1,0 +1,56 @@
+// The datagram layer of the network link: it carries datagrams between stations and knows
+// nothing of what is in them. It owns the host's sockets, the address of every station, the
+// network's reports about datagrams that could not be delivered, and the injected loss and
+// duplication. The station protocol (station_link.h) sits on top of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace emuboard {
+
+// The longest datagram the layer hands up; a longer one is dropped and counted.
+inline constexpr std::size_t DATAGRAM_MAX_SIZE = 8192;
+
+// Where a datagram came from, or where a returned one had been sent, as far as the datagram
+// layer can tell: it answers whether that address is a given station's.
+class Origin {
+ public:
+  virtual bool is_station(std::uint8_t station) const = 0;
+
+ protected:
+  ~Origin() = default;
+};
+
+// What the layer hands up, on its own receive thread.
+class DatagramReceiver {
+ public:
+  // A datagram arrived from `from`.
+  virtual void datagram(std::span<const std::uint8_t> bytes, const Origin& from) = 0;
+  // The network reported that nothing listens where a datagram of ours went: `returned` is
+  // the start of that datagram as the network gave it back, `to` the address it was sent to.
+  virtual void unreachable(std::span<const std::uint8_t> returned, const Origin& to) = 0;
+
+ protected:
+  ~DatagramReceiver() = default;
+};
+
+class Datagrams {
+ public:
+  virtual ~Datagrams() = default;
+
+  // The station whose address this layer owns.
+  virtual std::uint8_t station() const = 0;
+
+  // Hands every datagram that arrives from now on to `receiver`, until stop(). Once.
+  virtual void start(DatagramReceiver& receiver) = 0;
+  // No call reaches the receiver once this returns. Called before the receiver goes away.
+  virtual void stop() = 0;
+
+  // Sends one datagram to the station's address. Never blocks: a datagram that cannot go now is
+  // lost, as on any network. The loss and duplication faults apply here. Safe from any thread.
+  virtual void send(std::uint8_t station, std::span<const std::uint8_t> bytes) = 0;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,121 @@
+#include "network_support.h"
+
+#include "support/port_range.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace network_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
+                                                        std::uint8_t loss_percent,
+                                                        std::uint8_t duplicate_percent) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.port_base = ports_.base();
+  settings.loss_percent = loss_percent;
+  settings.duplicate_percent = duplicate_percent;
+  settings.fault_seed = number;
+  auto layer = std::make_unique<emuboard::UdpDatagrams>(settings);
+  const emuboard::UdpDatagrams* counted = layer.get();
+  auto link = std::make_unique<emuboard::StationLink>(std::move(layer), clock);
+  layers_[link.get()] = counted;
+  return link;
+}
+
+emuboard::DatagramCounters Stations::datagrams(const emuboard::StationLink& station) const {
+  return layers_.at(&station)->counters();
+}
+
+RawSocket::RawSocket(std::optional<std::uint16_t> port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0 || !testing_support::bind_loopback(fd_, port.value_or(0))) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind UDP port " + std::to_string(port.value_or(0)));
+  }
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+void RawSocket::send_to(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
+  const sockaddr_in address = testing_support::loopback_address(port);
+  if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot send to UDP port " + std::to_string(port));
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> RawSocket::receive(milliseconds limit) const {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (true) {
+    std::vector<std::uint8_t> buffer(emuboard::FRAME_MAX_SIZE + 1);
+    const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (size >= 0) {
+      buffer.resize(static_cast<std::size_t>(size));
+      return buffer;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd_, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> RawSocket::drain() const {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  while (std::optional<std::vector<std::uint8_t>> datagram = receive(milliseconds(0))) {
+    datagrams.push_back(std::move(*datagram));
+  }
+  return datagrams;
+}
+
+std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
+                                  std::span<const std::uint8_t> data) {
+  emuboard::FrameBuffer buffer;
+  const std::size_t size = emuboard::encode_frame(header, data, buffer);
+  return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(size));
+}
+
+std::optional<emuboard::FrameHeader> header_of(
+    const std::optional<std::vector<std::uint8_t>>& datagram) {
+  if (!datagram) return std::nullopt;
+  const emuboard::DecodedFrame frame = emuboard::decode_frame(*datagram);
+  if (frame.error != emuboard::FrameError::none) return std::nullopt;
+  return frame.header;
+}
+
+emuboard::NetworkLink::Delivery Inbox::delivery() {
+  return [this](std::uint8_t source, std::span<const std::uint8_t> data) {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(Message{source, std::vector<std::uint8_t>(data.begin(), data.end())});
+  };
+}
+
+std::vector<Inbox::Message> Inbox::messages() const {
+  const std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::size_t Inbox::size() const {
+  const std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace network_testing

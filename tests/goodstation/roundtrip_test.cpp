@@ -1,0 +1,347 @@
+// The two programs together on the emulated network: the message round trip, its failures,
+// and the stations that test 8 finds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emuboard/result_codes.h"
+#include "support/expected.h"
+#include "support/process.h"
+#include "support/named_case.h"
+
+namespace {
+
+using testing_support::PrintTo;
+
+using std::chrono::seconds;
+using testing_support::Process;
+using testing_support::TempDirectory;
+
+// Good Station ticks: its 200-tick wait lasts 5 s, long enough for a Test Station to start
+// and reach test 9 on a loaded machine. Test Station ticks: a 0.3 s pause between refused sends
+// and a 6 s wait for the reply.
+constexpr const char* GOOD_TICKS = "LANBOARD_TICK_HZ=40";
+constexpr const char* TEST_TICKS = "LANBOARD_TICK_HZ=500";
+constexpr auto RUN_LIMIT = seconds(60);
+
+const std::string TEST_TEXT = "Test Station calling.\r\nSecond line.\r\n";
+const std::string TEST_TEXT_SENT = "Test Station calling.\nSecond line.\n";
+const std::string GOOD_TEXT = "Good Station answering.\r\n";
+const std::string GOOD_TEXT_SENT = "Good Station answering.\n";
+
+class Network : public ::testing::Test {
+ protected:
+  // A program in a folder of its own, with LAN.TXT holding `text` unless there is none.
+  std::unique_ptr<Process> start(const char* binary, const TempDirectory& folder, int station,
+                                 const char* ticks, const std::optional<std::string>& text,
+                                 const std::string& faults = "") {
+    std::error_code ignored;
+    std::filesystem::remove(folder.path() / "LAN.TXT", ignored);
+    if (text) folder.write("LAN.TXT", *text);
+    std::vector<std::string> environment = {"LANBOARD_PORT_BASE=" + std::to_string(ports_.base()),
+                                            "LANBOARD_STATION=" + std::to_string(station), ticks};
+    if (!faults.empty()) environment.push_back("LANBOARD_FAULTS=" + faults);
+    return std::make_unique<Process>(binary, std::vector<std::string>{}, environment,
+                                     folder.path());
+  }
+  std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
+                                      const std::string& faults = "", int station = 0) {
+    auto good = start(GOODSTATION_BINARY, good_folder_, station, GOOD_TICKS, text, faults);
+    EXPECT_TRUE(good->wait_for_output("Waiting for a message from another station\n\n", RUN_LIMIT))
+        << good->output();
+    return good;
+  }
+  std::unique_ptr<Process> start_test(const std::optional<std::string>& text,
+                                      const std::string& faults = "", int station = 1) {
+    return start(TESTSTATION_BINARY, test_folder_, station, TEST_TICKS, text, faults);
+  }
+  std::unique_ptr<Process> start_station_tool(int station) {
+    auto tool = std::make_unique<Process>(
+        STATION_BINARY, std::vector<std::string>{std::to_string(station)},
+        std::vector<std::string>{"LANBOARD_PORT_BASE=" + std::to_string(ports_.base())},
+        tool_folder_.path());
+    EXPECT_TRUE(tool->wait_for_output("\n", RUN_LIMIT)) << tool->errors();
+    return tool;
+  }
+
+  static std::string test_through_7(int station = 1) {
+    return expected::teststation_through(7, emuboard::TRANSPORTER_VERSION,
+                                         static_cast<std::uint8_t>(station));
+  }
+  static std::string both_present() { return expected::present(0) + expected::present(1); }
+
+  testing_support::PortRange ports_;
+  TempDirectory good_folder_;
+  TempDirectory test_folder_;
+  TempDirectory tool_folder_;
+};
+
+TEST_F(Network, RoundTripCompletesTwentyTimesInARow) {
+  for (int trip = 1; trip <= 20; ++trip) {
+    SCOPED_TRACE("round trip " + std::to_string(trip));
+    auto good = start_good(GOOD_TEXT);
+    auto test = start_test(TEST_TEXT);
+    ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+    ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+    ASSERT_EQ(test->output(),
+              test_through_7() + expected::teststation_network(both_present(), GOOD_TEXT_SENT));
+    ASSERT_EQ(good->output(), expected::goodstation_waiting(0) +
+                                  expected::goodstation_received(1, TEST_TEXT_SENT) +
+                                  " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
+                                  "Data transmitted OK\n");
+    ASSERT_EQ(test->errors() + good->errors(), "");
+  }
+}
+
+struct TextPair {
+  const char* name;
+  std::string test_file;
+  std::string test_sent;  // what the file's text reading delivers
+  std::string good_file;
+  std::string good_sent;
+};
+
+class NetworkTexts : public Network, public ::testing::WithParamInterface<TextPair> {};
+
+TEST_P(NetworkTexts, EachSideShowsWhatTheOtherReadFromItsFile) {
+  const TextPair& texts = GetParam();
+  auto good = start_good(texts.good_file);
+  auto test = start_test(texts.test_file);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_network(both_present(), texts.good_sent));
+  EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
+                                expected::goodstation_received(1, texts.test_sent) +
+                                " message is :" + expected::shown_text(texts.good_sent) + "\n" +
+                                "Data transmitted OK\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NetworkTexts,
+    ::testing::Values(
+        TextPair{"lone_cr", "A\rB", "A\rB", "C\rD\r", "C\rD\r"},
+        TextPair{"end_of_text", "0123456789\x1a" "hidden", "0123456789", "ok\x1a\r\n", "ok"},
+        TextPair{"longer_than_256", std::string(1000, 'T'), std::string(256, 'T'),
+                 std::string(300, 'G'), std::string(256, 'G')},
+        TextPair{"zero_byte", std::string("abc\0def", 7), std::string("abc\0def", 7),
+                 std::string("\0xyz", 4), std::string("\0xyz", 4)},
+        // A shorter reply than the message: nothing of the message's tail is shown.
+        TextPair{"short_reply", std::string(100, 'm'), std::string(100, 'm'), "short",
+                 "short"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(std::nullopt);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                expected::teststation_title(9) +
+                                "** Error LAN.TXT Test file not found on looged on disk\n");
+  EXPECT_EQ(good->output(),
+            expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+}
+
+TEST_F(Network, EmptyTestFileGoesStraightToTheWaitWhichTimesOut) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(std::string("\x1a" "not text", 9));
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                expected::teststation_title(9) + expected::teststation_title(10) +
+                                "Failed during receive transporter return code FD \n");
+  EXPECT_EQ(good->output(),
+            expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+}
+
+struct GoodFileCase {
+  const char* name;
+  std::optional<std::string> file;
+  std::string after_message;
+};
+
+class GoodStationFile : public Network, public ::testing::WithParamInterface<GoodFileCase> {};
+
+TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
+  auto good = start_good(GetParam().file);
+  auto test = start_test(TEST_TEXT);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
+                                expected::goodstation_received(1, TEST_TEXT_SENT) +
+                                GetParam().after_message);
+  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                expected::teststation_title(9) + "Data transmitted OK\n" +
+                                expected::teststation_title(10) +
+                                "Failed during receive transporter return code FD \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GoodStationFile,
+                         ::testing::Values(GoodFileCase{"missing", std::nullopt,
+                                                        "Test file not found \n"},
+                                           GoodFileCase{"empty", std::string(), ""}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT, "send-error=0x81");
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_title(8) + both_present() +
+                expected::teststation_title(9) +
+                "**Error message not acknowledged - transporter return code = 81 \n\n");
+  good->stop(RUN_LIMIT);
+}
+
+TEST_F(Network, RefusedSendsAreRetriedUntilAccepted) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT, "refuse-sends=3");
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_network(both_present(), GOOD_TEXT_SENT));
+}
+
+struct ReplyFault {
+  const char* name;
+  const char* faults;
+  std::string reply_line;
+  bool reply_arrives;
+};
+
+class GoodStationReply : public Network, public ::testing::WithParamInterface<ReplyFault> {};
+
+TEST_P(GoodStationReply, ShowsTheOutcomeAndEndsTheSameWay) {
+  auto good = start_good(GOOD_TEXT, GetParam().faults);
+  auto test = start_test(TEST_TEXT);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
+                                expected::goodstation_received(1, TEST_TEXT_SENT) +
+                                " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
+                                GetParam().reply_line);
+  const std::string test_end =
+      GetParam().reply_arrives
+          ? expected::teststation_network(both_present(), GOOD_TEXT_SENT)
+          : expected::teststation_title(8) + both_present() + expected::teststation_title(9) +
+                "Data transmitted OK\n" + expected::teststation_title(10) +
+                "Failed during receive transporter return code FD \n";
+  EXPECT_EQ(test->output(), test_through_7() + test_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GoodStationReply,
+    ::testing::Values(ReplyFault{"error_code", "send-error=0xC5", "\nFailed to transmit C5 \n", false},
+                      ReplyFault{"both_attempts_refused", "refuse-sends=2",
+                                 "\nFailed to transmit FE \n", false},
+                      ReplyFault{"second_attempt_accepted", "refuse-sends=1",
+                                 "Data transmitted OK\n", true}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
+  auto test = start_test(TEST_TEXT);
+  ASSERT_TRUE(test->wait_for_output(expected::teststation_title(9), RUN_LIMIT)) << test->output();
+  auto good = start_good(GOOD_TEXT);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(), test_through_7() +
+                                expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
+}
+
+TEST_F(Network, TheReplyGoesToWhicheverStationSent) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT, "", 5);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
+                                expected::goodstation_received(5, TEST_TEXT_SENT) +
+                                " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
+                                "Data transmitted OK\n");
+  EXPECT_EQ(test->output(),
+            test_through_7(5) + expected::teststation_network(
+                                    expected::present(0) + expected::present(5), GOOD_TEXT_SENT));
+}
+
+TEST_F(Network, EchoSweepListsExactlyTheStationsThatAreUpInOrder) {
+  auto station_42 = start_station_tool(42);
+  auto station_3 = start_station_tool(3);
+  auto station_63 = start_station_tool(63);
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_network(
+                                   expected::present(0) + expected::present(1) +
+                                       expected::present(3) + expected::present(42) +
+                                       expected::present(63),
+                                   GOOD_TEXT_SENT));
+  EXPECT_EQ(station_3->stop(RUN_LIMIT), 0);
+}
+
+TEST_F(Network, AStationNumberAlreadyTakenStopsTheSecondProgramBeforeItStarts) {
+  auto good = start_good(GOOD_TEXT);
+  auto second = start(GOODSTATION_BINARY, test_folder_, 0, GOOD_TICKS, GOOD_TEXT);
+  EXPECT_EQ(second->wait(RUN_LIMIT), 2);
+  EXPECT_EQ(second->output(), "");
+  EXPECT_NE(second->errors().find("LANBOARD_STATION"), std::string::npos) << second->errors();
+  EXPECT_EQ(second->errors().find('\n'), second->errors().size() - 1) << second->errors();
+  good->stop(RUN_LIMIT);
+}
+
+struct GoodBoardFault {
+  const char* name;
+  const char* faults;
+};
+
+class GoodStationBoard : public Network, public ::testing::WithParamInterface<GoodBoardFault> {};
+
+TEST_P(GoodStationBoard, FailedInitialisationEndsWithReverseVideoOn) {
+  auto good = start(GOODSTATION_BINARY, good_folder_, 0, GOOD_TICKS, GOOD_TEXT, GetParam().faults);
+  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(), expected::CLEAR +
+                                " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
+                                " Power up initialisation of board                  " +
+                                expected::REVERSE_ON + "FAILED\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GoodStationBoard,
+                         ::testing::Values(GoodBoardFault{"no_board", "no-board"},
+                                           GoodBoardFault{"stuck_check_byte", "memory-stuck=2:0:1"},
+                                           GoodBoardFault{"dead_transporter", "transporter-dead"}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(Network, GoodStationShowsItsStationNumberWhateverItIs) {
+  auto good = start_good(GOOD_TEXT, "", 12);
+  EXPECT_EQ(good->output(), expected::goodstation_waiting(12));
+  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(),
+            expected::goodstation_waiting(12) + "**** Failed during receive FD \n\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
+  auto good = start_good(GOOD_TEXT);
+  auto test = start_test(TEST_TEXT, "receive-error=0x9A");
+  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                expected::teststation_title(9) + "Data transmitted OK\n" +
+                                expected::teststation_title(10) +
+                                "Failed during receive transporter return code 9A \n");
+  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+}
+
+TEST_F(Network, GoodStationShowsTheCodeOfARefusedReceiveSetUp) {
+  auto good = start_good(GOOD_TEXT, "receive-error=0x9A");
+  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->output(),
+            expected::goodstation_waiting(0) + "**** Failed during receive 9A \n\n");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "support/expected.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace expected {
+namespace {
+
+const std::string TITLES[] = {
+    "",
+    " TEST 1 ::: Testing LAN board counters             ",
+    " TEST 2 ::: Testing LAN board memory  stage 1      ",
+    " TEST 3 ::: Testing LAN board memory  stage 2      ",
+    " TEST 4 ::: Attempt to read LAN version number  =  ",
+    " TEST 5 ::: Attempt to initialise LAN board        ",
+    " TEST 6 ::: Test board interrupt                   ",
+    " TEST 7 ::: Test Wire Modification\t\t    ",
+    " TEST 8 ::: Send echo packets to all stations \n\n",
+    " TEST 9 ::: Send a message to station 0\n\n",
+    " TEST 10 ::: Wait for a message from another station\n\n",
+};
+
+std::string hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+std::string passed(int test) { return TITLES[test] + REVERSE_ON + "PASSED\n" + REVERSE_OFF; }
+
+}  // namespace
+
+std::string teststation_heading() {
+  return CLEAR + " Kavrion Transporter Test Program     Test Station      v2.2\n\n\n";
+}
+
+std::string teststation_title(int test) { return TITLES[test]; }
+
+std::string teststation_through(int last, std::uint8_t version, std::uint8_t station) {
+  std::string screen = teststation_heading();
+  for (int test = 1; test <= last; ++test) {
+    if (test == 4) {
+      screen += TITLES[4] + hex(version) + " \n\n";
+    } else {
+      screen += passed(test);
+    }
+    if (test == 5) {
+      screen += " The station number is" + std::string(29, ' ') + std::to_string(station) + "\n\n";
+    }
+  }
+  return screen;
+}
+
+std::string teststation_failure(int test, Banner banner) {
+  const char* spacing = banner == Banner::a   ? "    BOARD HAS FAILED    "
+                        : banner == Banner::b ? "     BOARD HAS FAILED     "
+                                              : "    BOARD HAS FAILED     ";
+  return TITLES[test] + REVERSE_ON + "FAILED\n" + REVERSE_OFF + "\n\n *****" + spacing + "*****";
+}
+
+std::string shown_text(const std::string& bytes) {
+  std::string text = bytes.substr(0, bytes.find('\0'));
+  text = text.substr(0, std::min<std::size_t>(text.size(), 200));
+  return text + std::string(256 - text.size(), ' ');
+}
+
+}  // namespace expected
+
+namespace expected {
+
+std::string present(int station) {
+  return "**** Station     " + std::to_string(station) + "        is PRESENT\n\n";
+}
+
+std::string teststation_network(const std::string& present_lines, const std::string& reply) {
+  return teststation_title(8) + present_lines + teststation_title(9) + "Data transmitted OK\n" +
+         teststation_title(10) + "Received a message from 0 \n" + shown_text(reply) + "\n" +
+         "\nEnd of message\n" + BOARD_IS_OK;
+}
+
+std::string goodstation_waiting(int station) {
+  return CLEAR + " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
+         " Power up initialisation of board                  " + REVERSE_ON + "PASSED\n\n" +
+         REVERSE_OFF + " Station initialised number is" + std::string(21, ' ') +
+         std::to_string(station) + "\n\n" + " Waiting for a message from another station\n\n";
+}
+
+std::string goodstation_received(int sender, const std::string& message) {
+  return " Received a message from Station" + std::string(18, ' ') + std::to_string(sender) +
+         " \n" + shown_text(message) + "\n" + "End of message\n";
+}
+
+}  // namespace expected

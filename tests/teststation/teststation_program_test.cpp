@@ -1,0 +1,126 @@
+// The Test Station binary on its own: the hardware faults, a dead transporter, bad settings.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emuboard/result_codes.h"
+#include "support/expected.h"
+#include "support/process.h"
+#include "support/named_case.h"
+
+namespace {
+
+using testing_support::PrintTo;
+
+using expected::Banner;
+using std::chrono::seconds;
+using testing_support::Finished;
+using testing_support::run_program;
+using testing_support::TempDirectory;
+
+constexpr std::uint8_t TEST_STATION = 1;
+
+Finished run_teststation(const std::vector<std::string>& environment) {
+  TempDirectory directory;
+  const testing_support::PortRange ports;
+  std::vector<std::string> settings = environment;
+  settings.push_back("LANBOARD_PORT_BASE=" + std::to_string(ports.base()));
+  return run_program(TESTSTATION_BINARY, settings, directory.path(), seconds(60));
+}
+
+struct HardwareFault {
+  const char* name;
+  const char* faults;
+  int passed_through;  // the last test that passes
+  int failing_test;
+  Banner banner;
+};
+
+class TestStationHardwareFault : public ::testing::TestWithParam<HardwareFault> {};
+
+TEST_P(TestStationHardwareFault, EndsAtTheFailingTestWithItsBanner) {
+  const HardwareFault& fault = GetParam();
+  const Finished run = run_teststation({std::string("LANBOARD_FAULTS=") + fault.faults});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.output, expected::teststation_through(fault.passed_through,
+                                                      emuboard::TRANSPORTER_VERSION,
+                                                      TEST_STATION) +
+                            expected::teststation_failure(fault.failing_test, fault.banner));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TestStationHardwareFault,
+    ::testing::Values(HardwareFault{"no_board", "no-board", 0, 1, Banner::a},
+                      HardwareFault{"counter_bit_0", "counter-bit=0", 0, 1, Banner::a},
+                      HardwareFault{"counter_bit_9", "counter-bit=9", 0, 1, Banner::a},
+                      HardwareFault{"no_interrupt", "no-interrupt", 5, 6, Banner::c},
+                      HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+struct MemoryFault {
+  const char* name;
+  const char* faults;
+  int failing_stage;  // 2 or 3
+  int location;       // worked out from the pattern in the unit tests' table
+};
+
+class TestStationMemoryFault : public ::testing::TestWithParam<MemoryFault> {};
+
+TEST_P(TestStationMemoryFault, PrintsTheLocationAndLeavesReverseVideoOn) {
+  const MemoryFault& fault = GetParam();
+  const Finished run = run_teststation({std::string("LANBOARD_FAULTS=") + fault.faults});
+  EXPECT_EQ(run.status, 0);
+  const std::string before =
+      expected::teststation_through(fault.failing_stage - 1, 0, TEST_STATION);
+  EXPECT_EQ(run.output, before + expected::teststation_title(fault.failing_stage) +
+                            expected::REVERSE_ON + "FAILED at location " +
+                            std::to_string(fault.location) + "\n\n");
+}
+
+// Stage 1 writes the words 0x0000-0x07FF, stage 2 the words from 0xEFFF: a bit stuck at 1 in a
+// high byte fails stage 1 at its word; bit 7 stuck at 0 in a high byte passes stage 1 (its high
+// bytes are 0x00-0x07) and fails stage 2 at the first word whose high byte has bit 7 set.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TestStationMemoryFault,
+    ::testing::Values(MemoryFault{"first_byte", "memory-stuck=0:0:1", 2, 0},
+                      MemoryFault{"high_byte", "memory-stuck=0x155:3:1", 2, 0x154},
+                      MemoryFault{"last_word", "memory-stuck=0xFFF:0:0", 2, 4094},
+                      MemoryFault{"stage_two", "memory-stuck=0x801:7:0", 3, 2048}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHanging) {
+  const Finished run = run_teststation({"LANBOARD_FAULTS=transporter-dead"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, expected::teststation_through(3, 0, TEST_STATION) +
+                            expected::teststation_title(4) + "FF \n\n" +
+                            expected::teststation_failure(5, Banner::b));
+}
+
+struct BadSetting {
+  const char* name;
+  const char* setting;
+  const char* variable;
+};
+
+class TestStationBadSetting : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
+  const Finished run = run_teststation({GetParam().setting});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.errors.find(GetParam().variable), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TestStationBadSetting,
+    ::testing::Values(BadSetting{"unknown_fault", "LANBOARD_FAULTS=melted", "LANBOARD_FAULTS"},
+                      BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12",
+                                 "LANBOARD_FAULTS"},
+                      BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
+                      BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
