@@ -71,7 +71,7 @@ std::string parse_error(std::string_view text, std::uint8_t own_station = 0) {
 TEST(emuboard_station_table, GoodLinesPlaceEachStation) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     std::vector<std::pair<std::uint8_t, std::string>> expected;  // some of the entries
     std::size_t count;                                           // stations with an entry
   };
@@ -101,6 +101,9 @@ TEST(emuboard_station_table, GoodLinesPlaceEachStation) {
        "0-63 192.0.2.1:65472",
        {{0, "192.0.2.1:65472"}, {31, "192.0.2.1:65503"}, {63, "192.0.2.1:65535"}},
        64},
+      {"a line of the longest length", "0 192.0.2.10" + std::string(200 - 12, ' ') + "\n",
+       {{0, "192.0.2.10:30100"}},
+       1},
       {"a comment may hold any byte", "0 192.0.2.10 # \x1B[2J \xC3\xA9\x01\n",
        {{0, "192.0.2.10:30100"}},
        1},
