@@ -161,7 +161,7 @@ local function dissect(tvb, pinfo, tree)
   if length ~= data_size then
     fields.length.item:add_proto_expert_info(e.length_mismatch, string.format(
       "Length field %d, but the datagram carries %d bytes of data", length, data_size))
-    problems[#problems + 1] = "length"
+    problems[#problems + 1] = string.format("length %d for %d bytes", length, data_size)
   end
   if data_size > MAX_DATA then
     root:add_proto_expert_info(e.too_long, string.format(
