@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,7 +74,8 @@ void put_udp(std::vector<std::uint8_t>& packet, std::size_t offset, in_port_t so
   std::memcpy(&packet[offset + 2], &destination_port, sizeof destination_port);
   put16(packet, offset + 4, length);
   put16(packet, offset + 6, 0);
-  std::memcpy(&packet[offset + UDP_HEADER_SIZE], datagram.data(), datagram.size());
+  std::copy(datagram.begin(), datagram.end(),
+            packet.begin() + static_cast<std::ptrdiff_t>(offset + UDP_HEADER_SIZE));
   checksum.add(std::span(packet).subspan(offset, length));
   put16(packet, offset + 6, checksum.udp_result());
 }

@@ -6,14 +6,17 @@
 // since the trace started, then the event:
 //
 //   # ticks microseconds event
-//        0         41  out LAN_ADDRESS_PORT 0x124 <- 0x80  counter 0x080
-//        0         44  in  LAN_STATUS_PORT  0x120 -> 0x80  ready
-//        0         45  ... x 1234 more
-//        3     164901  command at 0x000: send socket 0xA0 to station 0, data 0x000100 length 98,
-//                      result at 0x000080  [40 00 00 80 A0 00 01 00 00 62 00 00]   (one line)
+//         38        77163  out LAN_ADDRESS_PORT 0x124 <- 0x80  counter 0x080
+//         38        77166  out LAN_STATUS_PORT  0x120 <- 0x00  counter 0x080
+//         38        77173  in  LAN_STATUS_PORT  0x120 -> 0x80  ready
+//         38        77177  out LAN_COMMAND_PORT 0x122 <- 0x00
+//         38        77219  in  LAN_COMMAND_PORT 0x122 -> 0xFF
+//         38        77235  ... x 20 more
+//         38        77236  result at 0x080 <- 0xFE  receive: waiting for a message
 //
 // A run of identical events (a program polling a port) is written once, followed by one line
-// "... x N more" that carries the time of the last of them.
+// "... x N more" stamped with the time of the last of them. Every line reaches the file as it
+// is written. Events may come from any thread.
 //
 // Where the trace is off, its users hold a null Trace pointer and test it before each event,
 // so an untraced board pays one predictable branch per event.

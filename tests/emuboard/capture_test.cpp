@@ -61,7 +61,8 @@ std::uint32_t fold(std::uint32_t sum) {
 }
 std::uint32_t sum(const std::uint8_t* bytes, std::size_t size, std::uint32_t start = 0) {
   std::uint32_t total = start;
-  for (std::size_t i = 0; i < size; ++i) total += i % 2 == 0 ? bytes[i] << 8 : bytes[i];
+  for (std::size_t i = 0; i < size; ++i)
+    total += i % 2 == 0 ? std::uint32_t{bytes[i]} << 8 : bytes[i];
   return fold(total);
 }
 

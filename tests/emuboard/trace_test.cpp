@@ -199,13 +199,16 @@ TEST_F(TraceTest, QueuedEventsBeyondTheQueueAreCountedAsLost) {
 }
 
 // The main line, the transporter and the link write at once, and ticks come meanwhile: every
-// event is written whole, on a line of its own.
+// event is written whole, on a line of its own, and every tick is accounted for.
 TEST_F(TraceTest, EventsFromSeveralThreadsAreWrittenWhole) {
   constexpr int THREADS = 4;
   constexpr int EVENTS = 500;
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking) trace_.tick();
+  constexpr int TICKS = 2000;
+  std::thread ticker([this] {
+    for (int i = 0; i < TICKS; ++i) {
+      trace_.tick();
+      std::this_thread::yield();
+    }
   });
   std::vector<std::thread> writers;
   for (int thread = 0; thread < THREADS; ++thread) {
@@ -217,20 +220,32 @@ TEST_F(TraceTest, EventsFromSeveralThreadsAreWrittenWhole) {
     });
   }
   for (std::thread& writer : writers) writer.join();
-  ticking = false;
   ticker.join();
+
+  const std::string delivery = "result at 0x080 <- 0x00  receive: a message from station ";
+  const std::string lost = " ticks and interrupts not traced: too many at once";
   int deliveries = 0;
+  int ticks = 0;
+  std::string previous;
   for (const std::string& text : events()) {
     const std::string event = event_of(text);
-    if (event.starts_with("result at 0x080 <- 0x00  receive: a message from station ")) {
+    if (event.starts_with(delivery)) {
       ++deliveries;
+    } else if (event == "tick") {
+      ++ticks;
+    } else if (event.starts_with("... x ")) {
+      EXPECT_EQ(previous, "tick") << "only ticks repeat here";
+      ticks += std::stoi(event.substr(6));
+      continue;
+    } else if (event.ends_with(lost)) {
+      ticks += std::stoi(event);
     } else {
-      EXPECT_TRUE(event == "tick" || event.starts_with("... x ") ||
-                  event.ends_with("ticks and interrupts not traced: too many at once"))
-          << text;
+      ADD_FAILURE() << "not an event of the test: " << text;
     }
+    previous = event;
   }
   EXPECT_EQ(deliveries, THREADS * EVENTS);
+  EXPECT_EQ(ticks, TICKS);
 }
 
 TEST(TraceFile, ThatCannotBeCreatedIsAnError) {
