@@ -28,6 +28,26 @@ constexpr std::size_t IP_MAX_SIZE = 0xFFFF;  // total length (IPv4), payload len
 constexpr std::uint8_t IPV4_VERSION_AND_HEADER_WORDS = 0x45;
 constexpr std::uint16_t IPV4_DONT_FRAGMENT = 0x4000;
 constexpr std::uint8_t IPV6_VERSION = 0x60;
+// Field offsets in the IPv4 header, the IPv6 header and the UDP header.
+constexpr std::size_t IPV4_TOTAL_LENGTH = 2;
+constexpr std::size_t IPV4_IDENTIFICATION = 4;
+constexpr std::size_t IPV4_FLAGS = 6;
+constexpr std::size_t IPV4_TIME_TO_LIVE = 8;
+constexpr std::size_t IPV4_PROTOCOL = 9;
+constexpr std::size_t IPV4_CHECKSUM = 10;
+constexpr std::size_t IPV4_SOURCE = 12;
+constexpr std::size_t IPV4_DESTINATION = 16;
+constexpr std::size_t IPV6_PAYLOAD_LENGTH = 4;
+constexpr std::size_t IPV6_NEXT_HEADER = 6;
+constexpr std::size_t IPV6_HOP_LIMIT = 7;
+constexpr std::size_t IPV6_SOURCE = 8;
+constexpr std::size_t IPV6_DESTINATION = 24;
+constexpr std::size_t UDP_SOURCE_PORT = 0;
+constexpr std::size_t UDP_DESTINATION_PORT = 2;
+constexpr std::size_t UDP_LENGTH = 4;
+constexpr std::size_t UDP_CHECKSUM = 6;
+static_assert(IPV4_DESTINATION + 4 == IPV4_HEADER_SIZE &&
+              IPV6_DESTINATION + 16 == IPV6_HEADER_SIZE && UDP_CHECKSUM + 2 == UDP_HEADER_SIZE);
 
 void put16(std::vector<std::uint8_t>& out, std::size_t offset, std::size_t value) {
   out[offset] = static_cast<std::uint8_t>(value >> 8);
@@ -70,14 +90,15 @@ void put_udp(std::vector<std::uint8_t>& packet, std::size_t offset, in_port_t so
              in_port_t destination_port, std::span<const std::uint8_t> datagram,
              Checksum checksum) {
   const std::size_t length = UDP_HEADER_SIZE + datagram.size();
-  std::memcpy(&packet[offset], &source_port, sizeof source_port);  // already in network order
-  std::memcpy(&packet[offset + 2], &destination_port, sizeof destination_port);
-  put16(packet, offset + 4, length);
-  put16(packet, offset + 6, 0);
+  // The ports are in network order already.
+  std::memcpy(&packet[offset + UDP_SOURCE_PORT], &source_port, sizeof source_port);
+  std::memcpy(&packet[offset + UDP_DESTINATION_PORT], &destination_port, sizeof destination_port);
+  put16(packet, offset + UDP_LENGTH, length);
+  put16(packet, offset + UDP_CHECKSUM, 0);
   std::copy(datagram.begin(), datagram.end(),
             packet.begin() + static_cast<std::ptrdiff_t>(offset + UDP_HEADER_SIZE));
   checksum.add(std::span(packet).subspan(offset, length));
-  put16(packet, offset + 6, checksum.udp_result());
+  put16(packet, offset + UDP_CHECKSUM, checksum.udp_result());
 }
 
 std::span<const std::uint8_t> bytes_of(const auto& value) {
@@ -135,16 +156,16 @@ bool Capture::record(const sockaddr_in& source, const sockaddr_in& destination,
   }
   packet_.assign(size, 0);
   packet_[0] = IPV4_VERSION_AND_HEADER_WORDS;
-  put16(packet_, 2, size);
-  put16(packet_, 4, next_identification_++);
-  put16(packet_, 6, IPV4_DONT_FRAGMENT);
-  packet_[8] = HOP_LIMIT;
-  packet_[9] = PROTOCOL_UDP;
-  std::memcpy(&packet_[12], &source.sin_addr, 4);
-  std::memcpy(&packet_[16], &destination.sin_addr, 4);
+  put16(packet_, IPV4_TOTAL_LENGTH, size);
+  put16(packet_, IPV4_IDENTIFICATION, next_identification_++);
+  put16(packet_, IPV4_FLAGS, IPV4_DONT_FRAGMENT);
+  packet_[IPV4_TIME_TO_LIVE] = HOP_LIMIT;
+  packet_[IPV4_PROTOCOL] = PROTOCOL_UDP;
+  std::memcpy(&packet_[IPV4_SOURCE], &source.sin_addr, sizeof source.sin_addr);
+  std::memcpy(&packet_[IPV4_DESTINATION], &destination.sin_addr, sizeof destination.sin_addr);
   Checksum header;
   header.add(std::span(packet_).first(IPV4_HEADER_SIZE));
-  put16(packet_, 10, header.result());
+  put16(packet_, IPV4_CHECKSUM, header.result());
 
   Checksum pseudo;
   pseudo.add(bytes_of(source.sin_addr));
@@ -166,11 +187,11 @@ bool Capture::record(const sockaddr_in6& source, const sockaddr_in6& destination
   }
   packet_.assign(IPV6_HEADER_SIZE + payload, 0);
   packet_[0] = IPV6_VERSION;
-  put16(packet_, 4, payload);
-  packet_[6] = PROTOCOL_UDP;
-  packet_[7] = HOP_LIMIT;
-  std::memcpy(&packet_[8], &source.sin6_addr, 16);
-  std::memcpy(&packet_[24], &destination.sin6_addr, 16);
+  put16(packet_, IPV6_PAYLOAD_LENGTH, payload);
+  packet_[IPV6_NEXT_HEADER] = PROTOCOL_UDP;
+  packet_[IPV6_HOP_LIMIT] = HOP_LIMIT;
+  std::memcpy(&packet_[IPV6_SOURCE], &source.sin6_addr, sizeof source.sin6_addr);
+  std::memcpy(&packet_[IPV6_DESTINATION], &destination.sin6_addr, sizeof destination.sin6_addr);
 
   Checksum pseudo;
   pseudo.add(bytes_of(source.sin6_addr));

@@ -32,7 +32,19 @@ constexpr std::uint16_t STATUS_PORT = 0x120;
 constexpr std::uint8_t STATUS_READY = 0x80;
 constexpr std::size_t PORT_NAME_WIDTH = 16;
 
+// The command block, multi-byte fields most significant byte first.
+constexpr std::size_t BLOCK_COMMAND = 0;
+constexpr std::size_t BLOCK_RESULT_ADDRESS = 1;  // 3 bytes
+constexpr std::size_t BLOCK_TARGET = 4;          // socket or station
+constexpr std::size_t BLOCK_DATA_ADDRESS = 5;    // 3 bytes
+constexpr std::size_t BLOCK_DATA_LENGTH = 8;     // 2 bytes
+constexpr std::size_t BLOCK_RESERVED = 10;
+constexpr std::size_t BLOCK_DESTINATION = 11;
 constexpr std::size_t COMMAND_BLOCK_SIZE = 12;
+static_assert(BLOCK_TARGET == BLOCK_RESULT_ADDRESS + 3 &&
+              BLOCK_DATA_LENGTH == BLOCK_DATA_ADDRESS + 3 &&
+              BLOCK_RESERVED == BLOCK_DATA_LENGTH + 2 &&
+              COMMAND_BLOCK_SIZE == BLOCK_DESTINATION + 1);
 
 constexpr std::uint8_t OP_ECHO = 0x02;
 constexpr std::uint8_t OP_VERSION = 0x08;
@@ -174,9 +186,9 @@ std::string describe_command(std::span<const std::uint8_t> block) {
   if (block.size() != COMMAND_BLOCK_SIZE) {
     return "block of " + std::to_string(block.size()) + " bytes " + raw_bytes(block);
   }
-  const Operation* op = operation(block[0]);
-  std::string text = op != nullptr ? op->name : "unknown command " + hex(block[0], 2);
-  const unsigned target = block[4];
+  const Operation* op = operation(block[BLOCK_COMMAND]);
+  std::string text = op != nullptr ? op->name : "unknown command " + hex(block[BLOCK_COMMAND], 2);
+  const unsigned target = block[BLOCK_TARGET];
   if (op != nullptr) {
     switch (op->target) {
       case Target::none:
@@ -191,14 +203,14 @@ std::string describe_command(std::span<const std::uint8_t> block) {
         text += " target " + hex(target, 2);
         break;
     }
-    if (op->destination) text += " to station " + std::to_string(block[11]);
+    if (op->destination) text += " to station " + std::to_string(block[BLOCK_DESTINATION]);
     if (op->data) {
-      text += ", data " + hex(get(block, 5, 3), 6) + " " + op->length + " " +
-              std::to_string(get(block, 8, 2));
-      if (block[10] != 0) text += ", reserved " + hex(block[10], 2);
+      text += ", data " + hex(get(block, BLOCK_DATA_ADDRESS, 3), 6) + " " + op->length + " " +
+              std::to_string(get(block, BLOCK_DATA_LENGTH, 2));
+      if (block[BLOCK_RESERVED] != 0) text += ", reserved " + hex(block[BLOCK_RESERVED], 2);
     }
   }
-  text += ", result at " + hex(get(block, 1, 3), 6);
+  text += ", result at " + hex(get(block, BLOCK_RESULT_ADDRESS, 3), 6);
   return text + "  " + raw_bytes(block);
 }
 
