@@ -1,0 +1,449 @@
+#include "emuboard/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "emuboard/frame.h"
+#include "emuboard/printable.h"
+#include "machine/settings.h"
+
+namespace emuboard {
+namespace {
+
+// The board's vocabulary: its ports, operations and result codes, named as the driver names
+// them, and the kinds of network frame.
+struct PortName {
+  std::uint16_t port;
+  const char* name;
+};
+constexpr PortName PORT_NAMES[] = {
+    {0x120, "LAN_STATUS_PORT"}, {0x122, "LAN_COMMAND_PORT"}, {0x124, "LAN_ADDRESS_PORT"},
+    {0x126, "LAN_DATA_PORT"},   {0x66, "SYSTEM_PORT"},  // not the board's; reaches it only without
+                                                        // the wire modification
+};
+constexpr std::uint16_t STATUS_PORT = 0x120;
+constexpr std::uint8_t STATUS_READY = 0x80;
+constexpr std::size_t PORT_NAME_WIDTH = 16;
+
+// The command block, multi-byte fields most significant byte first.
+constexpr std::size_t BLOCK_COMMAND = 0;
+constexpr std::size_t BLOCK_RESULT_ADDRESS = 1;  // 3 bytes
+constexpr std::size_t BLOCK_TARGET = 4;          // socket or station
+constexpr std::size_t BLOCK_DATA_ADDRESS = 5;    // 3 bytes
+constexpr std::size_t BLOCK_DATA_LENGTH = 8;     // 2 bytes
+constexpr std::size_t BLOCK_RESERVED = 10;
+constexpr std::size_t BLOCK_DESTINATION = 11;
+constexpr std::size_t COMMAND_BLOCK_SIZE = 12;
+static_assert(BLOCK_TARGET == BLOCK_RESULT_ADDRESS + 3 &&
+              BLOCK_DATA_LENGTH == BLOCK_DATA_ADDRESS + 3 &&
+              BLOCK_RESERVED == BLOCK_DATA_LENGTH + 2 &&
+              COMMAND_BLOCK_SIZE == BLOCK_DESTINATION + 1);
+
+constexpr std::uint8_t OP_ECHO = 0x02;
+constexpr std::uint8_t OP_VERSION = 0x08;
+constexpr std::uint8_t OP_END_RECEIVE = 0x10;
+constexpr std::uint8_t OP_INITIALISE = 0x20;
+constexpr std::uint8_t OP_SEND = 0x40;
+constexpr std::uint8_t OP_RECEIVE = 0xF0;
+
+// Which fields of the block an operation reads.
+enum class Target { none, station, socket, raw };
+struct Operation {
+  std::uint8_t code;
+  const char* name;
+  Target target;
+  bool data;           // data address and length
+  const char* length;  // what the length counts
+  bool destination;    // the station a send goes to
+};
+constexpr Operation OPERATIONS[] = {
+    {OP_ECHO, "echo", Target::station, false, "", false},
+    {OP_VERSION, "version", Target::raw, false, "", false},
+    {OP_END_RECEIVE, "end receive", Target::socket, false, "", false},
+    {OP_INITIALISE, "initialise", Target::none, false, "", false},
+    {OP_SEND, "send", Target::socket, true, "length", true},
+    {OP_RECEIVE, "receive", Target::socket, true, "size", false},
+};
+
+constexpr int ANY_COMMAND = -1;
+constexpr std::uint8_t RESULT_UNKNOWN_COMMAND = 0x81;
+// What a result code means; the first entry that matches the command and the code applies.
+struct Meaning {
+  int command;
+  std::uint8_t low;
+  std::uint8_t high;
+  const char* text;
+  bool shows_value;  // the code itself is the answer, shown in decimal
+};
+constexpr Meaning MEANINGS[] = {
+    {ANY_COMMAND, 0xFF, 0xFF, "no result yet (never written by the transporter)", false},
+    {OP_INITIALISE, 0x00, 0xFE, "this board's station number", true},
+    {OP_VERSION, 0x00, 0xFE, "the transporter's version number", false},
+    {OP_SEND, 0x00, 0x00, "sent: the destination took the message", false},
+    {OP_SEND, 0x01, 0x7F, "sent", false},
+    {OP_SEND, 0x80, 0x80, "refused, not listening (the driver retries)", false},
+    {OP_SEND, 0x82, 0x82, "refused, no reply (the driver retries)", false},
+    {OP_SEND, 0x86, 0x86, "failed: not a station number", false},
+    {OP_RECEIVE, 0x00, 0x00, "a message has arrived", false},
+    {OP_RECEIVE, 0xFE, 0xFE, "waiting for a message", false},
+    {OP_RECEIVE, 0x85, 0x85, "failed: a receive is already pending on the socket", false},
+    {OP_SEND, 0x83, 0x83, "failed: the data lies outside board memory", false},
+    {OP_RECEIVE, 0x83, 0x83, "failed: the buffer lies outside board memory", false},
+    {OP_SEND, 0x84, 0x84, "failed: longer than the data area", false},
+    {OP_RECEIVE, 0x84, 0x84, "failed: larger than the data area", false},
+    {OP_SEND, 0x80, 0xFE, "failed", false},
+    {OP_RECEIVE, 0x01, 0xFD, "failed", false},
+    {OP_ECHO, 0xC0, 0xC0, "station present", false},
+    {OP_ECHO, 0xC1, 0xC1, "station absent", false},
+    {OP_ECHO, 0x00, 0xFE, "station absent (any code but 0xC0)", false},
+    {OP_END_RECEIVE, 0x00, 0x00, "the pending receive has ended", false},
+    {OP_END_RECEIVE, 0x01, 0x01, "no receive was pending", false},
+};
+
+struct KindName {
+  FrameKind kind;
+  const char* name;
+};
+constexpr KindName FRAME_KINDS[] = {
+    {FrameKind::data, "data"},
+    {FrameKind::verdict_accepted, "verdict accepted"},
+    {FrameKind::verdict_not_listening, "verdict not listening"},
+    {FrameKind::echo_request, "echo request"},
+    {FrameKind::echo_reply, "echo reply"},
+    {FrameKind::verdict_seen, "verdict seen"},
+};
+
+struct ErrorName {
+  FrameError error;
+  const char* name;
+};
+constexpr ErrorName FRAME_ERRORS[] = {
+    {FrameError::too_short, "shorter than the header"},
+    {FrameError::too_long, "longer than the largest frame"},
+    {FrameError::bad_magic, "not \"LANB\""},
+    {FrameError::unknown_version, "unknown version"},
+    {FrameError::unknown_kind, "unknown kind"},
+    {FrameError::bad_station, "station out of range"},
+    {FrameError::reserved_set, "reserved byte not 0"},
+    {FrameError::length_mismatch, "length field disagrees with the datagram"},
+    {FrameError::data_not_allowed, "data in an answer or echo"},
+};
+
+std::string hex(unsigned value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+unsigned get(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
+  unsigned value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[offset + i];
+  return value;
+}
+
+const Operation* operation(std::uint8_t code) {
+  for (const Operation& op : OPERATIONS) {
+    if (op.code == code) return &op;
+  }
+  return nullptr;
+}
+
+std::string raw_bytes(std::span<const std::uint8_t> bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) text += ' ';
+    text += hex(bytes[i], 2).substr(2);
+  }
+  return text + "]";
+}
+
+std::uint64_t monotonic_microseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+std::string describe_port(std::uint16_t port) {
+  std::string text;
+  for (const PortName& known : PORT_NAMES) {
+    if (known.port == port) text = known.name;
+  }
+  if (text.empty()) text = "port";
+  text.resize(std::max(text.size(), PORT_NAME_WIDTH), ' ');
+  return text + " " + hex(port, 3);
+}
+
+std::string describe_command(std::span<const std::uint8_t> block) {
+  if (block.size() != COMMAND_BLOCK_SIZE) {
+    return "block of " + std::to_string(block.size()) + " bytes " + raw_bytes(block);
+  }
+  const Operation* op = operation(block[BLOCK_COMMAND]);
+  std::string text = op != nullptr ? op->name : "unknown command " + hex(block[BLOCK_COMMAND], 2);
+  const unsigned target = block[BLOCK_TARGET];
+  if (op != nullptr) {
+    switch (op->target) {
+      case Target::none:
+        break;
+      case Target::station:
+        text += " station " + std::to_string(target);
+        break;
+      case Target::socket:
+        text += " socket " + hex(target, 2);
+        break;
+      case Target::raw:
+        text += " target " + hex(target, 2);
+        break;
+    }
+    if (op->destination) text += " to station " + std::to_string(block[BLOCK_DESTINATION]);
+    if (op->data) {
+      text += ", data " + hex(get(block, BLOCK_DATA_ADDRESS, 3), 6) + " " + op->length + " " +
+              std::to_string(get(block, BLOCK_DATA_LENGTH, 2));
+      if (block[BLOCK_RESERVED] != 0) text += ", reserved " + hex(block[BLOCK_RESERVED], 2);
+    }
+  }
+  text += ", result at " + hex(get(block, BLOCK_RESULT_ADDRESS, 3), 6);
+  return text + "  " + raw_bytes(block);
+}
+
+std::string describe_result(std::uint8_t command, std::uint8_t code) {
+  const Operation* op = operation(command);
+  const std::string name = op != nullptr ? op->name : "command " + hex(command, 2);
+  if (op == nullptr && code == RESULT_UNKNOWN_COMMAND) return name + ": unknown command";
+  for (const Meaning& meaning : MEANINGS) {
+    if ((meaning.command == ANY_COMMAND || meaning.command == command) && code >= meaning.low &&
+        code <= meaning.high) {
+      std::string text = name + ": " + meaning.text;
+      if (meaning.shows_value) text += " " + std::to_string(code);
+      return text;
+    }
+  }
+  return name + ": no meaning known";
+}
+
+std::string describe_frame(std::span<const std::uint8_t> datagram) {
+  const DecodedFrame frame = decode_frame(datagram);
+  if (frame.error != FrameError::none) {
+    std::string why = "not a frame";
+    for (const ErrorName& known : FRAME_ERRORS) {
+      if (known.error == frame.error) why = known.name;
+    }
+    return "malformed (" + why + "), " + std::to_string(datagram.size()) + " bytes";
+  }
+  const FrameHeader& header = frame.header;
+  std::string text = "kind " + std::to_string(static_cast<unsigned>(header.kind));
+  for (const KindName& known : FRAME_KINDS) {
+    if (known.kind == header.kind) text = known.name;
+  }
+  text += " " + std::to_string(header.source) + " -> " + std::to_string(header.destination) +
+          " socket " + hex(header.socket, 2);
+  if (header.kind == FrameKind::data) text += " length " + std::to_string(frame.data.size());
+  return text + " epoch " + hex(header.epoch, 8) + " sequence " + std::to_string(header.sequence);
+}
+
+SteadyTraceClock::SteadyTraceClock() : start_(monotonic_microseconds()) {}
+
+std::uint64_t SteadyTraceClock::microseconds() const noexcept {
+  return monotonic_microseconds() - start_;
+}
+
+Trace::Trace(const std::filesystem::path& file, const TraceClock& clock)
+    : Trace(file, nullptr, &clock) {}
+
+Trace::Trace(const std::filesystem::path& file)
+    : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr) {}
+
+Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
+             const TraceClock* clock)
+    : own_clock_(std::move(own_clock)), clock_(clock != nullptr ? *clock : *own_clock_) {
+  const std::string what = "cannot write a trace to '" + printable(file.native()) + "'";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  file_ = ::fdopen(fd, "w");
+  if (file_ == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), what);
+  }
+  // Each line reaches the file when it is written, so a crash loses nothing written.
+  std::setvbuf(file_, nullptr, _IOLBF, BUFSIZ);
+  std::fputs("# ticks microseconds event\n", file_);
+}
+
+std::unique_ptr<Trace> Trace::from_environment() {
+  const std::optional<std::string> file = machine::environment_value("LANBOARD_TRACE");
+  if (!file) return nullptr;
+  try {
+    return std::make_unique<Trace>(*file);
+  } catch (const std::system_error& error) {
+    throw machine::SettingError(std::string("LANBOARD_TRACE: ") + error.what() +
+                                "; expected the name of a file that can be created");
+  }
+}
+
+Trace::~Trace() {
+  {
+    const std::lock_guard lock(mutex_);
+    drain();
+    end_run();
+    write_line(ticks_.load(), clock_.microseconds(), "end of trace");
+  }
+  std::fclose(file_);
+}
+
+void Trace::port_read(std::uint16_t port_number, std::uint8_t value) {
+  port("in ", port_number, value, nullptr);
+}
+
+void Trace::port_read(std::uint16_t port_number, std::uint8_t value, std::uint16_t counter) {
+  port("in ", port_number, value, &counter);
+}
+
+void Trace::port_write(std::uint16_t port_number, std::uint8_t value) {
+  port("out", port_number, value, nullptr);
+}
+
+void Trace::port_write(std::uint16_t port_number, std::uint8_t value, std::uint16_t counter) {
+  port("out", port_number, value, &counter);
+}
+
+void Trace::port(const char* direction, std::uint16_t port_number, std::uint8_t value,
+                 const std::uint16_t* counter) {
+  const bool read = direction[0] == 'i';
+  std::string text = std::string(direction) + " " + describe_port(port_number) +
+                     (read ? " -> " : " <- ") + hex(value, 2);
+  if (counter != nullptr) text += "  counter " + hex(*counter, 3);
+  if (read && port_number == STATUS_PORT) {
+    text += (value & STATUS_READY) != 0 ? "  ready" : "  not ready";
+  }
+  event(text);
+}
+
+void Trace::command(std::uint16_t block_address, std::span<const std::uint8_t> block) {
+  event("command at " + hex(block_address, 3) + ": " + describe_command(block));
+}
+
+void Trace::result(std::uint8_t command_code, std::uint16_t address, std::uint8_t code) {
+  event("result at " + hex(address, 3) + " <- " + hex(code, 2) + "  " +
+        describe_result(command_code, code));
+}
+
+void Trace::message_delivered(std::uint16_t address, std::uint8_t source, std::uint16_t length) {
+  event("result at " + hex(address, 3) + " <- 0x00  receive: a message from station " +
+        std::to_string(source) + ", " + std::to_string(length) + " bytes");
+}
+
+void Trace::frame_sent(std::span<const std::uint8_t> datagram, std::string_view note) {
+  std::string text = "frame sent     " + describe_frame(datagram);
+  if (!note.empty()) text += ": " + std::string(note);
+  event(text);
+}
+
+void Trace::frame_received(std::span<const std::uint8_t> datagram, std::string_view note) {
+  std::string text = "frame received " + describe_frame(datagram);
+  if (!note.empty()) text += ": " + std::string(note);
+  event(text);
+}
+
+void Trace::tick() noexcept {
+  const std::uint64_t ticks = ticks_.fetch_add(1) + 1;
+  queue(Queued::tick, 0, ticks);
+}
+
+void Trace::interrupt(std::uint8_t vector) noexcept {
+  queue(Queued::interrupt, vector, ticks_.load());
+}
+
+void Trace::board_interrupt() noexcept { queue(Queued::board_interrupt, 0, ticks_.load()); }
+
+void Trace::flush() {
+  const std::lock_guard lock(mutex_);
+  drain();
+  end_run();
+  last_.clear();
+}
+
+// A slot is claimed by moving the head on, filled, then marked full; the writer frees it and
+// only then moves the tail past it, so a producer never fills a slot still being read.
+void Trace::queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcept {
+  const std::uint64_t microseconds = clock_.microseconds();
+  std::uint64_t head = queue_head_.load();
+  do {
+    if (head - queue_tail_.load(std::memory_order_acquire) >= QUEUE_SIZE) {
+      queue_lost_.fetch_add(1);
+      return;
+    }
+  } while (!queue_head_.compare_exchange_weak(head, head + 1));
+  QueueSlot& slot = queue_[head % QUEUE_SIZE];
+  slot.kind = kind;
+  slot.vector = vector;
+  slot.ticks = ticks;
+  slot.microseconds = microseconds;
+  slot.full.store(true, std::memory_order_release);
+}
+
+void Trace::event(std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  drain();
+  emit(ticks_.load(), clock_.microseconds(), text);
+}
+
+void Trace::drain() {
+  std::uint64_t tail = queue_tail_.load();
+  while (tail != queue_head_.load()) {
+    QueueSlot& slot = queue_[tail % QUEUE_SIZE];
+    if (!slot.full.load(std::memory_order_acquire)) break;  // claimed, not yet filled
+    switch (slot.kind) {
+      case Queued::tick:
+        emit(slot.ticks, slot.microseconds, "tick");
+        break;
+      case Queued::interrupt:
+        emit(slot.ticks, slot.microseconds, "interrupt " + hex(slot.vector, 2));
+        break;
+      case Queued::board_interrupt:
+        emit(slot.ticks, slot.microseconds, "board interrupt raised");
+        break;
+    }
+    slot.full.store(false, std::memory_order_relaxed);
+    queue_tail_.store(++tail, std::memory_order_release);
+  }
+  if (const std::uint64_t lost = queue_lost_.exchange(0); lost != 0) {
+    emit(ticks_.load(), clock_.microseconds(),
+         std::to_string(lost) + " ticks and interrupts not traced: too many at once");
+  }
+}
+
+void Trace::emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {
+  if (text == last_) {
+    ++repeats_;
+    last_ticks_ = ticks;
+    last_microseconds_ = microseconds;
+    return;
+  }
+  end_run();
+  write_line(ticks, microseconds, text);
+  last_ = text;
+}
+
+void Trace::end_run() {
+  if (repeats_ == 0) return;
+  write_line(last_ticks_, last_microseconds_, "... x " + std::to_string(repeats_) + " more");
+  repeats_ = 0;
+}
+
+void Trace::write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {
+  std::fprintf(file_, "%8llu %12llu  %.*s\n", static_cast<unsigned long long>(ticks),
+               static_cast<unsigned long long>(microseconds), static_cast<int>(text.size()),
+               text.data());
+}
+
+}  // namespace emuboard

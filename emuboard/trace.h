@@ -1,0 +1,154 @@
+// The board's trace: one line per event, for finding out what led to a failed run. Events are
+// the program's port accesses, the commands the transporter takes and the results it writes,
+// interrupts and timer ticks, and the frames the network link sends and receives.
+//
+// Each line starts with two time stamps, the timer ticks traced so far and the microseconds
+// since the trace started, then the event:
+//
+//   # ticks microseconds event
+//         38        77163  out LAN_ADDRESS_PORT 0x124 <- 0x80  counter 0x080
+//         38        77166  out LAN_STATUS_PORT  0x120 <- 0x00  counter 0x080
+//         38        77173  in  LAN_STATUS_PORT  0x120 -> 0x80  ready
+//         38        77177  out LAN_COMMAND_PORT 0x122 <- 0x00
+//         38        77219  in  LAN_COMMAND_PORT 0x122 -> 0xFF
+//         38        77235  ... x 20 more
+//         38        77236  result at 0x080 <- 0xFE  receive: waiting for a message
+//
+// A run of identical events (a program polling a port) is written once, followed by one line
+// "... x N more" stamped with the time of the last of them. Every line reaches the file as it
+// is written. Events may come from any thread.
+//
+// Where the trace is off, its users hold a null Trace pointer and test it before each event,
+// so an untraced board pays one predictable branch per event.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace emuboard {
+
+// Microseconds since the trace started. Read on every thread and inside signal handlers, so
+// an implementation must be async-signal-safe.
+class TraceClock {
+ public:
+  virtual ~TraceClock() = default;
+  virtual std::uint64_t microseconds() const noexcept = 0;
+};
+
+// The real, monotonic time since the clock was made.
+class SteadyTraceClock final : public TraceClock {
+ public:
+  SteadyTraceClock();
+  std::uint64_t microseconds() const noexcept override;
+
+ private:
+  std::uint64_t start_;
+};
+
+class Trace {
+ public:
+  // Creates the file, or empties it, and writes the heading line. Throws std::system_error
+  // naming the file when it cannot be created. `clock` must outlive the trace.
+  Trace(const std::filesystem::path& file, const TraceClock& clock);
+  explicit Trace(const std::filesystem::path& file);  // on a SteadyTraceClock of its own
+  // The trace LANBOARD_TRACE names, or none when it is unset. Throws machine::SettingError
+  // naming the variable when the file cannot be created.
+  static std::unique_ptr<Trace> from_environment();
+  // Writes what is still held (the end of a run, queued events) and a closing line.
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  // A port access by the program, with the address counter afterwards where it moved.
+  void port_read(std::uint16_t port, std::uint8_t value);
+  void port_read(std::uint16_t port, std::uint8_t value, std::uint16_t counter);
+  void port_write(std::uint16_t port, std::uint8_t value);
+  void port_write(std::uint16_t port, std::uint8_t value, std::uint16_t counter);
+
+  // The transporter took the command block at `block_address`: its bytes as fetched.
+  void command(std::uint16_t block_address, std::span<const std::uint8_t> block);
+  // The transporter wrote `code` at `address` in answer to a command with code `command`.
+  void result(std::uint8_t command, std::uint16_t address, std::uint8_t code);
+  // A message was written into board memory for a pending receive, its result at `address`.
+  void message_delivered(std::uint16_t address, std::uint8_t source, std::uint16_t length);
+
+  // A datagram the link sent or received, whole; `note` says what became of it, if anything
+  // ("dropped: not from its station's address", "retransmission").
+  void frame_sent(std::span<const std::uint8_t> datagram, std::string_view note = {});
+  void frame_received(std::span<const std::uint8_t> datagram, std::string_view note = {});
+
+  // Async-signal-safe: these only queue the event, for the next other event (on any thread)
+  // or flush() to write. A tick counts towards every later line's tick stamp.
+  void tick() noexcept;
+  void interrupt(std::uint8_t vector) noexcept;
+  void board_interrupt() noexcept;  // the board raised its interrupt line
+
+  // Writes the queued events and the end of the current run now.
+  void flush();
+
+ private:
+  enum class Queued : std::uint8_t { tick, interrupt, board_interrupt };
+  struct QueueSlot {
+    std::atomic<bool> full{false};
+    Queued kind = Queued::tick;
+    std::uint8_t vector = 0;
+    std::uint64_t ticks = 0;
+    std::uint64_t microseconds = 0;
+  };
+  static constexpr std::size_t QUEUE_SIZE = 256;
+  Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
+        const TraceClock* clock);
+
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+                    std::atomic<bool>::is_always_lock_free,
+                "queued from signal handlers");
+
+  void queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcept;
+  void port(const char* direction, std::uint16_t port, std::uint8_t value,
+            const std::uint16_t* counter);
+  // Writes the queued events, then `text` stamped now.
+  void event(std::string_view text);
+  // The callers below hold mutex_.
+  void drain();
+  void emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
+  void end_run();
+  void write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
+
+  std::unique_ptr<TraceClock> own_clock_;
+  const TraceClock& clock_;
+  std::atomic<std::uint64_t> ticks_{0};
+
+  std::array<QueueSlot, QUEUE_SIZE> queue_;
+  std::atomic<std::uint64_t> queue_head_{0};  // next slot to claim
+  std::atomic<std::uint64_t> queue_tail_{0};  // next slot to write out
+  std::atomic<std::uint64_t> queue_lost_{0};  // events dropped while the queue was full
+
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+  std::string last_;              // the text of the last line written
+  std::uint64_t repeats_ = 0;     // identical events since, not written
+  std::uint64_t last_ticks_ = 0;  // and the stamps of the latest of them
+  std::uint64_t last_microseconds_ = 0;
+};
+
+// The decoders behind the lines, from raw bytes.
+
+// "LAN_DATA_PORT 0x126", or the number alone for a port without a name.
+std::string describe_port(std::uint16_t port);
+// A 12-byte command block: its operation and the fields that operation uses.
+std::string describe_command(std::span<const std::uint8_t> block);
+// What a result code means in answer to a command.
+std::string describe_result(std::uint8_t command, std::uint8_t code);
+// A datagram of the network: its kind, stations, socket, length, epoch and sequence, or why it
+// is not a frame.
+std::string describe_frame(std::span<const std::uint8_t> datagram);
+
+}  // namespace emuboard

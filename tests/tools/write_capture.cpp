@@ -1,0 +1,156 @@
+// Writes, through the board's capture, the frames of a message round trip between a Test
+// Station at station 1 and a Good Station at station 0, as station 1's board sees them: its
+// echo sweep and the two answers, the message and its verdict, the answer and its verdict;
+// once between IPv4 addresses and once between IPv6 addresses; then one malformed datagram of
+// each kind the dissector marks. The dissector's check reads them.
+//
+//   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "emuboard/capture.h"
+#include "emuboard/frame.h"
+
+namespace {
+
+using emuboard::FrameKind;
+
+constexpr std::uint8_t TEST_STATION = 1;
+constexpr std::uint8_t GOOD_STATION = 0;
+constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;
+
+std::vector<std::uint8_t> read_file(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One station's address at `base` + station, of either family.
+template <typename Address>
+class Stations {
+ public:
+  Stations(const char* host, std::uint16_t base) : base_(base) {
+    if constexpr (std::is_same_v<Address, sockaddr_in>) {
+      address_.sin_family = AF_INET;
+      ::inet_pton(AF_INET, host, &address_.sin_addr);
+    } else {
+      address_.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, host, &address_.sin6_addr);
+    }
+  }
+  Address operator()(std::uint8_t station) const {
+    Address address = address_;
+    const std::uint16_t port = htons(static_cast<std::uint16_t>(base_ + station));
+    if constexpr (std::is_same_v<Address, sockaddr_in>) {
+      address.sin_port = port;
+    } else {
+      address.sin6_port = port;
+    }
+    return address;
+  }
+
+ private:
+  Address address_{};
+  std::uint16_t base_;
+};
+
+template <typename Address>
+void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
+                      const std::vector<std::uint8_t>& test_text,
+                      const std::vector<std::uint8_t>& good_text) {
+  std::uint32_t sequence = 0;
+  const auto frame = [&](FrameKind kind, std::uint8_t source, std::uint8_t destination,
+                         std::uint8_t socket, const std::vector<std::uint8_t>& data,
+                         std::uint32_t number) {
+    emuboard::FrameBuffer buffer{};
+    const std::size_t size = emuboard::encode_frame(
+        {kind, source, destination, socket, 0x5EED0001, number}, data, buffer);
+    if (!capture.record(at(source), at(destination), std::span(buffer).first(size))) {
+      throw std::runtime_error("a frame was not recorded");
+    }
+  };
+  for (unsigned station = 0; station < LAN_STATION_COUNT; ++station) {
+    const auto to = static_cast<std::uint8_t>(station);
+    frame(FrameKind::echo_request, TEST_STATION, to, 0, {}, ++sequence);
+    if (to == GOOD_STATION || to == TEST_STATION) {
+      frame(FrameKind::echo_reply, to, TEST_STATION, 0, {}, sequence);
+    }
+  }
+  frame(FrameKind::data, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, test_text, ++sequence);
+  frame(FrameKind::verdict_accepted, GOOD_STATION, TEST_STATION, MESSAGE_SOCKET, {}, sequence);
+  frame(FrameKind::data, GOOD_STATION, TEST_STATION, MESSAGE_SOCKET, good_text, 1);
+  frame(FrameKind::verdict_accepted, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, {}, 1);
+}
+
+// A well-formed frame from station 1 to station 0.
+std::vector<std::uint8_t> frame_bytes(FrameKind kind, std::size_t data_length) {
+  emuboard::FrameBuffer buffer{};
+  const std::vector<std::uint8_t> data(data_length, 'x');
+  const std::size_t size = emuboard::encode_frame(
+      {kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 1, 1}, data, buffer);
+  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+void set_length(std::vector<std::uint8_t>& frame, std::size_t length) {
+  frame[emuboard::FRAME_LENGTH_OFFSET] = static_cast<std::uint8_t>(length >> 8);
+  frame[emuboard::FRAME_LENGTH_OFFSET + 1] = static_cast<std::uint8_t>(length);
+}
+
+// One datagram of each kind of malformed frame: too short for the header, a length field that
+// disagrees with the datagram, an unknown kind, a station out of range, the reserved byte set,
+// data in an answer, more data than the data area.
+std::vector<std::vector<std::uint8_t>> malformed() {
+  std::vector<std::uint8_t> too_short = frame_bytes(FrameKind::data, 0);
+  too_short.resize(7);
+  std::vector<std::uint8_t> wrong_length = frame_bytes(FrameKind::data, 4);
+  set_length(wrong_length, 10);
+  std::vector<std::uint8_t> unknown_kind = frame_bytes(FrameKind::echo_request, 0);
+  unknown_kind[emuboard::FRAME_KIND_OFFSET] = 9;
+  std::vector<std::uint8_t> bad_station = frame_bytes(FrameKind::data, 4);
+  bad_station[emuboard::FRAME_DESTINATION_OFFSET] = LAN_STATION_COUNT;
+  std::vector<std::uint8_t> reserved_set = frame_bytes(FrameKind::data, 4);
+  reserved_set[emuboard::FRAME_RESERVED_OFFSET] = 1;
+  std::vector<std::uint8_t> answer_with_data = frame_bytes(FrameKind::verdict_accepted, 0);
+  answer_with_data.insert(answer_with_data.end(), {'x', 'x'});
+  set_length(answer_with_data, 2);
+  std::vector<std::uint8_t> too_long = frame_bytes(FrameKind::data, emuboard::FRAME_MAX_DATA);
+  too_long.push_back('x');
+  set_length(too_long, emuboard::FRAME_MAX_DATA + 1);
+  return {too_short,    wrong_length,     unknown_kind, bad_station,
+          reserved_set, answer_with_data, too_long};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT\n");
+    return 2;
+  }
+  try {
+    const auto base = static_cast<std::uint16_t>(std::stoi(argv[2]));
+    const std::vector<std::uint8_t> test_text = read_file(argv[3]);
+    const std::vector<std::uint8_t> good_text = read_file(argv[4]);
+    emuboard::Capture capture(argv[1]);
+    write_round_trip(capture, Stations<sockaddr_in>("127.0.0.1", base), test_text, good_text);
+    write_round_trip(capture, Stations<sockaddr_in6>("::1", base), test_text, good_text);
+    const Stations<sockaddr_in> at("127.0.0.1", base);
+    for (const std::vector<std::uint8_t>& datagram : malformed()) {
+      capture.record(at(TEST_STATION), at(GOOD_STATION), datagram);
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "write_capture: %s\n", error.what());
+    return 1;
+  }
+}
