@@ -19,6 +19,7 @@ LanBoard::~LanBoard() { machine_.bus().release(*this); }
 
 void LanBoard::set_counter(std::uint16_t value) {
   counter_ = static_cast<std::uint16_t>(value & counter_mask_);
+  set_idle_state(counter_);  // what the memory ports answer depends on it
 }
 
 std::uint8_t LanBoard::read(std::uint16_t port) {

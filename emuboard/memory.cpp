@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "machine/device_events.h"
+
 namespace emuboard {
 
 BoardMemory::BoardMemory(std::vector<StuckBit> stuck_bits) : stuck_bits_(std::move(stuck_bits)) {}
@@ -28,6 +30,7 @@ void BoardMemory::write(std::uint16_t address, std::uint8_t value) {
 
 void BoardMemory::publish(std::uint16_t address, std::uint8_t value) {
   bytes_[address & ADDRESS_MASK].store(value, std::memory_order_release);
+  machine::device_changed();
 }
 
 }  // namespace emuboard

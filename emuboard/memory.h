@@ -22,7 +22,8 @@ class BoardMemory {
   // Addresses wrap at the end of memory (callers check bounds where it matters).
   std::uint8_t read(std::uint16_t address) const;
   void write(std::uint16_t address, std::uint8_t value);
-  // A write that orders every earlier write before it, for a result byte.
+  // A write that orders every earlier write before it, for a result byte; it tells a main
+  // line asleep in a poll that memory has changed.
   void publish(std::uint16_t address, std::uint8_t value);
 
  private:

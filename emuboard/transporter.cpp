@@ -7,6 +7,7 @@
 
 #include "emuboard/result_codes.h"
 #include "emuboard/signals_blocked.h"
+#include "machine/device_events.h"
 
 namespace emuboard {
 namespace {
@@ -114,6 +115,7 @@ void Transporter::offer(std::uint8_t byte) {
   }
   if (partial_length_ == 0) partial_started_ = now;
   partial_address_ = partial_address_ << 8 | byte;
+  machine::device_changed();  // a byte taken moves the transporter on
   if (++partial_length_ < COMMAND_ADDRESS_BYTES) return;
 
   const std::uint32_t address = partial_address_;
@@ -150,6 +152,7 @@ void Transporter::run() {
       queue_head_ = (queue_head_ + 1) % COMMAND_QUEUE_SIZE;
       queued_.fetch_sub(1);
     }
+    machine::device_changed();  // room for another command: the ready bit may have come back
     execute(block);
     {
       const std::lock_guard lock(queue_mutex_);

@@ -1,22 +1,23 @@
 // A 16-bit word of program memory that the main line shares with an interrupt handler. Every
 // load and store is one indivisible access, fetched afresh each time; the handler's decrement
-// is one read-modify-write. A load by the main line is a step of the test clock.
+// is one read-modify-write. A load by the main line is a step of the test clock and a look for
+// the machine's idle detector.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "machine/machine.h"
-
 namespace machine {
+
+// The load of a shared word, through the machine of this process when one runs.
+std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word);
 
 class SharedWord {
  public:
   constexpr SharedWord() = default;
 
   operator std::uint16_t() const {  // NOLINT(google-explicit-constructor): reads like the word
-    if (Machine* machine = Machine::current_if_any()) machine->step();
-    return value_.load(std::memory_order_relaxed);
+    return read_shared_word(value_);
   }
   SharedWord& operator=(std::uint16_t value) {
     value_.store(value, std::memory_order_relaxed);
