@@ -1,5 +1,6 @@
 #include "machine/console.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iconv.h>
@@ -33,36 +34,47 @@ class ScreenGlyphs {
   ScreenGlyphs() {
     for (unsigned byte = 0; byte < 0x80; ++byte) {
       const char plain = static_cast<char>(byte);
-      glyphs_[byte] = byte < 0x20 && !acts(static_cast<unsigned char>(byte))
-                          ? std::string(CONTROL_GLYPHS[byte])
-                          : std::string(1, plain);
+      set(byte, byte < 0x20 && !acts(static_cast<unsigned char>(byte))
+                    ? CONTROL_GLYPHS[byte]
+                    : std::string_view(&plain, 1));
     }
-    glyphs_[0x7F] = DELETE_GLYPH;
+    set(0x7F, DELETE_GLYPH);
     // The upper half from the C library's own code page 437.
     const iconv_t to_utf8 = ::iconv_open("UTF-8", "CP437");
+    const bool converts = to_utf8 != reinterpret_cast<iconv_t>(-1);
     for (unsigned byte = 0x80; byte < 0x100; ++byte) {
-      glyphs_[byte] = UNKNOWN_GLYPH;
-      if (to_utf8 == reinterpret_cast<iconv_t>(-1)) continue;
       char in[1] = {static_cast<char>(byte)};
-      char out[8] = {};
+      char out[MAX_GLYPH] = {};
       char* in_cursor = in;
       char* out_cursor = out;
       std::size_t in_left = sizeof in;
       std::size_t out_left = sizeof out;
-      if (::iconv(to_utf8, &in_cursor, &in_left, &out_cursor, &out_left) !=
-          static_cast<std::size_t>(-1)) {
-        glyphs_[byte].assign(out, sizeof out - out_left);
-      }
+      const bool converted =
+          converts && ::iconv(to_utf8, &in_cursor, &in_left, &out_cursor, &out_left) !=
+                          static_cast<std::size_t>(-1);
+      set(byte, converted ? std::string_view(out, sizeof out - out_left) : UNKNOWN_GLYPH);
     }
-    if (to_utf8 != reinterpret_cast<iconv_t>(-1)) ::iconv_close(to_utf8);
+    if (converts) ::iconv_close(to_utf8);
   }
 
-  const std::string& operator[](char byte) const {
-    return glyphs_[static_cast<unsigned char>(byte)];
+  std::string_view operator[](char byte) const {
+    const Glyph& glyph = glyphs_[static_cast<unsigned char>(byte)];
+    return std::string_view(glyph.bytes.data(), glyph.length);
   }
 
  private:
-  std::array<std::string, 256> glyphs_;
+  static constexpr std::size_t MAX_GLYPH = 4;  // bytes of one character in UTF-8
+  struct Glyph {
+    std::array<char, MAX_GLYPH> bytes{};
+    std::size_t length = 0;
+  };
+  void set(unsigned byte, std::string_view utf8) {
+    Glyph& glyph = glyphs_[byte];
+    glyph.length = std::min(utf8.size(), MAX_GLYPH);
+    std::copy_n(utf8.begin(), glyph.length, glyph.bytes.begin());
+  }
+
+  std::array<Glyph, 256> glyphs_;
 };
 
 const ScreenGlyphs& screen_glyphs() {
