@@ -124,10 +124,10 @@ void Machine::set_idle_detection(bool on) {
   } else {
     // A poll spins a little before it sleeps, so that a device that answers at once is seen
     // at once; at most a tenth of a tick, so that a high tick rate still leaves time to sleep.
-    const std::chrono::duration<double> tenth_tick(0.1 / tick_hz_);
+    const auto tenth_tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(0.1 / tick_hz_));
     idle_.set_mode(IdleDetector::Mode::sleeping,
-                   std::min<std::chrono::nanoseconds>(
-                       IDLE_SPIN, std::chrono::duration_cast<std::chrono::nanoseconds>(tenth_tick)));
+                   std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick));
   }
 }
 
