@@ -83,25 +83,25 @@ std::string format_string(const Conversion& conversion, const char* text) {
 // hexadecimal in upper case for either spelling. Nothing for a conversion they do not use.
 std::string format_other(const Conversion& conversion, va_list& arguments) {
   if (conversion.letter == '%') return "%";
-  std::string spec = "%";
-  spec += conversion.flags;
+  std::string c_format = "%";
+  c_format += conversion.flags;
   // A negative width taken from the arguments asks for left adjustment, as the '-' flag does.
-  if (conversion.left && conversion.flags.find('-') == std::string::npos) spec += '-';
-  spec += std::to_string(conversion.width);
+  if (conversion.left && conversion.flags.find('-') == std::string::npos) c_format += '-';
+  c_format += std::to_string(conversion.width);
   if (conversion.precision >= 0) {
-    spec += '.';
-    spec += std::to_string(conversion.precision);
+    c_format += '.';
+    c_format += std::to_string(conversion.precision);
   }
   char piece[128] = {};
   switch (conversion.letter) {
     case 'd':
     case 'i':
       if (conversion.is_long) {
-        spec += "ld";
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, long));
+        c_format += "ld";
+        std::snprintf(piece, sizeof piece, c_format.c_str(), va_arg(arguments, long));
       } else {
-        spec += 'd';
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+        c_format += 'd';
+        std::snprintf(piece, sizeof piece, c_format.c_str(), va_arg(arguments, int));
       }
       break;
     case 'u':
@@ -109,18 +109,18 @@ std::string format_other(const Conversion& conversion, va_list& arguments) {
     case 'X': {
       const char letter = conversion.letter == 'u' ? 'u' : 'X';
       if (conversion.is_long) {
-        spec += 'l';
-        spec += letter;
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned long));
+        c_format += 'l';
+        c_format += letter;
+        std::snprintf(piece, sizeof piece, c_format.c_str(), va_arg(arguments, unsigned long));
       } else {
-        spec += letter;
-        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned));
+        c_format += letter;
+        std::snprintf(piece, sizeof piece, c_format.c_str(), va_arg(arguments, unsigned));
       }
       break;
     }
     case 'c':
-      spec += 'c';
-      std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
+      c_format += 'c';
+      std::snprintf(piece, sizeof piece, c_format.c_str(), va_arg(arguments, int));
       break;
     default:
       break;

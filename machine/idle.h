@@ -39,8 +39,8 @@ class IdleDetector {
   static constexpr std::uint32_t MAX_PERIOD = 8;
   // Identical periods, after the first, before a poll counts as idle. The programs' longest
   // count-bounded run of identical accesses is the interrupt check's twelve command-port writes
-  // (each of which is a change in any case); 64 is well clear of it, and takes well under a
-  // microsecond.
+  // (each of which is a change in any case); 64 is well clear of it, and takes a few
+  // microseconds. With the real timer a poll also spins for a while before it sleeps.
   static constexpr std::uint32_t REPETITIONS = 64;
   // Accesses from one window to the next, and the misses in a row that close a window: on a
   // steady poll, at most one for each period tried and one for each stale entry of the history.

@@ -53,6 +53,7 @@ Machine::Machine(std::uint8_t timer_interrupt, Console console)
 
 Machine::~Machine() {
   timer_.reset();
+  set_idle_detection(idle_detection_);  // no more ticks: nothing may sleep from here on
   board_line_open_.store(false);
   for (int number = 0; number < InterruptController::VECTOR_COUNT; ++number) {
     interrupts_.set_vector(static_cast<std::uint8_t>(number),

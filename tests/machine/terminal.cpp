@@ -46,7 +46,9 @@ TerminalProcess::TerminalProcess(const std::string& program,
   size.ws_row = 50;
   size.ws_col = 132;
   pid_ = ::forkpty(&terminal_, nullptr, &raw, &size);
-  if (pid_ < 0) throw std::runtime_error("no pseudo-terminal: " + std::string(std::strerror(errno)));
+  if (pid_ < 0) {
+    throw std::runtime_error("no pseudo-terminal: " + std::string(std::strerror(errno)));
+  }
   if (pid_ == 0) {
     if (::chdir(where.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
