@@ -15,7 +15,9 @@
 #include <string>
 #include <system_error>
 
+#include "emuboard/capture.h"
 #include "emuboard/signals_blocked.h"
+#include "emuboard/trace.h"
 #include "lanboard/board_map.h"
 #include "machine/settings.h"
 
@@ -115,8 +117,9 @@ UdpDatagrams::Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-UdpDatagrams::UdpDatagrams(const UdpSettings& settings)
+UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramRecorders recorders)
     : settings_(settings),
+      recorders_(recorders),
       socket_(open_station_socket(settings)),
       wake_(open_wake_event()),
       fault_random_(fault_random(settings)) {}
@@ -158,6 +161,7 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
   if (station >= LAN_STATION_COUNT) return;
   if (fault_strikes(settings_.loss_percent)) {
     count(&DatagramCounters::lost);
+    if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, "lost (loss fault)");
     return;
   }
   const bool twice = fault_strikes(settings_.duplicate_percent);
@@ -171,11 +175,26 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
                                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
       if (sent >= 0) {
         count(&DatagramCounters::sent);
+        record_sent(address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
         break;
       }
-      if (errno != ECONNREFUSED && errno != EINTR) break;
+      if (errno != ECONNREFUSED && errno != EINTR) {
+        if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, "the host refused it");
+        break;
+      }
     }
   }
+}
+
+void UdpDatagrams::record_sent(const sockaddr_in& to, std::span<const std::uint8_t> bytes,
+                               const char* note) {
+  if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, note);
+  if (recorders_.capture != nullptr) recorders_.capture->record(loopback(port()), to, bytes);
+}
+
+void UdpDatagrams::record_received(const sockaddr_in& from, std::span<const std::uint8_t> bytes) {
+  if (recorders_.trace != nullptr) recorders_.trace->frame_received(bytes);
+  if (recorders_.capture != nullptr) recorders_.capture->record(from, loopback(port()), bytes);
 }
 
 void UdpDatagrams::run(DatagramReceiver& receiver) {
@@ -206,10 +225,14 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
     count(&DatagramCounters::received);
     if (static_cast<std::size_t>(size) > buffer.size()) {
       count(&DatagramCounters::oversized);
+      if (recorders_.trace != nullptr) {
+        recorders_.trace->frame_received(buffer, "longer than any datagram taken: dropped");
+      }
       continue;
     }
-    receiver.datagram(std::span(buffer.data(), static_cast<std::size_t>(size)),
-                      AddressOrigin(from, from_size, *this));
+    const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
+    record_received(from, bytes);
+    receiver.datagram(bytes, AddressOrigin(from, from_size, *this));
   }
 }
 

@@ -66,7 +66,7 @@ class Machine {
   // Replaces the real timer by the test clock: ticks come only when a test delivers them.
   TestClock& use_test_clock();
   // One tick of the timer, now.
-  void tick() { interrupts_.raise(timer_interrupt_); }
+  void tick() { interrupts_.tick(timer_interrupt_); }
   double tick_hz() const { return tick_hz_; }
   std::uint8_t timer_interrupt() const { return timer_interrupt_; }
 
