@@ -34,8 +34,9 @@ class LanBoard : public machine::PortDevice {
   std::uint16_t address_counter() const { return counter_; }
 
  private:
-  std::uint8_t respond(std::uint16_t port);
-  void store(std::uint16_t port, std::uint8_t value);
+  // The accesses themselves, inlined into both the untraced and the traced paths.
+  [[gnu::always_inline]] inline std::uint8_t respond(std::uint16_t port);
+  [[gnu::always_inline]] inline void store(std::uint16_t port, std::uint8_t value);
   // The traced accesses: out of the way of the untraced ones.
   [[gnu::cold, gnu::noinline]] std::uint8_t traced_read(std::uint16_t port);
   [[gnu::cold, gnu::noinline]] void traced_write(std::uint16_t port, std::uint8_t value);
