@@ -68,7 +68,10 @@ void LanBoard::store(std::uint16_t port, std::uint8_t value) {
       if (transporter_ != nullptr) transporter_->offer(value);
       // The board strobes its interrupt line on every write of the command port, taken or
       // not, so a program sees the interrupt at a fixed point of its own instructions.
-      if (raises_interrupt_) machine_.raise_board_interrupt();
+      if (raises_interrupt_) {
+        if (trace_ != nullptr) trace_->board_interrupt();
+        machine_.raise_board_interrupt();
+      }
       break;
     default:
       break;  // the unmodified board's decode of port 0x66 is for reads only
@@ -99,7 +102,6 @@ void LanBoard::traced_write(std::uint16_t port, std::uint8_t value) {
   if (port == LAN_COMMAND_PORT) {
     trace_->port_write(port, value);
     store(port, value);
-    if (raises_interrupt_) trace_->board_interrupt();
     return;
   }
   store(port, value);
