@@ -168,6 +168,8 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
   if (twice) count(&DatagramCounters::doubled);
   const sockaddr_in address = loopback(port_of(station));
   for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
+    // Recorded as it goes to the host, so that no answer to it can be recorded first.
+    record_sent(address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
     // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
     // sending, so it is made again; anything else loses the datagram.
     for (int call = 0; call < SEND_CALL_TRIES; ++call) {
@@ -175,11 +177,10 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
                                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
       if (sent >= 0) {
         count(&DatagramCounters::sent);
-        record_sent(address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
         break;
       }
       if (errno != ECONNREFUSED && errno != EINTR) {
-        if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, "the host refused it");
+        if (recorders_.trace != nullptr) recorders_.trace->note("the host lost the frame sent");
         break;
       }
     }
