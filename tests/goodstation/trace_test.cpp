@@ -69,11 +69,10 @@ void expect_present(const std::vector<Line>& lines, const std::vector<std::strin
   }
 }
 
-// Every result explained, a run of identical events never written twice, a poll of the
-// "waiting" result folded into a count, and the trace closed.
+// Every result explained, a run of identical events never written twice (a program's polls
+// are folded into a count), and the trace closed.
 void expect_readable(const std::vector<Line>& lines) {
   ASSERT_FALSE(lines.empty());
-  bool waiting_folded = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& event = lines[i].event;
     if (event.starts_with("result at ")) {
@@ -84,11 +83,7 @@ void expect_readable(const std::vector<Line>& lines) {
     }
     if (i == 0) continue;
     EXPECT_NE(event, lines[i - 1].event) << "not folded, line " << i;
-    if (event.starts_with("... x ") && lines[i - 1].event == "in  LAN_COMMAND_PORT 0x122 -> 0xFE") {
-      waiting_folded = true;
-    }
   }
-  EXPECT_TRUE(waiting_folded) << "the polls of a waiting receive are folded";
   EXPECT_EQ(lines.back().event, "end of trace");
 }
 
@@ -150,13 +145,13 @@ TEST_F(Traced, RoundTripShowsEveryCommandAsTheDriverWroteItAndWhatTheBoardAnswer
        "command at 0x000: receive socket 0xA0, data 0x000100 size 256, result at 0x000080  "
        "[F0 00 00 80 A0 00 01 00 01 00 00 00]",
        "result at 0x080 <- 0xFE  receive: waiting for a message",
-       "frame received data 0 -> 1 socket 0xA0 length 24",
        "result at 0x080 <- 0x00  receive: a message from station 0, 24 bytes",
        "in  LAN_DATA_PORT    0x126 -> 0x00  counter 0x081",  // the driver reads the result area
        "in  LAN_DATA_PORT    0x126 -> 0x00  counter 0x082",
        "in  LAN_DATA_PORT    0x126 -> 0x00  counter 0x083",
        "in  LAN_DATA_PORT    0x126 -> 0x18  counter 0x084"});
   expect_present(test_lines, {"tick", "interrupt 0x56", "in  LAN_STATUS_PORT  0x120 -> 0x80  ready",
+                              "frame received data 0 -> 1 socket 0xA0 length 24",
                               "frame sent     verdict accepted 1 -> 0 socket 0xA0"});
 
   const std::vector<Line> good_lines = read_trace(good_folder_.path() / "trace.txt");
@@ -196,6 +191,13 @@ TEST_F(Traced, ReceiveThatTimesOutShowsItsEndReceive) {
                                waiting);
   ASSERT_LT(end, lines.size());
   EXPECT_GE(lines[end].ticks, lines[waiting].ticks + 200);
+  // The wait's polls, between ticks, each written once with a count.
+  const std::string poll = "in  LAN_COMMAND_PORT 0x122 -> 0xFE";
+  int folded = 0;
+  for (std::size_t i = waiting + 1; i < end; ++i) {
+    if (lines[i].event.starts_with("... x ") && lines[i - 1].event == poll) ++folded;
+  }
+  EXPECT_GT(folded, 0) << "the polls of the wait are folded";
   EXPECT_LT(find(lines, "result at 0x090 <- 0x00  end receive: the pending receive has ended", end),
             lines.size());
 }
