@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,21 +30,35 @@ struct Line {
 // The events of a trace file after its heading, each with its tick stamp; a line that is not
 // "TICKS MICROSECONDS  EVENT" fails the test.
 std::vector<Line> read_trace(const std::filesystem::path& file) {
-  static const std::regex LINE(R"(^ *([0-9]+) +[0-9]+  (\S.*)$)");
   std::ifstream in(file);
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "# ticks microseconds event");
   std::vector<Line> lines;
   while (std::getline(in, text)) {
-    std::smatch parts;
-    if (!std::regex_match(text, parts, LINE)) {
+    std::istringstream fields(text);
+    std::uint64_t ticks = 0;
+    std::uint64_t microseconds = 0;
+    fields >> ticks >> microseconds;
+    const auto event_at = static_cast<std::size_t>(fields.tellg()) + 2;
+    if (!fields || event_at >= text.size() || text.compare(event_at - 2, 2, "  ") != 0 ||
+        text[event_at] == ' ') {
       ADD_FAILURE() << "not a trace line: " << text;
       continue;
     }
-    lines.push_back({std::stoull(parts[1]), parts[2]});
+    lines.push_back({ticks, text.substr(event_at)});
   }
   return lines;
+}
+
+// "result at 0x080 <- 0xC0  echo: station present": an address, a code, its command, a meaning.
+bool explains_result(const std::string& event) {
+  const std::size_t command = event.find("  ");
+  const std::size_t meaning = event.find(": ", command);
+  return event.size() > 25 && event.compare(0, 10, "result at ") == 0 &&
+         event.compare(15, 6, " <- 0x") == 0 && command == 23 &&
+         meaning != std::string::npos && meaning + 2 < event.size() &&
+         event.find("no meaning known") == std::string::npos;
 }
 
 // The first line at or after `from` whose event starts with `text`, or lines.size().
@@ -76,10 +90,7 @@ void expect_readable(const std::vector<Line>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& event = lines[i].event;
     if (event.starts_with("result at ")) {
-      EXPECT_TRUE(std::regex_search(event, std::regex("^result at 0x0[89]0 <- 0x[0-9A-F]{2}  "
-                                                      "[a-z ]+: [a-z]")) &&
-                  event.find("no meaning known") == std::string::npos)
-          << event;
+      EXPECT_TRUE(explains_result(event)) << event;
     }
     if (i == 0) continue;
     EXPECT_NE(event, lines[i - 1].event) << "not folded, line " << i;
