@@ -3,14 +3,15 @@
 namespace emuboard {
 
 LanBoard::LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* transporter,
-                   const Faults& faults)
+                   const Faults& faults, Trace* trace)
     : machine_(machine),
       memory_(memory),
       transporter_(transporter),
       counter_mask_(faults.counter_bit ? static_cast<std::uint16_t>(BOARD_ADDRESS_MASK &
                                                                     ~(1U << *faults.counter_bit))
                                        : BOARD_ADDRESS_MASK),
-      raises_interrupt_(!faults.no_interrupt) {
+      raises_interrupt_(!faults.no_interrupt),
+      trace_(trace) {
   machine_.bus().claim(LAN_STATUS_PORT, LAN_LAST_PORT, *this);
   if (faults.no_wire_mod) machine_.bus().claim(WIRE_MOD_PORT, WIRE_MOD_PORT, *this);
 }
@@ -18,6 +19,16 @@ LanBoard::LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* 
 LanBoard::~LanBoard() { machine_.bus().release(*this); }
 
 std::uint8_t LanBoard::read(std::uint16_t port) {
+  if (trace_ != nullptr) [[unlikely]] return traced_read(port);
+  return respond(port);
+}
+
+void LanBoard::write(std::uint16_t port, std::uint8_t value) {
+  if (trace_ != nullptr) [[unlikely]] return traced_write(port, value);
+  store(port, value);
+}
+
+std::uint8_t LanBoard::respond(std::uint16_t port) {
   switch (port) {
     case LAN_STATUS_PORT: {
       const bool ready = transporter_ != nullptr && transporter_->ready();
@@ -41,7 +52,7 @@ std::uint8_t LanBoard::read(std::uint16_t port) {
   }
 }
 
-void LanBoard::write(std::uint16_t port, std::uint8_t value) {
+void LanBoard::store(std::uint16_t port, std::uint8_t value) {
   switch (port) {
     case LAN_STATUS_PORT:
       set_counter((counter_ & 0x00FFU) | (unsigned{value} << 8));
@@ -57,10 +68,47 @@ void LanBoard::write(std::uint16_t port, std::uint8_t value) {
       if (transporter_ != nullptr) transporter_->offer(value);
       // The board strobes its interrupt line on every write of the command port, taken or
       // not, so a program sees the interrupt at a fixed point of its own instructions.
-      if (raises_interrupt_) machine_.raise_board_interrupt();
+      if (raises_interrupt_) {
+        if (trace_ != nullptr) trace_->board_interrupt();
+        machine_.raise_board_interrupt();
+      }
       break;
     default:
       break;  // the unmodified board's decode of port 0x66 is for reads only
+  }
+}
+
+// The line of an access follows what it caused where that is traced too: a command port read
+// comes before the message that seeing "waiting" lets in, a command port write before the
+// command it completes and the interrupt it strobes. The counter is shown where the access
+// moved it.
+std::uint8_t LanBoard::traced_read(std::uint16_t port) {
+  if (port == LAN_COMMAND_PORT) {
+    const std::uint8_t value = memory_.read(counter_);
+    trace_->port_read(port, value);
+    if (transporter_ != nullptr && transporter_->watching()) transporter_->seen(counter_, value);
+    return value;
+  }
+  const std::uint8_t value = respond(port);
+  if (port == LAN_DATA_PORT || port == WIRE_MOD_PORT) {
+    trace_->port_read(port, value, counter_);
+  } else {
+    trace_->port_read(port, value);
+  }
+  return value;
+}
+
+void LanBoard::traced_write(std::uint16_t port, std::uint8_t value) {
+  if (port == LAN_COMMAND_PORT) {
+    trace_->port_write(port, value);
+    store(port, value);
+    return;
+  }
+  store(port, value);
+  if (port == LAN_STATUS_PORT || port == LAN_ADDRESS_PORT || port == LAN_DATA_PORT) {
+    trace_->port_write(port, value, counter_);
+  } else {
+    trace_->port_write(port, value);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "emuboard/command_port.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
+#include "emuboard/trace.h"
 #include "lanboard/board_map.h"
 #include "machine/machine.h"
 
@@ -17,9 +18,10 @@ inline constexpr std::uint16_t WIRE_MOD_PORT = 0x66;  // a system port the unmod
 class LanBoard : public machine::PortDevice {
  public:
   // Claims the board's ports on the machine's bus until destroyed. `transporter` may be null: a
-  // board without one is never ready.
+  // board without one is never ready. With a `trace`, which must outlive the board, every
+  // access is traced.
   LanBoard(machine::Machine& machine, BoardMemory& memory, CommandPort* transporter,
-           const Faults& faults);
+           const Faults& faults, Trace* trace = nullptr);
   ~LanBoard() override;
   LanBoard(const LanBoard&) = delete;
   LanBoard& operator=(const LanBoard&) = delete;
@@ -37,12 +39,19 @@ class LanBoard : public machine::PortDevice {
     counter_ = static_cast<std::uint16_t>(value & counter_mask_);
     set_idle_state(counter_);
   }
+  // The accesses themselves, inlined into both the untraced and the traced paths.
+  [[gnu::always_inline]] inline std::uint8_t respond(std::uint16_t port);
+  [[gnu::always_inline]] inline void store(std::uint16_t port, std::uint8_t value);
+  // The traced accesses: out of the way of the untraced ones.
+  [[gnu::cold, gnu::noinline]] std::uint8_t traced_read(std::uint16_t port);
+  [[gnu::cold, gnu::noinline]] void traced_write(std::uint16_t port, std::uint8_t value);
 
   machine::Machine& machine_;
   BoardMemory& memory_;
   CommandPort* transporter_;
   std::uint16_t counter_mask_;  // the counter-bit fault clears one bit of it
   bool raises_interrupt_;
+  Trace* trace_;
   std::uint16_t counter_ = 0;
 };
 

@@ -138,6 +138,11 @@ Capture::~Capture() = default;
 std::unique_ptr<Capture> Capture::from_environment() {
   const std::optional<std::string> file = machine::environment_value("LANBOARD_CAPTURE");
   if (!file) return nullptr;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(file->front()) || blank(file->back())) {
+    throw machine::SettingError("LANBOARD_CAPTURE: expected the name of a file, without blanks "
+                                "around it, got '" + printable(*file) + "'");
+  }
   try {
     return std::make_unique<Capture>(*file);
   } catch (const std::system_error& error) {

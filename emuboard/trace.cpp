@@ -4,54 +4,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "emuboard/board.h"
 #include "emuboard/frame.h"
 #include "emuboard/printable.h"
+#include "emuboard/result_codes.h"
+#include "lanboard/board_map.h"
 #include "machine/settings.h"
 
 namespace emuboard {
 namespace {
 
-// The board's vocabulary: its ports, operations and result codes, named as the driver names
-// them, and the kinds of network frame.
+// The names of the board's ports, operations and result codes, from the hardware map.
 struct PortName {
   std::uint16_t port;
   const char* name;
 };
 constexpr PortName PORT_NAMES[] = {
-    {0x120, "LAN_STATUS_PORT"}, {0x122, "LAN_COMMAND_PORT"}, {0x124, "LAN_ADDRESS_PORT"},
-    {0x126, "LAN_DATA_PORT"},   {0x66, "SYSTEM_PORT"},  // not the board's; reaches it only without
-                                                        // the wire modification
+    {LAN_STATUS_PORT, "LAN_STATUS_PORT"},
+    {LAN_COMMAND_PORT, "LAN_COMMAND_PORT"},
+    {LAN_ADDRESS_PORT, "LAN_ADDRESS_PORT"},
+    {LAN_DATA_PORT, "LAN_DATA_PORT"},
+    {WIRE_MOD_PORT, "SYSTEM_PORT"},  // not the board's; reaches it only without the wire mod
 };
-constexpr std::uint16_t STATUS_PORT = 0x120;
-constexpr std::uint8_t STATUS_READY = 0x80;
 constexpr std::size_t PORT_NAME_WIDTH = 16;
 
 // The command block, multi-byte fields most significant byte first.
-constexpr std::size_t BLOCK_COMMAND = 0;
-constexpr std::size_t BLOCK_RESULT_ADDRESS = 1;  // 3 bytes
-constexpr std::size_t BLOCK_TARGET = 4;          // socket or station
-constexpr std::size_t BLOCK_DATA_ADDRESS = 5;    // 3 bytes
-constexpr std::size_t BLOCK_DATA_LENGTH = 8;     // 2 bytes
-constexpr std::size_t BLOCK_RESERVED = 10;
-constexpr std::size_t BLOCK_DESTINATION = 11;
-constexpr std::size_t COMMAND_BLOCK_SIZE = 12;
-static_assert(BLOCK_TARGET == BLOCK_RESULT_ADDRESS + 3 &&
-              BLOCK_DATA_LENGTH == BLOCK_DATA_ADDRESS + 3 &&
-              BLOCK_RESERVED == BLOCK_DATA_LENGTH + 2 &&
-              COMMAND_BLOCK_SIZE == BLOCK_DESTINATION + 1);
-
-constexpr std::uint8_t OP_ECHO = 0x02;
-constexpr std::uint8_t OP_VERSION = 0x08;
-constexpr std::uint8_t OP_END_RECEIVE = 0x10;
-constexpr std::uint8_t OP_INITIALISE = 0x20;
-constexpr std::uint8_t OP_SEND = 0x40;
-constexpr std::uint8_t OP_RECEIVE = 0xF0;
+constexpr std::size_t BLOCK_COMMAND = offsetof(CommandBlock, command);
+constexpr std::size_t BLOCK_RESULT_ADDRESS = offsetof(CommandBlock, result_address);
+constexpr std::size_t BLOCK_TARGET = offsetof(CommandBlock, target);
+constexpr std::size_t BLOCK_DATA_ADDRESS = offsetof(CommandBlock, data_address);
+constexpr std::size_t BLOCK_DATA_LENGTH = offsetof(CommandBlock, data_length);
+constexpr std::size_t BLOCK_RESERVED = offsetof(CommandBlock, reserved);
+constexpr std::size_t BLOCK_DESTINATION = offsetof(CommandBlock, destination);
+constexpr std::size_t ADDRESS_SIZE = sizeof CommandBlock{}.result_address;
+constexpr std::size_t LENGTH_SIZE = sizeof CommandBlock{}.data_length;
 
 // Which fields of the block an operation reads.
 enum class Target { none, station, socket, raw };
@@ -64,16 +57,17 @@ struct Operation {
   bool destination;    // the station a send goes to
 };
 constexpr Operation OPERATIONS[] = {
-    {OP_ECHO, "echo", Target::station, false, "", false},
-    {OP_VERSION, "version", Target::raw, false, "", false},
-    {OP_END_RECEIVE, "end receive", Target::socket, false, "", false},
-    {OP_INITIALISE, "initialise", Target::none, false, "", false},
-    {OP_SEND, "send", Target::socket, true, "length", true},
-    {OP_RECEIVE, "receive", Target::socket, true, "size", false},
+    {LAN_CMD_ECHO, "echo", Target::station, false, "", false},
+    {LAN_CMD_VERSION, "version", Target::raw, false, "", false},
+    {LAN_CMD_END_RECEIVE, "end receive", Target::socket, false, "", false},
+    {LAN_CMD_INITIALISE, "initialise", Target::none, false, "", false},
+    {LAN_CMD_SEND, "send", Target::socket, true, "length", true},
+    {LAN_CMD_RECEIVE, "receive", Target::socket, true, "size", false},
 };
 
 constexpr int ANY_COMMAND = -1;
-constexpr std::uint8_t RESULT_UNKNOWN_COMMAND = 0x81;
+constexpr std::uint8_t LAST_SENT_CODE = RESULT_FAILED - 1;
+constexpr std::uint8_t LAST_CODE = RESULT_PENDING - 1;
 // What a result code means; the first entry that matches the command and the code applies.
 struct Meaning {
   int command;
@@ -83,28 +77,36 @@ struct Meaning {
   bool shows_value;  // the code itself is the answer, shown in decimal
 };
 constexpr Meaning MEANINGS[] = {
-    {ANY_COMMAND, 0xFF, 0xFF, "no result yet (never written by the transporter)", false},
-    {OP_INITIALISE, 0x00, 0xFE, "this board's station number", true},
-    {OP_VERSION, 0x00, 0xFE, "the transporter's version number", false},
-    {OP_SEND, 0x00, 0x00, "sent: the destination took the message", false},
-    {OP_SEND, 0x01, 0x7F, "sent", false},
-    {OP_SEND, 0x80, 0x80, "refused, not listening (the driver retries)", false},
-    {OP_SEND, 0x82, 0x82, "refused, no reply (the driver retries)", false},
-    {OP_SEND, 0x86, 0x86, "failed: not a station number", false},
-    {OP_RECEIVE, 0x00, 0x00, "a message has arrived", false},
-    {OP_RECEIVE, 0xFE, 0xFE, "waiting for a message", false},
-    {OP_RECEIVE, 0x85, 0x85, "failed: a receive is already pending on the socket", false},
-    {OP_SEND, 0x83, 0x83, "failed: the data lies outside board memory", false},
-    {OP_RECEIVE, 0x83, 0x83, "failed: the buffer lies outside board memory", false},
-    {OP_SEND, 0x84, 0x84, "failed: longer than the data area", false},
-    {OP_RECEIVE, 0x84, 0x84, "failed: larger than the data area", false},
-    {OP_SEND, 0x80, 0xFE, "failed", false},
-    {OP_RECEIVE, 0x01, 0xFD, "failed", false},
-    {OP_ECHO, 0xC0, 0xC0, "station present", false},
-    {OP_ECHO, 0xC1, 0xC1, "station absent", false},
-    {OP_ECHO, 0x00, 0xFE, "station absent (any code but 0xC0)", false},
-    {OP_END_RECEIVE, 0x00, 0x00, "the pending receive has ended", false},
-    {OP_END_RECEIVE, 0x01, 0x01, "no receive was pending", false},
+    {ANY_COMMAND, RESULT_PENDING, RESULT_PENDING,
+     "no result yet (never written by the transporter)", false},
+    {LAN_CMD_INITIALISE, 0x00, LAST_CODE, "this board's station number", true},
+    {LAN_CMD_VERSION, 0x00, LAST_CODE, "the transporter's version number", false},
+    {LAN_CMD_SEND, RESULT_SENT, RESULT_SENT, "sent: the destination took the message", false},
+    {LAN_CMD_SEND, RESULT_SENT + 1, LAST_SENT_CODE, "sent", false},
+    {LAN_CMD_SEND, RESULT_NOT_LISTENING, RESULT_NOT_LISTENING,
+     "refused, not listening (the driver retries)", false},
+    {LAN_CMD_SEND, RESULT_NO_REPLY, RESULT_NO_REPLY, "refused, no reply (the driver retries)",
+     false},
+    {LAN_CMD_SEND, RESULT_BAD_STATION, RESULT_BAD_STATION, "failed: not a station number", false},
+    {LAN_CMD_RECEIVE, RESULT_RECEIVED, RESULT_RECEIVED, "a message has arrived", false},
+    {LAN_CMD_RECEIVE, RESULT_WAITING, RESULT_WAITING, "waiting for a message", false},
+    {LAN_CMD_RECEIVE, RESULT_ALREADY_RECEIVING, RESULT_ALREADY_RECEIVING,
+     "failed: a receive is already pending on the socket", false},
+    {LAN_CMD_SEND, RESULT_BAD_RANGE, RESULT_BAD_RANGE, "failed: the data lies outside board memory",
+     false},
+    {LAN_CMD_RECEIVE, RESULT_BAD_RANGE, RESULT_BAD_RANGE,
+     "failed: the buffer lies outside board memory", false},
+    {LAN_CMD_SEND, RESULT_TOO_LONG, RESULT_TOO_LONG, "failed: longer than the data area", false},
+    {LAN_CMD_RECEIVE, RESULT_TOO_LONG, RESULT_TOO_LONG, "failed: larger than the data area",
+     false},
+    {LAN_CMD_SEND, RESULT_FAILED, LAST_CODE, "failed", false},
+    {LAN_CMD_RECEIVE, RESULT_RECEIVED + 1, RESULT_WAITING - 1, "failed", false},
+    {LAN_CMD_ECHO, RESULT_ECHO_PRESENT, RESULT_ECHO_PRESENT, "station present", false},
+    {LAN_CMD_ECHO, RESULT_ECHO_ABSENT, RESULT_ECHO_ABSENT, "station absent", false},
+    {LAN_CMD_ECHO, 0x00, LAST_CODE, "station absent (any code but 0xC0)", false},
+    {LAN_CMD_END_RECEIVE, RESULT_ENDED, RESULT_ENDED, "the pending receive has ended", false},
+    {LAN_CMD_END_RECEIVE, RESULT_NOTHING_TO_END, RESULT_NOTHING_TO_END, "no receive was pending",
+     false},
 };
 
 struct KindName {
@@ -164,6 +166,11 @@ std::string raw_bytes(std::span<const std::uint8_t> bytes) {
   return text + "]";
 }
 
+bool has_blank_around(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
 std::uint64_t monotonic_microseconds() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -184,7 +191,7 @@ std::string describe_port(std::uint16_t port) {
 }
 
 std::string describe_command(std::span<const std::uint8_t> block) {
-  if (block.size() != COMMAND_BLOCK_SIZE) {
+  if (block.size() != sizeof(CommandBlock)) {
     return "block of " + std::to_string(block.size()) + " bytes " + raw_bytes(block);
   }
   const Operation* op = operation(block[BLOCK_COMMAND]);
@@ -206,19 +213,19 @@ std::string describe_command(std::span<const std::uint8_t> block) {
     }
     if (op->destination) text += " to station " + std::to_string(block[BLOCK_DESTINATION]);
     if (op->data) {
-      text += ", data " + hex(get(block, BLOCK_DATA_ADDRESS, 3), 6) + " " + op->length + " " +
-              std::to_string(get(block, BLOCK_DATA_LENGTH, 2));
+      text += ", data " + hex(get(block, BLOCK_DATA_ADDRESS, ADDRESS_SIZE), 6) + " " + op->length + " " +
+              std::to_string(get(block, BLOCK_DATA_LENGTH, LENGTH_SIZE));
       if (block[BLOCK_RESERVED] != 0) text += ", reserved " + hex(block[BLOCK_RESERVED], 2);
     }
   }
-  text += ", result at " + hex(get(block, BLOCK_RESULT_ADDRESS, 3), 6);
+  text += ", result at " + hex(get(block, BLOCK_RESULT_ADDRESS, ADDRESS_SIZE), 6);
   return text + "  " + raw_bytes(block);
 }
 
 std::string describe_result(std::uint8_t command, std::uint8_t code) {
   const Operation* op = operation(command);
   const std::string name = op != nullptr ? op->name : "command " + hex(command, 2);
-  if (op == nullptr && code == RESULT_UNKNOWN_COMMAND) return name + ": unknown command";
+  if (op == nullptr && code == RESULT_BAD_COMMAND) return name + ": unknown command";
   for (const Meaning& meaning : MEANINGS) {
     if ((meaning.command == ANY_COMMAND || meaning.command == command) && code >= meaning.low &&
         code <= meaning.high) {
@@ -282,6 +289,10 @@ Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_
 std::unique_ptr<Trace> Trace::from_environment() {
   const std::optional<std::string> file = machine::environment_value("LANBOARD_TRACE");
   if (!file) return nullptr;
+  if (has_blank_around(*file)) {
+    throw machine::SettingError("LANBOARD_TRACE: expected the name of a file, without blanks "
+                                "around it, got '" + printable(*file) + "'");
+  }
   try {
     return std::make_unique<Trace>(*file);
   } catch (const std::system_error& error) {
@@ -322,8 +333,8 @@ void Trace::port(const char* direction, std::uint16_t port_number, std::uint8_t 
   std::string text = std::string(direction) + " " + describe_port(port_number) +
                      (read ? " -> " : " <- ") + hex(value, 2);
   if (counter != nullptr) text += "  counter " + hex(*counter, 3);
-  if (read && port_number == STATUS_PORT) {
-    text += (value & STATUS_READY) != 0 ? "  ready" : "  not ready";
+  if (read && port_number == LAN_STATUS_PORT) {
+    text += (value & LAN_STATUS_READY) != 0 ? "  ready" : "  not ready";
   }
   event(text);
 }
@@ -353,6 +364,8 @@ void Trace::frame_received(std::span<const std::uint8_t> datagram, std::string_v
   if (!note.empty()) text += ": " + std::string(note);
   event(text);
 }
+
+void Trace::note(std::string_view text) { event(text); }
 
 void Trace::tick() noexcept {
   const std::uint64_t ticks = ticks_.fetch_add(1) + 1;
@@ -391,15 +404,22 @@ void Trace::queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcep
   slot.full.store(true, std::memory_order_release);
 }
 
+// The event is stamped first, and only what was queued before it is written ahead of it: a
+// tick that comes while the line is being written follows it.
 void Trace::event(std::string_view text) {
   const std::lock_guard lock(mutex_);
-  drain();
-  emit(ticks_.load(), clock_.microseconds(), text);
+  const std::uint64_t queued = queue_head_.load();
+  const std::uint64_t ticks = ticks_.load();
+  const std::uint64_t microseconds = clock_.microseconds();
+  drain(queued);
+  emit(ticks, microseconds, text);
 }
 
-void Trace::drain() {
+void Trace::drain() { drain(queue_head_.load()); }
+
+void Trace::drain(std::uint64_t upto) {
   std::uint64_t tail = queue_tail_.load();
-  while (tail != queue_head_.load()) {
+  while (tail < upto) {
     QueueSlot& slot = queue_[tail % QUEUE_SIZE];
     if (!slot.full.load(std::memory_order_acquire)) break;  // claimed, not yet filled
     switch (slot.kind) {

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "machine/interrupts.h"
+
 namespace emuboard {
 
 // Microseconds since the trace started. Read on every thread and inside signal handlers, so
@@ -53,14 +55,15 @@ class SteadyTraceClock final : public TraceClock {
   std::uint64_t start_;
 };
 
-class Trace {
+// Also the machine's interrupt observer: it traces each tick and each interrupt entered.
+class Trace final : public machine::InterruptObserver {
  public:
   // Creates the file, or empties it, and writes the heading line. Throws std::system_error
   // naming the file when it cannot be created. `clock` must outlive the trace.
   Trace(const std::filesystem::path& file, const TraceClock& clock);
   explicit Trace(const std::filesystem::path& file);  // on a SteadyTraceClock of its own
   // The trace LANBOARD_TRACE names, or none when it is unset. Throws machine::SettingError
-  // naming the variable when the file cannot be created.
+  // naming the variable when the name has blanks around it or the file cannot be created.
   static std::unique_ptr<Trace> from_environment();
   // Writes what is still held (the end of a run, queued events) and a closing line.
   ~Trace();
@@ -85,10 +88,13 @@ class Trace {
   void frame_sent(std::span<const std::uint8_t> datagram, std::string_view note = {});
   void frame_received(std::span<const std::uint8_t> datagram, std::string_view note = {});
 
+  // Anything else the board did that a reader of the trace should know, in plain words.
+  void note(std::string_view text);
+
   // Async-signal-safe: these only queue the event, for the next other event (on any thread)
   // or flush() to write. A tick counts towards every later line's tick stamp.
-  void tick() noexcept;
-  void interrupt(std::uint8_t vector) noexcept;
+  void tick() noexcept override;
+  void interrupt(std::uint8_t vector) noexcept override;
   void board_interrupt() noexcept;  // the board raised its interrupt line
 
   // Writes the queued events and the end of the current run now.
@@ -116,8 +122,9 @@ class Trace {
             const std::uint16_t* counter);
   // Writes the queued events, then `text` stamped now.
   void event(std::string_view text);
-  // The callers below hold mutex_.
+  // The callers below hold mutex_. drain() writes what is queued, up to slot `upto`.
   void drain();
+  void drain(std::uint64_t upto);
   void emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
   void end_run();
   void write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);

@@ -65,10 +65,11 @@ struct Transporter::Command {
 };
 
 Transporter::Transporter(BoardMemory& memory, NetworkLink& link, const Faults& faults,
-                         std::uint8_t station, DeviceClock& clock)
+                         std::uint8_t station, DeviceClock& clock, Trace* trace)
     : memory_(memory),
       link_(link),
       clock_(clock),
+      trace_(trace),
       station_(station),
       dead_(faults.transporter_dead),
       mute_(faults.transporter_mute),
@@ -114,6 +115,7 @@ void Transporter::offer(std::uint8_t byte) {
   partial_length_ = 0;
   if (!in_memory(address, sizeof(CommandBlock))) {
     dropped_.fetch_add(1);
+    if (trace_ != nullptr) trace_->note("command block outside board memory: dropped");
     return;
   }
   Block block{};
@@ -121,6 +123,7 @@ void Transporter::offer(std::uint8_t byte) {
     block[i] = memory_.read(offset(static_cast<std::uint16_t>(address), i));
   }
   accepted_.fetch_add(1);
+  if (trace_ != nullptr) trace_->command(static_cast<std::uint16_t>(address), block);
   const std::lock_guard lock(mutex_);
   if (queued_ == 0 && !busy_ && !needs_network(block[offsetof(CommandBlock, command)])) {
     execute(block);
@@ -161,40 +164,46 @@ void Transporter::run() {
 }
 
 void Transporter::execute(const Block& block) {
-  if (mute_) return;
+  if (mute_) {
+    if (trace_ != nullptr) trace_->note("no result: the transporter is mute (fault)");
+    return;
+  }
   const Command command = Command::decode(block);
   if (!in_memory(command.result_address, 1)) {
     dropped_.fetch_add(1);
+    if (trace_ != nullptr) trace_->note("result address lies outside board memory: dropped");
     return;
   }
   switch (command.code) {
     case LAN_CMD_INITIALISE:
-      answer(command.result_at(), station_);
+      answer(command, station_);
       break;
     case LAN_CMD_VERSION:
-      answer(command.result_at(), TRANSPORTER_VERSION);
+      answer(command, TRANSPORTER_VERSION);
       break;
     case LAN_CMD_ECHO:
-      answer(command.result_at(), echo(command));
+      answer(command, echo(command));
       break;
     case LAN_CMD_SEND:
-      answer(command.result_at(), send(command));
+      answer(command, send(command));
       break;
     case LAN_CMD_RECEIVE:
       set_up_receive(command);
       break;
     case LAN_CMD_END_RECEIVE:
-      answer(command.result_at(), end_receive(command));
+      answer(command, end_receive(command));
       break;
     default:
-      answer(command.result_at(), RESULT_BAD_COMMAND);
+      answer(command, RESULT_BAD_COMMAND);
       break;
   }
 }
 
-void Transporter::answer(std::uint16_t result_address, std::uint8_t code) {
+void Transporter::answer(const Command& command, std::uint8_t code) {
   // 0xFF would read as "no result yet"; only a fault code or a station number could be it.
-  memory_.publish(result_address, code == RESULT_PENDING ? RESULT_BAD_COMMAND : code);
+  if (code == RESULT_PENDING) code = RESULT_BAD_COMMAND;
+  if (trace_ != nullptr) trace_->result(command.code, command.result_at(), code);
+  memory_.publish(command.result_at(), code);
   machine::device_changed();
 }
 
@@ -230,27 +239,27 @@ std::uint8_t Transporter::send(const Command& command) {
 
 void Transporter::set_up_receive(const Command& command) {
   const std::uint16_t result_at = command.result_at();
-  if (receive_error_) return answer(result_at, *receive_error_);
+  if (receive_error_) return answer(command, *receive_error_);
   if (!in_memory(command.result_address, BOARD_RECEIVE_RESULT_SIZE)) {
-    return answer(result_at, RESULT_BAD_RANGE);
+    return answer(command, RESULT_BAD_RANGE);
   }
-  if (command.data_length > BOARD_DATA_AREA_SIZE) return answer(result_at, RESULT_TOO_LONG);
+  if (command.data_length > BOARD_DATA_AREA_SIZE) return answer(command, RESULT_TOO_LONG);
   if (!in_memory(command.data_address, command.data_length)) {
-    return answer(result_at, RESULT_BAD_RANGE);
+    return answer(command, RESULT_BAD_RANGE);
   }
 
   const std::uint8_t socket = command.target;
   std::uint64_t ticket = 0;
   {
     const std::lock_guard lock(mutex_);
-    if (receives_[socket]) return answer(result_at, RESULT_ALREADY_RECEIVING);
+    if (receives_[socket]) return answer(command, RESULT_ALREADY_RECEIVING);
     ticket = next_ticket_++;
     receives_[socket] =
         PendingReceive{ticket, result_at, command.data_at(), command.data_length, false, {}};
     ++unseen_receives_;
     update_lines();
     // "Waiting" is in place before the link can deliver over it.
-    answer(result_at, RESULT_WAITING);
+    answer(command, RESULT_WAITING);
   }
   const bool listening = link_.listen(
       socket, command.data_length,
@@ -262,7 +271,7 @@ void Transporter::set_up_receive(const Command& command) {
 
   const std::lock_guard lock(mutex_);
   if (receives_[socket] && receives_[socket]->ticket == ticket) forget(receives_[socket]);
-  answer(result_at, RESULT_ALREADY_RECEIVING);
+  answer(command, RESULT_ALREADY_RECEIVING);
 }
 
 std::uint8_t Transporter::end_receive(const Command& command) {
@@ -334,6 +343,7 @@ void Transporter::write_message(const PendingReceive& receive, std::uint8_t sour
   memory_.write(offset(result, BOARD_RECEIVE_LENGTH), static_cast<std::uint8_t>(length >> 8));
   memory_.write(offset(result, BOARD_RECEIVE_LENGTH + 1),
                 static_cast<std::uint8_t>(length & 0xFF));
+  if (trace_ != nullptr) trace_->message_delivered(result, source, length);
   memory_.publish(result, RESULT_RECEIVED);  // last: the rest is visible with it
   delivered_.fetch_add(1);
   machine::device_changed();

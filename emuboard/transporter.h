@@ -25,6 +25,7 @@
 #include "emuboard/link.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
+#include "emuboard/trace.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -41,10 +42,10 @@ using CommandBlockBytes = std::array<std::uint8_t, sizeof(CommandBlock)>;
 
 class Transporter : public CommandPort {
  public:
-  // Starts the transporter's thread. `memory`, `link` and `clock` must outlive the
-  // transporter; the faults are copied.
+  // Starts the transporter's thread. `memory`, `link`, `clock` and `trace` (if any: every
+  // command, result and delivery is traced) must outlive the transporter; the faults are copied.
   Transporter(BoardMemory& memory, NetworkLink& link, const Faults& faults, std::uint8_t station,
-              DeviceClock& clock = real_clock());
+              DeviceClock& clock = real_clock(), Trace* trace = nullptr);
   // Stops and joins the thread (after the link call in progress, if any, which is bounded),
   // then ends every pending receive, so no message reaches board memory afterwards.
   ~Transporter() override;
@@ -101,7 +102,7 @@ class Transporter : public CommandPort {
 
   void run();
   void execute(const Block& block);
-  void answer(std::uint16_t result_address, std::uint8_t code);
+  void answer(const Command& command, std::uint8_t code);
   std::uint8_t echo(const Command& command);
   std::uint8_t send(const Command& command);
   void set_up_receive(const Command& command);
@@ -121,6 +122,7 @@ class Transporter : public CommandPort {
   BoardMemory& memory_;
   NetworkLink& link_;
   DeviceClock& clock_;
+  Trace* const trace_;
   const std::uint8_t station_;
   const bool dead_;
   const bool mute_;

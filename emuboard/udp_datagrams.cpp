@@ -15,7 +15,9 @@
 #include <string>
 #include <system_error>
 
+#include "emuboard/capture.h"
 #include "emuboard/signals_blocked.h"
+#include "emuboard/trace.h"
 #include "lanboard/board_map.h"
 #include "machine/settings.h"
 
@@ -115,8 +117,9 @@ UdpDatagrams::Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-UdpDatagrams::UdpDatagrams(const UdpSettings& settings)
+UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramRecorders recorders)
     : settings_(settings),
+      recorders_(recorders),
       socket_(open_station_socket(settings)),
       wake_(open_wake_event()),
       fault_random_(fault_random(settings)) {}
@@ -158,12 +161,15 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
   if (station >= LAN_STATION_COUNT) return;
   if (fault_strikes(settings_.loss_percent)) {
     count(&DatagramCounters::lost);
+    if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, "lost (loss fault)");
     return;
   }
   const bool twice = fault_strikes(settings_.duplicate_percent);
   if (twice) count(&DatagramCounters::doubled);
   const sockaddr_in address = loopback(port_of(station));
   for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
+    // Recorded as it goes to the host, so that no answer to it can be recorded first.
+    record_sent(address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
     // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
     // sending, so it is made again; anything else loses the datagram.
     for (int call = 0; call < SEND_CALL_TRIES; ++call) {
@@ -173,9 +179,23 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
         count(&DatagramCounters::sent);
         break;
       }
-      if (errno != ECONNREFUSED && errno != EINTR) break;
+      if (errno != ECONNREFUSED && errno != EINTR) {
+        if (recorders_.trace != nullptr) recorders_.trace->note("the host lost the frame sent");
+        break;
+      }
     }
   }
+}
+
+void UdpDatagrams::record_sent(const sockaddr_in& to, std::span<const std::uint8_t> bytes,
+                               const char* note) {
+  if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, note);
+  if (recorders_.capture != nullptr) recorders_.capture->record(loopback(port()), to, bytes);
+}
+
+void UdpDatagrams::record_received(const sockaddr_in& from, std::span<const std::uint8_t> bytes) {
+  if (recorders_.trace != nullptr) recorders_.trace->frame_received(bytes);
+  if (recorders_.capture != nullptr) recorders_.capture->record(from, loopback(port()), bytes);
 }
 
 void UdpDatagrams::run(DatagramReceiver& receiver) {
@@ -206,10 +226,14 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
     count(&DatagramCounters::received);
     if (static_cast<std::size_t>(size) > buffer.size()) {
       count(&DatagramCounters::oversized);
+      if (recorders_.trace != nullptr) {
+        recorders_.trace->frame_received(buffer, "longer than any datagram taken: dropped");
+      }
       continue;
     }
-    receiver.datagram(std::span(buffer.data(), static_cast<std::size_t>(size)),
-                      AddressOrigin(from, from_size, *this));
+    const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
+    record_received(from, bytes);
+    receiver.datagram(bytes, AddressOrigin(from, from_size, *this));
   }
 }
 

@@ -5,6 +5,8 @@
 // station at once. The loss and duplication faults act on every datagram it sends.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +18,16 @@
 #include "emuboard/settings.h"
 
 namespace emuboard {
+
+class Capture;
+class Trace;
+
+// Where the layer reports every datagram it sends and receives; either may be null, and each
+// must outlive the layer.
+struct DatagramRecorders {
+  Trace* trace = nullptr;
+  Capture* capture = nullptr;
+};
 
 struct UdpSettings {
   std::uint8_t station = 0;
@@ -43,7 +55,7 @@ class UdpDatagrams final : public Datagrams {
   // Binds 127.0.0.1 at port_base + station. Throws machine::SettingError naming
   // LANBOARD_STATION when the station's port is taken on this host, or when the station or
   // port base is out of range; std::system_error when the host gives no socket.
-  explicit UdpDatagrams(const UdpSettings& settings);
+  explicit UdpDatagrams(const UdpSettings& settings, DatagramRecorders recorders = {});
   ~UdpDatagrams() override;  // stops the receive thread
   UdpDatagrams(const UdpDatagrams&) = delete;
   UdpDatagrams& operator=(const UdpDatagrams&) = delete;
@@ -78,8 +90,11 @@ class UdpDatagrams final : public Datagrams {
   void read_errors(DatagramReceiver& receiver);
   bool fault_strikes(std::uint8_t percent);
   void count(std::uint64_t DatagramCounters::*counter, std::uint64_t by = 1);
+  void record_sent(const sockaddr_in& to, std::span<const std::uint8_t> bytes, const char* note);
+  void record_received(const sockaddr_in& from, std::span<const std::uint8_t> bytes);
 
   const UdpSettings settings_;
+  const DatagramRecorders recorders_;
   Descriptor socket_;
   Descriptor wake_;  // written once to stop the receive thread
 

@@ -36,7 +36,13 @@ void InterruptController::raise(std::uint8_t number) {
 
 void InterruptController::call(std::uint8_t number) { enter(number); }
 
+void InterruptController::tick(std::uint8_t number) {
+  if (InterruptObserver* observer = observer_.load()) observer->tick();
+  raise(number);
+}
+
 void InterruptController::enter(std::uint8_t number) {
+  if (InterruptObserver* observer = observer_.load()) observer->interrupt(number);
   const bool was_enabled = enabled_.exchange(false);
   if (InterruptHandler handler = vectors_[number].load()) handler();
   enabled_.store(was_enabled);

@@ -27,6 +27,17 @@ struct FarPointer {
   bool operator==(const FarPointer&) const = default;
 };
 
+// Told of every timer tick and of every interrupt entered, hardware or software, for a trace.
+// Called from the timer's signal handler too, so an implementation must be async-signal-safe.
+class InterruptObserver {
+ public:
+  virtual void tick() noexcept = 0;
+  virtual void interrupt(std::uint8_t vector) noexcept = 0;
+
+ protected:
+  ~InterruptObserver() = default;
+};
+
 // Everything here runs on the program's main thread; `raise` may also be entered from the
 // timer's signal handler, which preempts the main line, so the state is kept in lock-free atomics.
 class InterruptController {
@@ -54,6 +65,12 @@ class InterruptController {
   // A software interrupt: entered whatever the interrupt flag, with the registers of `cpu`.
   void call(std::uint8_t number);
 
+  // A tick of the timer, which raises interrupt `number`.
+  void tick(std::uint8_t number);
+  // Tells `observer` (null: nobody) of every tick and every interrupt entered from now on. Set
+  // and cleared on the main thread, where the observer is called.
+  void observe(InterruptObserver* observer) { observer_.store(observer); }
+
   // The processor's registers, which software interrupts read and write.
   Registers& cpu() { return cpu_; }
 
@@ -68,6 +85,8 @@ class InterruptController {
   std::atomic<int> hardware_depth_{0};  // handlers of hardware interrupts now running
   std::array<std::atomic<InterruptHandler>, VECTOR_COUNT> vectors_{};
   std::atomic<bool> enabled_{true};
+  std::atomic<InterruptObserver*> observer_{nullptr};
+  static_assert(std::atomic<InterruptObserver*>::is_always_lock_free, "read in signal handlers");
   std::array<std::atomic<std::uint64_t>, VECTOR_COUNT / 64> pending_{};
   Registers cpu_;
 

@@ -82,7 +82,7 @@ class Machine {
   // idle polls are counted, never slept.
   TestClock& use_test_clock();
   // One tick of the timer, now.
-  void tick() { interrupts_.raise(timer_interrupt_); }
+  void tick() { interrupts_.tick(timer_interrupt_); }
   double tick_hz() const { return tick_hz_; }
   // The tick rate the program is told (pc::ticks_in_seconds) while the test clock runs.
   void set_tick_hz(double tick_hz) { tick_hz_ = tick_hz; }

@@ -1,6 +1,7 @@
 // The Test Station binary on its own: the hardware faults, a dead transporter, bad settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
   EXPECT_EQ(run.output, "");
   EXPECT_NE(run.errors.find(GetParam().variable), std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_EQ(std::count_if(run.errors.begin(), run.errors.end(),
+                          [](unsigned char c) { return c != '\n' && (c < 0x20 || c >= 0x7F); }),
+            0)
+      << "no control byte reaches the terminal: " << run.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,7 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12",
                                  "LANBOARD_FAULTS"},
                       BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
-                      BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"}),
+                      BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"},
+                      BadSetting{"trace_in_no_folder",
+                                 "LANBOARD_TRACE=no-such-folder/\x1b]0;x\x07trace.txt",
+                                 "LANBOARD_TRACE"},
+                      BadSetting{"trace_with_a_blank", "LANBOARD_TRACE=trace.txt ",
+                                 "LANBOARD_TRACE"},
+                      BadSetting{"capture_in_no_folder",
+                                 "LANBOARD_CAPTURE=no-such-folder/\x1b[2Jcapture.pcap",
+                                 "LANBOARD_CAPTURE"},
+                      BadSetting{"capture_with_a_blank", "LANBOARD_CAPTURE= capture.pcap",
+                                 "LANBOARD_CAPTURE"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace
