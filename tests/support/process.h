@@ -32,7 +32,9 @@ class TempDirectory {
 };
 
 // A program started with the LANBOARD_* variables of the test's own environment removed and
-// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input.
+// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input. Unless
+// `environment` names one, XDG_CONFIG_HOME is a folder of this test process's own, shared by
+// the programs it starts and removed when it ends.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& arguments,

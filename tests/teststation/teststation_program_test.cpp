@@ -1,6 +1,11 @@
 // The Test Station binary on its own: the hardware faults, a dead transporter, bad settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,8 @@ using testing_support::run_program;
 using testing_support::TempDirectory;
 
 constexpr std::uint8_t TEST_STATION = 1;
+constexpr char SETPRIV[] = "/usr/bin/setpriv";
+constexpr uid_t NOBODY = 65534;
 
 Finished run_teststation(const std::vector<std::string>& environment) {
   TempDirectory directory;
@@ -97,6 +104,68 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
                             expected::teststation_title(4) + "FF \n\n" +
                             expected::teststation_failure(5, Banner::b));
 }
+
+// LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. An unreadable
+// file is made unreadable for a user who is not root; root reads any file, so then the program
+// runs as nobody.
+struct UnusableFile {
+  const char* name;
+  void (*make)(const std::filesystem::path& file);
+};
+
+class TestStationUnusableFile : public ::testing::TestWithParam<UnusableFile> {};
+
+TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
+  TempDirectory directory;
+  TempDirectory config;
+  GetParam().make(directory.path() / "LAN.TXT");
+  const bool as_nobody = ::geteuid() == 0;
+  std::vector<std::string> arguments;
+  std::string program = TESTSTATION_BINARY;
+  if (as_nobody) {
+    if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "no setpriv to run the program as nobody";
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+    ASSERT_EQ(::chown(config.path().c_str(), NOBODY, NOBODY), 0);
+    arguments = {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                 "--clear-groups", "--", program};
+    program = SETPRIV;
+  }
+  const testing_support::PortRange ports;
+  testing_support::Process run(
+      program, arguments,
+      {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()), "LANBOARD_TICK_HZ=500",
+       "XDG_CONFIG_HOME=" + config.path().string()},
+      directory.path());
+  EXPECT_EQ(run.wait(seconds(60)), 0);
+  EXPECT_EQ(run.errors(), "");
+  EXPECT_EQ(run.output(),
+            expected::teststation_through(7, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                expected::teststation_title(8) + expected::present(TEST_STATION) +
+                expected::teststation_title(9) +
+                "** Error LAN.TXT Test file not found on looged on disk\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TestStationUnusableFile,
+    ::testing::Values(UnusableFile{"directory",
+                                   [](const std::filesystem::path& file) {
+                                     std::filesystem::create_directory(file);
+                                   }},
+                      UnusableFile{"fifo",
+                                   [](const std::filesystem::path& file) {
+                                     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+                                   }},
+                      UnusableFile{"unreadable",
+                                   [](const std::filesystem::path& file) {
+                                     std::ofstream(file) << "secret";
+                                     std::filesystem::permissions(file,
+                                                                  std::filesystem::perms::none);
+                                   }}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 struct BadSetting {
   const char* name;
