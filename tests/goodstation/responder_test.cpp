@@ -76,7 +76,10 @@ TEST_P(GoodStationExit, PrintsItsOutcomeAndAnswersOnlyAfterReadingItsFile) {
                                       " Power up initialisation of board                  " +
                                       expected::REVERSE_ON
                                 : expected::goodstation_waiting(c.station);
-  EXPECT_EQ(test_.output(), start + c.printed);
+  const std::string output = test_.output();
+  ASSERT_EQ(output.substr(0, start.size()), start);
+  EXPECT_EQ(output.substr(start.size()), c.printed)
+      << "what follows " << (c.misread_address >= 0 ? "the power-up line" : "the waiting line");
 
   std::vector<HandedCommand> replies;
   for (const HandedCommand& command : board_.commands()) {

@@ -215,6 +215,14 @@ TEST_P(InterruptDiscipline, AttachesWithInterruptsOffThenWritesTheCommandPortTwe
     expected += ", out 122 00 on";
     if (GetParam().board_interrupts) expected += ", int EE off";
   }
+  std::size_t command_port_writes = 0;
+  for (const testing_support::ProcessorEvent& event : test_.log().events()) {
+    if (event.kind == testing_support::ProcessorEvent::Kind::port_write &&
+        event.number == LAN_COMMAND_PORT) {
+      ++command_port_writes;
+    }
+  }
+  EXPECT_EQ(command_port_writes, 12U) << "the check writes the command port twelve times";
   EXPECT_EQ(test_.log().text(), expected)
       << "the handler is attached through 0xF4 with interrupts off, they are on again for the "
          "twelve writes, and each board interrupt enters 0xEE";
