@@ -52,7 +52,7 @@ class MemoryWindow : public machine::PortDevice {
   }
   void write(std::uint16_t port, std::uint8_t value) override {
     if (port == ADDRESS_LOW) move_to((address_ & 0xF00) | value);
-    if (port == ADDRESS_HIGH) move_to((address_ & 0x0FF) | (value & 0x0F) << 8);
+    if (port == ADDRESS_HIGH) move_to((address_ & 0x0FFU) | (value & 0x0FU) << 8);
   }
   std::array<std::uint8_t, 4096> bytes{};
 

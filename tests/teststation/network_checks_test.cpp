@@ -145,7 +145,6 @@ TEST_P(SendMessage, PrintsTheOutcomeAndEndsTheRunOnEveryFailure) {
 }
 
 const std::vector<Answer> ACCEPTED{Answer{0x00}};
-const std::vector<Answer> NO_ANSWER;
 const std::string TEXT = "Calling\r\nstation 0\r\n";
 const std::string SENT = "Calling\nstation 0\n";
 
