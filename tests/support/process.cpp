@@ -178,6 +178,27 @@ int Process::stop(milliseconds limit) {
   return wait(limit);
 }
 
+namespace {
+constexpr char SETPRIV[] = "/usr/bin/setpriv";
+constexpr uid_t NOBODY = 65534;
+}  // namespace
+
+std::optional<Invocation> unprivileged(const std::string& program) {
+  if (::geteuid() != 0) return Invocation{program, {}};
+  if (::access(SETPRIV, X_OK) != 0) return std::nullopt;
+  const std::string id = std::to_string(NOBODY);
+  return Invocation{SETPRIV, {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program}};
+}
+
+void open_to_unprivileged(const std::filesystem::path& folder, bool writable) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                           perms::others_read | perms::others_exec);
+  if (writable && ::geteuid() == 0 && ::chown(folder.c_str(), NOBODY, NOBODY) != 0) {
+    throw std::runtime_error("cannot hand " + folder.string() + " to nobody");
+  }
+}
+
 Finished run_program(const std::string& program, const std::vector<std::string>& environment,
                      const std::filesystem::path& directory, milliseconds limit) {
   Process process(program, {}, environment, directory);

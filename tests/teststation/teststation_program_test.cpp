@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +25,6 @@ using testing_support::run_program;
 using testing_support::TempDirectory;
 
 constexpr std::uint8_t TEST_STATION = 1;
-constexpr char SETPRIV[] = "/usr/bin/setpriv";
-constexpr uid_t NOBODY = 65534;
 
 Finished run_teststation(const std::vector<std::string>& environment) {
   TempDirectory directory;
@@ -105,9 +103,8 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
                             expected::teststation_failure(5, Banner::b));
 }
 
-// LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. An unreadable
-// file is made unreadable for a user who is not root; root reads any file, so then the program
-// runs as nobody.
+// LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. The program runs
+// as a user who is not root, for whom a file without read permission is unreadable.
 struct UnusableFile {
   const char* name;
   void (*make)(const std::filesystem::path& file);
@@ -119,24 +116,14 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
   TempDirectory directory;
   TempDirectory config;
   GetParam().make(directory.path() / "LAN.TXT");
-  const bool as_nobody = ::geteuid() == 0;
-  std::vector<std::string> arguments;
-  std::string program = TESTSTATION_BINARY;
-  if (as_nobody) {
-    if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "no setpriv to run the program as nobody";
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
-    ASSERT_EQ(::chown(config.path().c_str(), NOBODY, NOBODY), 0);
-    arguments = {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
-                 "--clear-groups", "--", program};
-    program = SETPRIV;
-  }
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(TESTSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  testing_support::open_to_unprivileged(directory.path(), false);
+  testing_support::open_to_unprivileged(config.path(), true);
   const testing_support::PortRange ports;
   testing_support::Process run(
-      program, arguments,
+      run_as->program, run_as->arguments,
       {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()), "LANBOARD_TICK_HZ=500",
        "XDG_CONFIG_HOME=" + config.path().string()},
       directory.path());
