@@ -67,8 +67,8 @@ class InterruptController {
   // The processor's registers, which software interrupts read and write.
   Registers& cpu() { return cpu_; }
 
-  // Tells `watcher` of every vector written and software interrupt entered from now on; null
-  // stops it. For tests on the test clock.
+  // Tells `watcher` of every vector written and software interrupt entered from now on, and
+  // (through the machine) of every port written; null stops it. For tests on the test clock.
   void watch(ProcessorWatcher* watcher) { watcher_ = watcher; }
   ProcessorWatcher* watcher() const { return watcher_; }
 
