@@ -80,6 +80,7 @@ DosFiles::OpenFile* DosFiles::file(int handle) {
 }
 
 int DosFiles::open_text(const std::string& name) {
+  if (failing_ == Step::open) return FAILED;
   int fd = -1;
   if (open_regular(name, fd) == Opened::missing) {
     if (const std::optional<std::string> other = find_ignoring_case(name)) {
@@ -99,7 +100,7 @@ int DosFiles::open_text(const std::string& name) {
 
 std::int32_t DosFiles::seek(int handle, std::int32_t offset, int origin) {
   OpenFile* open = file(handle);
-  if (open == nullptr) return FAILED;
+  if (open == nullptr || failing_ == Step::seek) return FAILED;
   const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) return FAILED;
   const off_t position = ::lseek(open->fd, offset, whence);
@@ -110,7 +111,7 @@ std::int32_t DosFiles::seek(int handle, std::int32_t offset, int origin) {
 
 int DosFiles::read_text(int handle, std::uint8_t* buffer, std::uint16_t count) {
   OpenFile* open = file(handle);
-  if (open == nullptr) return FAILED;
+  if (open == nullptr || failing_ == Step::read) return FAILED;
   if (open->text_ended || count == 0) return 0;
   std::vector<std::uint8_t> raw(count);
   const ssize_t got = read_fully(open->fd, raw.data(), raw.size());

@@ -28,6 +28,10 @@ class DosFiles {
   int read_text(int handle, std::uint8_t* buffer, std::uint16_t count);
   int close(int handle);
 
+  // A test seam: from now on the given step reports failure, as a disk error would.
+  enum class Step { none, open, seek, read };
+  void fail_at(Step step) { failing_ = step; }
+
  private:
   struct OpenFile {
     int fd;
@@ -36,6 +40,7 @@ class DosFiles {
   OpenFile* file(int handle);
 
   std::array<std::optional<OpenFile>, 15> files_;
+  Step failing_ = Step::none;
 };
 
 }  // namespace machine

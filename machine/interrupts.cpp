@@ -11,6 +11,7 @@ InterruptHandler InterruptController::vector(std::uint8_t number) const {
 }
 
 void InterruptController::set_vector(std::uint8_t number, InterruptHandler handler) {
+  if (watcher_ != nullptr) [[unlikely]] watcher_->vector_set(number, enabled_.load());
   vectors_[number].store(handler);
 }
 
@@ -34,7 +35,10 @@ void InterruptController::raise(std::uint8_t number) {
   hardware_depth_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void InterruptController::call(std::uint8_t number) { enter(number); }
+void InterruptController::call(std::uint8_t number) {
+  if (watcher_ != nullptr) [[unlikely]] watcher_->software_interrupt(number, enabled_.load());
+  enter(number);
+}
 
 void InterruptController::tick(std::uint8_t number) {
   if (InterruptObserver* observer = observer_.load()) observer->tick();

@@ -38,6 +38,16 @@ class InterruptObserver {
   ~InterruptObserver() = default;
 };
 
+// What a test can watch the processor do, each with the interrupt flag as it stood: a vector
+// written, a software interrupt entered, a port written. Called on the thread that does it.
+class ProcessorWatcher {
+ public:
+  virtual ~ProcessorWatcher() = default;
+  virtual void vector_set(std::uint8_t number, bool interrupts_enabled) = 0;
+  virtual void software_interrupt(std::uint8_t number, bool interrupts_enabled) = 0;
+  virtual void port_written(std::uint16_t port, std::uint8_t value, bool interrupts_enabled) = 0;
+};
+
 // Everything here runs on the program's main thread; `raise` may also be entered from the
 // timer's signal handler, which preempts the main line, so the state is kept in lock-free atomics.
 class InterruptController {
@@ -74,6 +84,11 @@ class InterruptController {
   // The processor's registers, which software interrupts read and write.
   Registers& cpu() { return cpu_; }
 
+  // Tells `watcher` of every vector written and software interrupt entered from now on, and
+  // (through the machine) of every port written; null stops it. For tests on the test clock.
+  void watch(ProcessorWatcher* watcher) { watcher_ = watcher; }
+  ProcessorWatcher* watcher() const { return watcher_; }
+
   // The code address of a handler, and back. Unknown addresses give no handler.
   FarPointer far_pointer(InterruptHandler handler);
   InterruptHandler handler_at(FarPointer address) const;
@@ -89,6 +104,7 @@ class InterruptController {
   static_assert(std::atomic<InterruptObserver*>::is_always_lock_free, "read in signal handlers");
   std::array<std::atomic<std::uint64_t>, VECTOR_COUNT / 64> pending_{};
   Registers cpu_;
+  ProcessorWatcher* watcher_ = nullptr;
 
   static constexpr std::uint16_t CODE_SEGMENT = 0x1000;
   static constexpr std::uint16_t CODE_ALIGNMENT = 0x10;

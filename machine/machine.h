@@ -66,6 +66,9 @@ class Machine {
   }
   void write_port(std::uint16_t port, std::uint8_t value) {
     step();
+    if (ProcessorWatcher* watcher = interrupts_.watcher()) [[unlikely]] {
+      watcher->port_written(port, value, interrupts_.enabled());
+    }
     if (idle_.due()) [[unlikely]] return write_port_looked_at(port, value);
     bus_.write(port, value);
   }

@@ -44,14 +44,40 @@ class Network : public ::testing::Test {
     std::vector<std::string> environment = {"LANBOARD_PORT_BASE=" + std::to_string(ports_.base()),
                                             "LANBOARD_STATION=" + std::to_string(station), ticks};
     if (!faults.empty()) environment.push_back("LANBOARD_FAULTS=" + faults);
-    return std::make_unique<Process>(binary, std::vector<std::string>{}, environment,
+    if (!unprivileged_) {
+      return std::make_unique<Process>(binary, std::vector<std::string>{}, environment,
+                                       folder.path());
+    }
+    const std::optional<testing_support::Invocation> run_as = testing_support::unprivileged(binary);
+    environment.push_back("XDG_CONFIG_HOME=" + unprivileged_config_.path().string());
+    return std::make_unique<Process>(run_as->program, run_as->arguments, environment,
                                      folder.path());
+  }
+  // From now on the programs run as a user for whom a file without read permission is
+  // unreadable; false when that cannot be done here.
+  bool run_unprivileged() {
+    if (!testing_support::unprivileged(GOODSTATION_BINARY)) return false;
+    for (const TempDirectory* folder : {&good_folder_, &test_folder_}) {
+      testing_support::open_to_unprivileged(folder->path(), false);
+    }
+    testing_support::open_to_unprivileged(unprivileged_config_.path(), true);
+    unprivileged_ = true;
+    return true;
   }
   std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
                                       const std::string& faults = "", int station = 0) {
     auto good = start(GOODSTATION_BINARY, good_folder_, station, GOOD_TICKS, text, faults);
     EXPECT_TRUE(good->wait_for_output("Waiting for a message from another station\n\n", RUN_LIMIT))
         << good->output();
+    return good;
+  }
+  // The Good Station with its LAN.TXT there but without read permission.
+  std::unique_ptr<Process> start_unreadable_good() {
+    good_folder_.write("LAN.TXT", GOOD_TEXT);
+    std::filesystem::permissions(good_folder_.path() / "LAN.TXT", std::filesystem::perms::none);
+    auto good = start(GOODSTATION_BINARY, good_folder_, 0, GOOD_TICKS, std::nullopt);
+    EXPECT_TRUE(good->wait_for_output("Waiting for a message from another station\n\n", RUN_LIMIT))
+        << good->output() << good->errors();
     return good;
   }
   std::unique_ptr<Process> start_test(const std::optional<std::string>& text,
@@ -77,6 +103,8 @@ class Network : public ::testing::Test {
   TempDirectory good_folder_;
   TempDirectory test_folder_;
   TempDirectory tool_folder_;
+  bool unprivileged_ = false;
+  TempDirectory unprivileged_config_;
 };
 
 TEST_F(Network, RoundTripCompletesTwentyTimesInARow) {
@@ -162,12 +190,16 @@ struct GoodFileCase {
   const char* name;
   std::optional<std::string> file;
   std::string after_message;
+  bool unreadable = false;  // the file has no read permission
 };
 
 class GoodStationFile : public Network, public ::testing::WithParamInterface<GoodFileCase> {};
 
 TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
-  auto good = start_good(GetParam().file);
+  if (GetParam().unreadable && !run_unprivileged()) {
+    GTEST_SKIP() << "no setpriv to run the programs as a user who is not root";
+  }
+  auto good = GetParam().unreadable ? start_unreadable_good() : start_good(GetParam().file);
   auto test = start_test(TEST_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
@@ -183,7 +215,9 @@ TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Files, GoodStationFile,
                          ::testing::Values(GoodFileCase{"missing", std::nullopt,
                                                         "Test file not found \n"},
-                                           GoodFileCase{"empty", std::string(), ""}),
+                                           GoodFileCase{"empty", std::string(), ""},
+                                           GoodFileCase{"unreadable", GOOD_TEXT,
+                                                        "Test file not found \n", true}),
                          [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {

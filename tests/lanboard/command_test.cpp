@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver_test.h"
+#include "teststation/teststation.h"
 
 namespace lanboard_test {
 namespace {
@@ -43,22 +44,67 @@ void fill_result_address(std::uint16_t result_address) {
   command_block.result_address[2] = static_cast<std::uint8_t>(result_address & 0xFF);
 }
 
-TEST_F(Commands, VersionCheckAsFirstCommandSendsItsBlockWithEverythingElseZero) {
-  // Filled the way the Test Station's version check fills it.
-  command_block.command = LAN_CMD_VERSION;
-  fill_result_address(BOARD_RESULT_AREA);
-  command_block.target = LAN_VERSION_TARGET;
-  command_block.data_address[0] = 0;
-  command_block.data_address[1] = 0;
-  board_.answers = {Answer{0x23}};
+// ---- Every operation's block, byte for byte ---------------------------------------------------
 
-  EXPECT_EQ(run_command(BOARD_COMMAND_AREA, BOARD_RESULT_AREA), 0x23);
-  ASSERT_EQ(board_.commands().size(), 1U);
-  const HandedCommand& handed = board_.commands()[0];
-  EXPECT_EQ(hex(handed.address_bytes), "00 00 00");
-  EXPECT_EQ(hex(handed.block), "08 00 00 80 F8 00 00 00 00 00 00 00");
-  EXPECT_EQ(handed.result_byte_at_handover, RESULT_PENDING);
+// What an earlier command left in the block: a different value in every byte, so each byte an
+// operation does not set shows as left alone.
+constexpr CommandBlock EARLIER_BLOCK{0xB0, {0xB1, 0xB2, 0xB3}, 0xB4, {0xB5, 0xB6, 0xB7},
+                                     {0xB8, 0xB9}, 0xBA, 0xBB};
+
+std::uint8_t send_message() {
+  static const std::array<std::uint8_t, 0x0102> message{};
+  return lan_send(0xA0, 0x2B, static_cast<std::uint16_t>(message.size()), message.data());
 }
+std::uint8_t receive_message() {
+  static std::array<std::uint8_t, MESSAGE_SIZE> buffer{};
+  return lan_receive(0xA0, MESSAGE_SIZE, buffer.data());
+}
+
+struct BlockCase {
+  const char* name;
+  bool at_program_start;  // the block all zero, as before the first command
+  void (*operation)();
+  std::uint8_t answer;
+  const char* block;          // the twelve bytes the transporter found
+  const char* address_bytes;  // the block's address as handed over
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockCase& c) { return out << c.name; }
+
+class CommandBlocks : public DriverTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(CommandBlocks, EachOperationWritesItsWholeBlockAndHandsOverItsAddress) {
+  const BlockCase& c = GetParam();
+  if (!c.at_program_start) command_block = EARLIER_BLOCK;
+  board_.answers = {Answer{c.answer}};
+
+  c.operation();
+  ASSERT_EQ(board_.commands().size(), 1U);
+  EXPECT_EQ(hex(board_.commands()[0].block), c.block)
+      << "bytes: command, result address (3), target, data address (3), length (2), reserved, "
+         "destination";
+  EXPECT_EQ(hex(board_.commands()[0].address_bytes), c.address_bytes)
+      << "the block's address, most significant byte first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, CommandBlocks,
+    ::testing::Values(
+        BlockCase{"Initialise", false, [] { lan_initialise(); }, 0x07,
+                  "20 00 00 80 B4 B5 B6 B7 B8 B9 BA BB", "00 00 00"},
+        BlockCase{"VersionAsTheFirstCommand", true, test_version_number, 0x23,
+                  "08 00 00 80 F8 00 00 00 00 00 00 00", "00 00 00"},
+        BlockCase{"VersionAfterAnother", false, test_version_number, 0x23,
+                  "08 00 00 80 F8 00 00 B7 B8 B9 BA BB", "00 00 00"},
+        BlockCase{"Echo", false, [] { lan_echo(0x3F); }, RESULT_ECHO_PRESENT,
+                  "02 00 00 80 3F B5 B6 B7 B8 B9 BA BB", "00 00 00"},
+        BlockCase{"Send", false, [] { send_message(); }, 0x00,
+                  "40 00 00 80 A0 00 01 00 01 02 00 2B", "00 00 00"},
+        BlockCase{"Receive", false, [] { receive_message(); }, 0x00,
+                  "F0 00 00 80 A0 00 01 00 01 00 00 BB", "00 00 00"},
+        BlockCase{"EndReceive", false, [] { lan_end_receive(0xA0); }, 0x00,
+                  "10 00 00 90 A0 B5 B6 B7 B8 B9 BA BB", "00 00 10"}),
+    [](const ::testing::TestParamInfo<BlockCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Commands, RunPlacesTheBlockPrimesTheResultHandsOverAndCollects) {
   command_block = CommandBlock{0x10, {0x00, 0x00, 0x90}, 0xA0, {0x00, 0x01, 0x00}, {0x01, 0x00},
@@ -226,17 +272,6 @@ TEST_P(DeadlineAtAnyRate, EachWaitCountsOneTickMoreThanTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(Rates, DeadlineAtAnyRate,
                          ::testing::Values(Rate{0.2, 2}, Rate{0.1, 2}, Rate{0.34, 3},
                                            Rate{10000, 30001}));
-
-TEST_F(Commands, EchoAfterASendCarriesTheSendsLaterBytes) {
-  const std::array<std::uint8_t, 3> message{'A', 'B', 'C'};
-  board_.answers = {Answer{0x00}, Answer{RESULT_ECHO_PRESENT}};
-
-  EXPECT_EQ(lan_send(MESSAGE_SOCKET, 7, message.size(), message.data()), 0);
-  EXPECT_EQ(lan_echo(9), 0);
-  ASSERT_EQ(board_.commands().size(), 2U);
-  EXPECT_EQ(hex(board_.commands()[0].block), "40 00 00 80 A0 00 01 00 00 03 00 07");
-  EXPECT_EQ(hex(board_.commands()[1].block), "02 00 00 80 09 00 01 00 00 03 00 07");
-}
 
 TEST_F(Commands, EndReceiveWritesOnlyItsOwnBlockAndResultByte) {
   for (std::size_t i = 0; i < BOARD_DATA_AREA; ++i) {

@@ -52,7 +52,8 @@ class DriverTest : public ::testing::Test {
   // Port accesses of the given direction and port.
   std::size_t count(bool write, std::uint16_t port) const;
 
-  testing_support::TestMachine test_;
+  // The timer ticks on the interrupt that the program's driver takes over.
+  testing_support::TestMachine test_{TICK_INTERRUPT};
   ScriptedBoard board_{test_.machine()};
 };
 

@@ -1,6 +1,8 @@
 // The tick counter: the handler that counts it down, its installation, and delay.
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -72,29 +74,67 @@ TEST_F(TickCounter, TickThatFallsDueDuringTheExchangeIsTakenByTheNewHandler) {
   EXPECT_EQ(ticks(), 1U);  // and passed on to the platform
 }
 
-std::vector<std::uint16_t> counts_seen_by_previous;
+// What the previous handler found each time the chain entered it.
+struct ChainEntry {
+  std::uint16_t counter;
+  machine::Registers registers;
+  bool interrupts_enabled;
+};
+std::vector<ChainEntry> chain_entries;
 
-void previous_tick_handler() { counts_seen_by_previous.push_back(tick_counter); }
+void previous_tick_handler() {
+  machine::InterruptController& interrupts = machine::Machine::current().interrupts();
+  chain_entries.push_back(ChainEntry{tick_counter, interrupts.cpu(), interrupts.enabled()});
+}
 
-TEST_F(TickCounter, EachTickCountsDownThenReachesThePreviousHandlerThroughTheChain) {
-  counts_seen_by_previous.clear();
+std::string shown(const machine::Registers& r) {
+  char text[48];
+  std::snprintf(text, sizeof text, "ax %04X bx %04X cx %04X dx %04X", r.ax, r.bx, r.cx, r.dx);
+  return text;
+}
+
+TEST_F(TickCounter, EachTickCountsDownThenChainsWithTheInterruptedCodesRegisters) {
+  chain_entries.clear();
   interrupts().set_vector(TICK_INTERRUPT, previous_tick_handler);
   hook_tick_interrupt();
   EXPECT_EQ(interrupts().vector(TICK_INTERRUPT), tick_handler);
   EXPECT_EQ(interrupts().vector(TICK_CHAIN_INTERRUPT), previous_tick_handler);
 
-  machine::Registers& cpu = interrupts().cpu();
-  cpu = machine::Registers{0x1111, 0x2222, 0x3333, 0x4444};
+  const machine::Registers interrupted{0x1111, 0x2222, 0x3333, 0x4444};
+  interrupts().cpu() = interrupted;
   tick_counter = 10;
-  machine().tick();
-  machine().tick();
-  machine().tick();
-  EXPECT_EQ(counts_seen_by_previous, (std::vector<std::uint16_t>{9, 8, 7}));
-  EXPECT_EQ(cpu.ax, 0x1111);
-  EXPECT_EQ(cpu.bx, 0x2222);
-  EXPECT_EQ(cpu.cx, 0x3333);
-  EXPECT_EQ(cpu.dx, 0x4444);
+  test_.log().clear();
+  for (int tick = 0; tick < 3; ++tick) machine().tick();
+
+  EXPECT_EQ(test_.log().text(), "int 4B off, int 4B off, int 4B off")
+      << "each tick passes on through the chain interrupt, and only that";
+  ASSERT_EQ(chain_entries.size(), 3U);
+  for (std::size_t i = 0; i < chain_entries.size(); ++i) {
+    SCOPED_TRACE("tick " + std::to_string(i + 1));
+    const ChainEntry& entry = chain_entries[i];
+    EXPECT_EQ(entry.counter, 9 - i) << "the counter goes down before the previous handler runs";
+    EXPECT_EQ(shown(entry.registers), shown(interrupted))
+        << "the previous handler must find the interrupted code's registers";
+    EXPECT_FALSE(entry.interrupts_enabled) << "the whole tick runs with interrupts off";
+  }
+  EXPECT_EQ(shown(interrupts().cpu()), shown(interrupted))
+      << "after a tick every register holds the interrupted code's value";
+  EXPECT_TRUE(interrupts().enabled()) << "and the interrupt flag is as it was";
 }
+
+class HookDiscipline : public TickCounter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HookDiscipline, BothVectorsChangeWithInterruptsOffAndTheyAreOnAfter) {
+  if (!GetParam()) pc::disable();
+  test_.log().clear();
+  hook_tick_interrupt();
+  EXPECT_EQ(test_.log().text(), "vector 56 off, vector 4B off")
+      << "no tick may find either vector half exchanged";
+  EXPECT_TRUE(interrupts().enabled()) << "interrupts are on on return, whatever they were before";
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptsAtTheCall, HookDiscipline, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "On" : "Off"; });
 
 TEST_F(TickCounter, InstallingTwiceKeepsTheFirstPreviousHandler) {
   const machine::InterruptHandler platform = interrupts().vector(TICK_INTERRUPT);

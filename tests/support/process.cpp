@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,11 +20,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr char CONFIG_VARIABLE[] = "XDG_CONFIG_HOME=";
+
+bool names(const std::string& entry, const char* prefix) {
+  return entry.starts_with(prefix);
+}
+
+// The configuration folder of every program this test process starts, so the programs that
+// meet in one test share their per-user key and none touches the real home folder.
+const std::filesystem::path& config_folder() {
+  static const TempDirectory folder;
+  return folder.path();
+}
+
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "LANBOARD_", 9) != 0) entries.emplace_back(*entry);
+    const std::string text = *entry;
+    if (!names(text, "LANBOARD_") && !names(text, CONFIG_VARIABLE)) entries.push_back(text);
   }
+  const bool config_given = std::any_of(extra.begin(), extra.end(), [](const std::string& entry) {
+    return names(entry, CONFIG_VARIABLE);
+  });
+  if (!config_given) entries.push_back(CONFIG_VARIABLE + config_folder().string());
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
 }
@@ -157,6 +176,27 @@ int Process::wait(milliseconds limit) {
 int Process::stop(milliseconds limit) {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
   return wait(limit);
+}
+
+namespace {
+constexpr char SETPRIV[] = "/usr/bin/setpriv";
+constexpr uid_t NOBODY = 65534;
+}  // namespace
+
+std::optional<Invocation> unprivileged(const std::string& program) {
+  if (::geteuid() != 0) return Invocation{program, {}};
+  if (::access(SETPRIV, X_OK) != 0) return std::nullopt;
+  const std::string id = std::to_string(NOBODY);
+  return Invocation{SETPRIV, {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program}};
+}
+
+void open_to_unprivileged(const std::filesystem::path& folder, bool writable) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                           perms::others_read | perms::others_exec);
+  if (writable && ::geteuid() == 0 && ::chown(folder.c_str(), NOBODY, NOBODY) != 0) {
+    throw std::runtime_error("cannot hand " + folder.string() + " to nobody");
+  }
 }
 
 Finished run_program(const std::string& program, const std::vector<std::string>& environment,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,7 +33,9 @@ class TempDirectory {
 };
 
 // A program started with the LANBOARD_* variables of the test's own environment removed and
-// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input.
+// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input. Unless
+// `environment` names one, XDG_CONFIG_HOME is a folder of this test process's own, shared by
+// the programs it starts and removed when it ends.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -64,6 +67,20 @@ class Process {
   std::string output_;
   std::string errors_;
 };
+
+// A program and its arguments, as a Process starts it.
+struct Invocation {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// The program run so that a file without read permission cannot be read: as it is, or, where
+// the test runs as root (which reads any file), as nobody through setpriv. Nothing when that
+// is needed and setpriv is missing.
+std::optional<Invocation> unprivileged(const std::string& program);
+// Lets the user of unprivileged() into a folder of the test's: to look up and read its files,
+// and to write into it too when `writable` (a configuration folder).
+void open_to_unprivileged(const std::filesystem::path& folder, bool writable);
 
 struct Finished {
   int status;

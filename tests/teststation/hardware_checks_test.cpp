@@ -191,6 +191,65 @@ TEST_F(BoardUnderTest, InterruptCheckFailsWhenTheBoardNeverInterrupts) {
   EXPECT_EQ(test_interrupt(), 0);
 }
 
+// What the processor does during the interrupt check: the firmware call that attaches the
+// handler with interrupts off, then exactly twelve writes of the command port with them on; a
+// board that interrupts on each write has the handler enter the return service each time.
+struct InterruptRun {
+  const char* name;
+  bool board_interrupts;
+  std::uint16_t expected_flag;
+};
+
+class InterruptDiscipline : public BoardUnderTest,
+                            public ::testing::WithParamInterface<InterruptRun> {};
+
+TEST_P(InterruptDiscipline, AttachesWithInterruptsOffThenWritesTheCommandPortTwelveTimes) {
+  emuboard::Faults faults;
+  faults.no_interrupt = !GetParam().board_interrupts;
+  plug(faults);
+  test_.log().clear();
+  EXPECT_EQ(test_interrupt(), GetParam().expected_flag);
+  // The firmware points the board's vector (0D) at the handler inside the call.
+  std::string expected = "int F4 off, vector 0D off";
+  for (int write = 0; write < 12; ++write) {
+    expected += ", out 122 00 on";
+    if (GetParam().board_interrupts) expected += ", int EE off";
+  }
+  std::size_t command_port_writes = 0;
+  for (const testing_support::ProcessorEvent& event : test_.log().events()) {
+    if (event.kind == testing_support::ProcessorEvent::Kind::port_write &&
+        event.number == LAN_COMMAND_PORT) {
+      ++command_port_writes;
+    }
+  }
+  EXPECT_EQ(command_port_writes, 12U) << "the check writes the command port twelve times";
+  EXPECT_EQ(test_.log().text(), expected)
+      << "the handler is attached through 0xF4 with interrupts off, they are on again for the "
+         "twelve writes, and each board interrupt enters 0xEE";
+  EXPECT_TRUE(test_.machine().interrupts().enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InterruptDiscipline,
+                         ::testing::Values(InterruptRun{"interrupting", true, INTERRUPT_HANDLED},
+                                           InterruptRun{"silent", false, 0}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+std::uint16_t flag_at_return_service;
+
+void probe_return_service() { flag_at_return_service = interrupt_flag; }
+
+TEST_F(BoardUnderTest, BoardHandlerEntersTheReturnServiceFirstThenSetsTheFlag) {
+  pc::set_vector(machine::FIRMWARE_RETURN_SERVICE, probe_return_service);
+  testing_support::attach_board_handler(board_interrupt_handler);
+  interrupt_flag = 0;
+  flag_at_return_service = 0x1234;
+  test_.log().clear();
+  test_.machine().raise_board_interrupt();
+  EXPECT_EQ(test_.log().text(), "int EE off") << "the handler's one firmware call is 0xEE";
+  EXPECT_EQ(flag_at_return_service, 0) << "0xEE comes before the flag is set";
+  EXPECT_EQ(interrupt_flag, INTERRUPT_HANDLED);
+}
+
 // ---- test 7 --------------------------------------------------------------------------------
 
 TEST_F(BoardUnderTest, WireModificationKeepsTheCounterStill) {

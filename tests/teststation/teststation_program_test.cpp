@@ -1,7 +1,12 @@
 // The Test Station binary on its own: the hardware faults, a dead transporter, bad settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,57 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
                             expected::teststation_title(4) + "FF \n\n" +
                             expected::teststation_failure(5, Banner::b));
 }
+
+// LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. The program runs
+// as a user who is not root, for whom a file without read permission is unreadable.
+struct UnusableFile {
+  const char* name;
+  void (*make)(const std::filesystem::path& file);
+};
+
+class TestStationUnusableFile : public ::testing::TestWithParam<UnusableFile> {};
+
+TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
+  TempDirectory directory;
+  TempDirectory config;
+  GetParam().make(directory.path() / "LAN.TXT");
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(TESTSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  testing_support::open_to_unprivileged(directory.path(), false);
+  testing_support::open_to_unprivileged(config.path(), true);
+  const testing_support::PortRange ports;
+  testing_support::Process run(
+      run_as->program, run_as->arguments,
+      {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()), "LANBOARD_TICK_HZ=500",
+       "XDG_CONFIG_HOME=" + config.path().string()},
+      directory.path());
+  EXPECT_EQ(run.wait(seconds(60)), 0);
+  EXPECT_EQ(run.errors(), "");
+  EXPECT_EQ(run.output(),
+            expected::teststation_through(7, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                expected::teststation_title(8) + expected::present(TEST_STATION) +
+                expected::teststation_title(9) +
+                "** Error LAN.TXT Test file not found on looged on disk\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TestStationUnusableFile,
+    ::testing::Values(UnusableFile{"directory",
+                                   [](const std::filesystem::path& file) {
+                                     std::filesystem::create_directory(file);
+                                   }},
+                      UnusableFile{"fifo",
+                                   [](const std::filesystem::path& file) {
+                                     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+                                   }},
+                      UnusableFile{"unreadable",
+                                   [](const std::filesystem::path& file) {
+                                     std::ofstream(file) << "secret";
+                                     std::filesystem::permissions(file,
+                                                                  std::filesystem::perms::none);
+                                   }}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 struct BadSetting {
   const char* name;
