@@ -71,6 +71,11 @@ class Transporter : public CommandPort {
   std::uint64_t commands_accepted() const { return accepted_.load(); }
   // Accepted commands the transporter is done with, answered or not.
   std::uint64_t commands_finished() const { return finished_.load(); }
+  // Whether the transporter is being taken down: it starts no further command.
+  bool stopping() const {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+  }
   // Commands thrown away unanswered: block or result address outside board memory.
   std::uint64_t commands_dropped() const { return dropped_.load(); }
   // Bytes offered while not ready.
@@ -136,7 +141,7 @@ class Transporter : public CommandPort {
   DeviceClock::Time partial_started_{};
 
   // Guards everything below. Never held across a call of the link.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;  // a command queued, a message held, or stopping
   std::array<Block, COMMAND_QUEUE_SIZE> queue_{};
   std::size_t queue_head_ = 0;

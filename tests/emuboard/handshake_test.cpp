@@ -254,11 +254,12 @@ TEST(transporter_thread, BlocksEverySignalSoTheTimerReachesOnlyTheMainThread) {
 // Takes the transporter down while its thread is in a link call, which ends only when a helper
 // releases it once the take-down has begun (a link call is bounded in time).
 void destroy_during_a_held_call(ScriptedLink& link, std::unique_ptr<Rig>& rig) {
-  std::atomic<bool> destroying{false};
+  // The held call is let go only once the destruction has told the transporter to stop, so
+  // whatever it takes up next is what a stopping transporter does.
+  const emuboard::Transporter& transporter = rig->transporter;
   std::thread releaser([&] {
-    if (eventually([&] { return destroying.load(); })) link.release();
+    if (eventually([&] { return transporter.stopping(); })) link.release();
   });
-  destroying = true;
   rig.reset();
   releaser.join();
 }
