@@ -59,8 +59,25 @@ def settings():
     write("settings", "quoted-controls", [QUOTED] + list(b"a\x00b\x1b\x7f\xff'"))
 
 
+# ---- dos_text: the count of each read (two bytes), then the file ---------------------------
+def dos_text():
+    def text(name, data, count=256):
+        write("dos_text", name, list(struct.pack(">H", count)) + list(data))
+
+    text("empty", b"")
+    text("crlf-lines", b"Hello from the Good Station\r\nSecond line\r\n")
+    text("lone-cr", b"one\rtwo\r\rthree\n")
+    text("end-of-text", b"before\x1aafter\r\n")
+    text("pair-across-reads", b"abc\r\ndef\r\n", count=4)
+    text("cr-at-end", b"ends in cr\r", count=1)
+    text("zero-byte", b"shown\x00hidden")
+    text("long", b"x" * 300 + b"\r\n" * 40)
+    text("read-nothing", b"abc", count=0)
+
+
 def main():
     settings()
+    dos_text()
 
 
 if __name__ == "__main__":
