@@ -75,9 +75,73 @@ def dos_text():
     text("read-nothing", b"abc", count=0)
 
 
+# ---- datagram: what the station does, the source's station, the peer, the socket, the
+# capacity, then datagrams (flags, length, bytes) -------------------------------------------
+OWN_STATION = 5
+OWN_EPOCH = 0x01020304
+DATA, ACCEPTED, NOT_LISTENING, ECHO_REQUEST, ECHO_REPLY, SEEN = range(1, 7)
+NO_REQUEST, SEND, ECHO = 0, 1, 2
+RECEIVE, HELD_FIRST = 4, 8
+SEALED, UNREACHABLE = 1, 2
+PEER = 7
+SOCKET = 0xA0
+
+
+def frame(kind, source, destination=OWN_STATION, socket=SOCKET, epoch=0x0BADF00D, sequence=1,
+          data=b"", version=1):
+    return (b"LANB" + bytes([version, kind, source, destination, socket, 0]) +
+            struct.pack(">HII", len(data), epoch, sequence) + data)
+
+
+def answer(kind, sequence=1):
+    """An answer of the peer to the station's first request."""
+    return frame(kind, PEER, epoch=OWN_EPOCH, sequence=sequence)
+
+
+def datagram_input(name, doing, datagrams, origin=PEER, capacity=256):
+    out = bytes([doing, origin, PEER, SOCKET]) + struct.pack(">H", capacity)
+    for flags, data in datagrams:
+        out += bytes([flags]) + struct.pack(">H", len(data)) + data
+    write("datagram", name, out)
+
+
+def datagram():
+    message = frame(DATA, PEER, data=b"Hello\r\n")
+    datagram_input("idle-message-no-receive", NO_REQUEST, [(0, message)])
+    datagram_input("idle-echo-request", NO_REQUEST, [(0, frame(ECHO_REQUEST, PEER, socket=0))])
+    datagram_input("idle-spoofed", NO_REQUEST, [(0, message)], origin=PEER + 1)
+    datagram_input("idle-misaddressed", NO_REQUEST, [(0, frame(DATA, PEER, destination=9))])
+    datagram_input("idle-malformed", NO_REQUEST, [(0, message[:-1]), (0, b"LANB"), (0, b"")])
+    datagram_input("send-accepted-seen", SEND, [(0, answer(ACCEPTED)), (0, answer(ACCEPTED))])
+    datagram_input("send-not-listening", SEND, [(0, answer(NOT_LISTENING))])
+    datagram_input("send-silence-then-late-answer", SEND,
+                   [(0, answer(ACCEPTED, sequence=0)), (0x30, b""), (0, answer(ACCEPTED))])
+    datagram_input("send-unreachable", SEND,
+                   [(UNREACHABLE, frame(DATA, OWN_STATION, destination=PEER, epoch=OWN_EPOCH,
+                                        data=b"hi\n")[:20])])
+    datagram_input("echo-reply", ECHO, [(0, frame(ECHO_REPLY, PEER, socket=0, epoch=OWN_EPOCH))])
+    datagram_input("echo-unreachable", ECHO,
+                   [(UNREACHABLE, frame(ECHO_REQUEST, OWN_STATION, destination=PEER, socket=0,
+                                        epoch=OWN_EPOCH))])
+    datagram_input("receive-message-repeat-seen", RECEIVE,
+                   [(0, message), (0, message), (0, frame(SEEN, PEER))])
+    datagram_input("receive-capacity-short", RECEIVE, [(0, message)], capacity=2)
+    datagram_input("receive-restarted-peer", RECEIVE,
+                   [(0, message), (0, frame(DATA, PEER, epoch=0x0BADF00E, data=b"again"))])
+    datagram_input("held-taken-by-receive", RECEIVE | HELD_FIRST, [(0, message), (0, message)])
+    datagram_input("held-past-grace", RECEIVE | HELD_FIRST,
+                   [(0, message), (0xF0, message), (0x10, frame(DATA, PEER, sequence=2))])
+    datagram_input("send-while-receiving", SEND | RECEIVE,
+                   [(0, message), (0, answer(ACCEPTED))])
+    datagram_input("sealed-message", RECEIVE, [(SEALED, message)])
+    datagram_input("sealed-version-2", RECEIVE,
+                   [(SEALED, frame(DATA, PEER, data=b"v2", version=2))])
+
+
 def main():
     settings()
     dos_text()
+    datagram()
 
 
 if __name__ == "__main__":
