@@ -138,10 +138,86 @@ def datagram():
                    [(SEALED, frame(DATA, PEER, data=b"v2", version=2))])
 
 
+# ---- transporter: faults, station, then steps -----------------------------------------------
+PORT_WRITE, PORT_READ, MEMORY, COMMAND, ADDRESS_BYTE, TIME, ANSWER, MESSAGE, LOOK = range(9)
+ACCEPT, REFUSE, SILENCE = range(3)
+CMD_ECHO, CMD_VERSION, CMD_END_RECEIVE, CMD_INITIALISE, CMD_SEND, CMD_RECEIVE = (
+    0x02, 0x08, 0x10, 0x20, 0x40, 0xF0)
+
+
+def block(code, result=0x080, target=0, data=0, length=0, destination=0, reserved=0):
+    return (bytes([code]) + result.to_bytes(3, "big") + bytes([target]) +
+            data.to_bytes(3, "big") + length.to_bytes(2, "big") + bytes([reserved, destination]))
+
+
+def command(code, at=0x000, **fields):
+    return bytes([COMMAND]) + at.to_bytes(3, "big") + block(code, **fields)
+
+
+def transporter_input(name, steps, faults=0, station=1):
+    write("transporter", name, bytes([faults, station]) + b"".join(steps))
+
+
+def transporter():
+    look_at_result = bytes([LOOK]) + (0x080).to_bytes(2, "big")
+    transporter_input("initialise-version", [
+        command(CMD_INITIALISE), command(CMD_VERSION, target=0xF8)])
+    transporter_input("echo-answered-and-not", [
+        command(CMD_ECHO, target=0), bytes([ANSWER, ACCEPT]),
+        command(CMD_ECHO, target=9), bytes([ANSWER, SILENCE]),
+        command(CMD_ECHO, target=64)])
+    transporter_input("send-refused-then-taken", [
+        bytes([MEMORY]) + (0x100).to_bytes(2, "big") + bytes([5]) + b"Hello",
+        command(CMD_SEND, target=0xA0, data=0x100, length=5, destination=0),
+        bytes([ANSWER, REFUSE]),
+        command(CMD_SEND, target=0xA0, data=0x100, length=5, destination=0),
+        bytes([ANSWER, ACCEPT])])
+    transporter_input("send-out-of-range", [
+        command(CMD_SEND, data=0xFFF, length=2), command(CMD_SEND, length=0xFFFF),
+        command(CMD_SEND, destination=64), command(CMD_SEND, result=0x1000),
+        command(CMD_SEND, at=0xFFA)])
+    transporter_input("receive-seen-then-message", [
+        command(CMD_RECEIVE, target=0xA0, data=0x100, length=256), look_at_result,
+        bytes([MESSAGE, 0xA0, 0]) + (300).to_bytes(2, "big")])
+    transporter_input("receive-message-before-look", [
+        command(CMD_RECEIVE, target=0xA0, data=0x100, length=16),
+        bytes([MESSAGE, 0xA0, 7]) + (5).to_bytes(2, "big"), look_at_result])
+    transporter_input("receive-message-overdue", [
+        command(CMD_RECEIVE, target=0xA0, data=0x100, length=16),
+        bytes([MESSAGE, 0xA0, 7]) + (5).to_bytes(2, "big"), bytes([TIME, 250])])
+    transporter_input("receive-twice-then-end", [
+        command(CMD_RECEIVE, target=0xA0, data=0x100, length=16),
+        command(CMD_RECEIVE, target=0xA0, data=0x100, length=16),
+        command(CMD_END_RECEIVE, at=0x010, result=0x090, target=0xA0),
+        command(CMD_END_RECEIVE, at=0x010, result=0x090, target=0xA0)])
+    transporter_input("receive-result-at-end", [
+        command(CMD_RECEIVE, result=0xFFE, data=0x100, length=16),
+        command(CMD_RECEIVE, data=0xF00, length=0x200)])
+    transporter_input("address-in-pieces", [
+        bytes([MEMORY]) + (0x200).to_bytes(2, "big") + bytes([12]) + block(CMD_VERSION),
+        bytes([ADDRESS_BYTE, 0x00, ADDRESS_BYTE, 0x02]), bytes([TIME, 20]),
+        bytes([ADDRESS_BYTE, 0x00, ADDRESS_BYTE, 0x02, ADDRESS_BYTE, 0x00])])
+    transporter_input("queue-full-while-sending", [
+        command(CMD_SEND, length=1), command(CMD_ECHO), command(CMD_ECHO),
+        command(CMD_ECHO), command(CMD_ECHO), command(CMD_VERSION),
+        bytes([PORT_READ, 0]), bytes([ANSWER, ACCEPT])])
+    transporter_input("ports-by-hand", [
+        bytes([PORT_WRITE, 0, 0x0F, PORT_WRITE, 2, 0xFF, PORT_WRITE, 3, 0x55]),
+        bytes([PORT_READ, 0, PORT_READ, 1, PORT_READ, 2, PORT_READ, 3, PORT_READ, 4])],
+        faults=0x40 | 0x80)
+    transporter_input("unknown-command", [command(0x77), command(0xFF, result=0x1FF)])
+    transporter_input("faults-on-send-receive", [
+        command(CMD_SEND), command(CMD_SEND), command(CMD_SEND),
+        command(CMD_RECEIVE, target=1, length=4)], faults=0x04 | 0x10)
+    transporter_input("dead", [command(CMD_INITIALISE)], faults=0x01)
+    transporter_input("mute", [command(CMD_INITIALISE), command(CMD_SEND)], faults=0x02)
+
+
 def main():
     settings()
     dos_text()
     datagram()
+    transporter()
 
 
 if __name__ == "__main__":
