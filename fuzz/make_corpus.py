@@ -108,6 +108,7 @@ def datagram_input(name, doing, datagrams, origin=PEER, capacity=256):
 def datagram():
     message = frame(DATA, PEER, data=b"Hello\r\n")
     datagram_input("idle-message-no-receive", NO_REQUEST, [(0, message)])
+    datagram_input("idle-held-refused-after-grace", NO_REQUEST, [(0, message), (0x90, message)])
     datagram_input("idle-echo-request", NO_REQUEST, [(0, frame(ECHO_REQUEST, PEER, socket=0))])
     datagram_input("idle-spoofed", NO_REQUEST, [(0, message)], origin=PEER + 1)
     datagram_input("idle-misaddressed", NO_REQUEST, [(0, frame(DATA, PEER, destination=9))])
