@@ -1,0 +1,189 @@
+// Datagrams arriving at the station protocol, while an exchange of its own is pending or not.
+//
+// Input:
+//   byte 0   what the station is doing: bits 0-1 its request (0, 3: none; 1: a send; 2: an
+//            echo), bit 2 a receive set up, bit 3 the first datagram arrives before that
+//            receive is set up (so it is held for it)
+//   byte 1   the station the datagrams' source address belongs to (0-63)
+//   byte 2   the station the request goes to (0-63), byte 3 the socket of the request and the
+//            receive, bytes 4-5 the receive's capacity
+//   then     datagrams, each: a flag byte, a length (two bytes), the bytes
+//            flags bit 0: sealed with the fuzz key's code, as an authenticating sender sends it
+//            flags bit 1: reported as returned unreachable rather than arriving
+//            flags bits 4-7: device time moves on by that many 25 ms steps before it comes
+// While the request is outstanding, one datagram arrives at each of its waits for an answer;
+// the rest arrive after it, and the station then finishes.
+//
+// What must hold: the station sends only well-formed frames of its own to the station they
+// name; a receive takes at most one message, at most its capacity of it, from a station; a
+// request ends; nothing crashes whatever arrives.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "emuboard/datagrams.h"
+#include "emuboard/device_clock.h"
+#include "emuboard/frame.h"
+#include "emuboard/frame_auth.h"
+#include "emuboard/frame_key.h"
+#include "emuboard/station_link.h"
+#include "fuzz/input.h"
+
+namespace {
+
+using emuboard::DeviceClock;
+
+constexpr std::uint8_t OWN_STATION = 5;
+constexpr std::uint32_t OWN_EPOCH = 0x01020304;
+constexpr DeviceClock::Duration TIME_STEP = std::chrono::milliseconds(25);
+
+constexpr std::uint8_t SEALED = 0x01;
+constexpr std::uint8_t UNREACHABLE = 0x02;
+
+// Device time that never blocks: a wait lets the input's next datagram arrive and, when that
+// does not end it, moves time on to the wait's deadline.
+class FuzzClock final : public DeviceClock {
+ public:
+  Time now() const override { return now_; }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable&, Time deadline,
+                  const std::function<bool()>& done) override {
+    lock.unlock();
+    if (on_wait) on_wait();
+    lock.lock();
+    if (!done() && deadline != NEVER) now_ = std::max(now_, deadline);
+    return done();
+  }
+  void advance(Duration step) { now_ += step; }
+
+  std::function<void()> on_wait;
+
+ private:
+  Time now_{0};
+};
+
+class FromStation final : public emuboard::Origin {
+ public:
+  explicit FromStation(std::uint8_t station) : station_(station) {}
+  bool is_station(std::uint8_t station) const override { return station == station_; }
+
+ private:
+  std::uint8_t station_;
+};
+
+// The datagram layer as the protocol sees it: what the protocol sends is checked and dropped,
+// what the input holds is handed up.
+class FuzzDatagrams final : public emuboard::Datagrams {
+ public:
+  std::uint8_t station() const override { return OWN_STATION; }
+  void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
+  void stop() override { receiver_ = nullptr; }
+  void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
+    const emuboard::DecodedFrame frame = emuboard::decode_frame(bytes);
+    fuzz::check(frame.error == emuboard::FrameError::none, "the station sends whole frames");
+    fuzz::check(frame.header.source == OWN_STATION, "the station sends as itself");
+    fuzz::check(frame.header.destination == station, "a frame goes to the station it names");
+  }
+
+  emuboard::DatagramReceiver* receiver() const { return receiver_; }
+
+ private:
+  emuboard::DatagramReceiver* receiver_ = nullptr;
+};
+
+// The key of sealed datagrams; the station's link is to be given the same one.
+const emuboard::FrameKey& fuzz_key() {
+  static const std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> bytes = [] {
+    std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return key;
+  }();
+  static const emuboard::FrameKey key(bytes);
+  return key;
+}
+
+struct Datagram {
+  std::uint8_t flags;
+  std::vector<std::uint8_t> bytes;  // as they come off the wire
+};
+
+std::vector<Datagram> datagrams_of(fuzz::Input& input) {
+  static const emuboard::FrameAuthenticator authenticator(fuzz_key());
+  std::vector<Datagram> datagrams;
+  while (!input.empty()) {
+    const std::uint8_t flags = input.byte();
+    const std::uint16_t length = input.u16();
+    const std::span<const std::uint8_t> bytes = input.take(length);
+    Datagram datagram{flags, {bytes.begin(), bytes.end()}};
+    if ((flags & SEALED) != 0) {
+      datagram.bytes.resize(bytes.size() + emuboard::FRAME_TAG_SIZE);
+      datagram.bytes.resize(authenticator.seal(datagram.bytes, bytes.size()));
+    }
+    datagrams.push_back(std::move(datagram));
+  }
+  return datagrams;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  const std::uint8_t doing = input.byte();
+  const FromStation origin(input.byte() % LAN_STATION_COUNT);
+  const auto peer = static_cast<std::uint8_t>(input.byte() % LAN_STATION_COUNT);
+  const std::uint8_t socket = input.byte();
+  const std::uint16_t capacity = input.u16();
+  const std::vector<Datagram> datagrams = datagrams_of(input);
+
+  FuzzClock clock;
+  auto owned = std::make_unique<FuzzDatagrams>();
+  FuzzDatagrams& layer = *owned;
+  emuboard::StationLink link(std::move(owned), clock, OWN_EPOCH);
+
+  std::size_t next = 0;
+  const auto arrive = [&] {
+    if (next == datagrams.size() || layer.receiver() == nullptr) return;
+    const Datagram& datagram = datagrams[next++];
+    clock.advance((datagram.flags >> 4) * TIME_STEP);
+    if ((datagram.flags & UNREACHABLE) != 0) {
+      layer.receiver()->unreachable(datagram.bytes, origin);
+    } else {
+      layer.receiver()->datagram(datagram.bytes, origin);
+    }
+  };
+
+  int deliveries = 0;
+  const bool receiving = (doing & 0x04) != 0;
+  if (receiving && (doing & 0x08) != 0) arrive();
+  if (receiving) {
+    const bool listening = link.listen(
+        socket, capacity, [&](std::uint8_t source, std::span<const std::uint8_t> message) {
+          ++deliveries;
+          fuzz::check(source < LAN_STATION_COUNT, "a message comes from a station");
+          fuzz::check(message.size() <= capacity, "a receive takes at most its capacity");
+        });
+    fuzz::check(listening, "a receive can be set up on a free socket");
+  }
+
+  clock.on_wait = arrive;
+  const std::array<std::uint8_t, 3> message{'h', 'i', '\n'};
+  switch (doing & 0x03) {
+    case 1:
+      link.send(peer, socket, message);
+      break;
+    case 2:
+      link.echo(peer);
+      break;
+    default:
+      break;
+  }
+  while (next < datagrams.size()) arrive();
+  link.finish();
+  fuzz::check(deliveries <= 1, "a receive takes one message");
+  if (receiving && deliveries == 0) fuzz::check(link.stop_listening(socket), "the receive ends");
+  return 0;
+}
