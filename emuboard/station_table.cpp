@@ -243,11 +243,19 @@ std::string StationAddress::text() const {
   if (family() == AF_INET) {
     const auto* address = reinterpret_cast<const sockaddr_in*>(&storage_);
     ::inet_ntop(AF_INET, &address->sin_addr, buffer.data(), buffer.size());
-    return std::string(buffer.data()) + ":" + std::to_string(port());
+    std::string text = buffer.data();
+    text += ':';
+    text += std::to_string(port());
+    return text;
   }
   const auto* address = reinterpret_cast<const sockaddr_in6*>(&storage_);
   ::inet_ntop(AF_INET6, &address->sin6_addr, buffer.data(), buffer.size());
-  return "[" + std::string(buffer.data()) + "]:" + std::to_string(port());
+  // Appended piece by piece: g++ 12 warns of a false overlap in "[" + std::string in Release.
+  std::string text = "[";
+  text += buffer.data();
+  text += "]:";
+  text += std::to_string(port());
+  return text;
 }
 
 bool StationAddress::operator==(const StationAddress& other) const {
