@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "emuboard/board.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
 #include "emuboard/transporter.h"
@@ -19,9 +20,11 @@ namespace {
 // Everything of one board, in the order it is built and the reverse order it is taken down.
 class PluggedBoard : public machine::Peripheral {
  public:
-  PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings)
+  PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings,
+               const emuboard::FrameKey& key)
       : memory_(settings.faults.stuck_bits),
-        link_(std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings))),
+        link_(std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings)),
+              key),
         transporter_(memory_, link_, settings.faults, settings.station),
         board_(machine, memory_, &transporter_, settings.faults) {}
   // The program has ended; the board still answers what its last messages bring back.
@@ -44,5 +47,5 @@ std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& 
   const emuboard::BoardSettings settings =
       emuboard::BoardSettings::from_environment(EMUBOARD_DEFAULT_STATION);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>();
-  return std::make_unique<PluggedBoard>(machine, settings);
+  return std::make_unique<PluggedBoard>(machine, settings, emuboard::key_from_environment());
 }

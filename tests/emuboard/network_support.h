@@ -16,6 +16,7 @@
 
 #include "emuboard/device_clock.h"
 #include "emuboard/frame.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/link.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
@@ -28,8 +29,12 @@ using std::chrono::milliseconds;
 // A generous bound for anything that happens at once on an idle machine.
 inline constexpr milliseconds PATIENCE{5000};
 
+// The key every station of a test shares, and another one.
+const emuboard::FrameKey& test_key();
+const emuboard::FrameKey& other_key();
+
 // The stations of one test: the station protocol over a UDP datagram layer each, on ports of
-// their own, one stepped clock for all.
+// their own, under test_key(), one stepped clock for all.
 class Stations {
  public:
   std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
@@ -79,8 +84,10 @@ class RawSocket {
   int fd_ = -1;
 };
 
+// A whole datagram: the frame and its code under `key`.
 std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
-                                  std::span<const std::uint8_t> data = {});
+                                  std::span<const std::uint8_t> data = {},
+                                  const emuboard::FrameKey& key = test_key());
 // The header of a datagram, when it is a frame.
 std::optional<emuboard::FrameHeader> header_of(const std::optional<std::vector<std::uint8_t>>& datagram);
 
