@@ -47,6 +47,18 @@ std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
   settings.loss_percent = loss_percent;
   settings.duplicate_percent = duplicate_percent;
   settings.fault_seed = number;
+  return make(settings);
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
+                                                           std::string_view table) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.network = emuboard::StationTable::parse(table, "test table", ports_.base(), number);
+  return make(settings);
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings) {
   auto layer = std::make_unique<emuboard::UdpDatagrams>(settings);
   const emuboard::UdpDatagrams* counted = layer.get();
   auto link = std::make_unique<emuboard::StationLink>(std::move(layer), test_key(), clock);

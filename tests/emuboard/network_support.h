@@ -40,6 +40,9 @@ class Stations {
   std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
                                                  std::uint8_t loss_percent = 0,
                                                  std::uint8_t duplicate_percent = 0);
+  // A station of a network that `table` (a station table's text) describes; its stations
+  // without a port are at this test's ports.
+  std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
   // What a station's datagram layer has carried.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
@@ -48,6 +51,8 @@ class Stations {
   emuboard::SteppedClock clock;
 
  private:
+  std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings);
+
   testing_support::PortRange ports_;
   std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;
 };

@@ -62,7 +62,6 @@ class network_link : public ::testing::Test {
     return while_time_passes(clock(), [&] { return from.echo(station); });
   }
 
- private:
   network_testing::Stations stations_;
 };
 
@@ -752,6 +751,53 @@ TEST_F(network_link, EndingAReceiveWhileAMessageArrivesIsOneOrTheOther) {
     if (ended) ++ended_first;
   }
   RecordProperty("ended_first", ended_first);
+}
+
+// With a station table: a station is where its entry says, over IPv4 or IPv6, a frame that
+// claims it is believed from that entry alone, and a station the table leaves out is absent
+// without a datagram sent or a moment waited.
+TEST_F(network_link, TheStationTableSaysWhereEachStationIs) {
+  struct Case {
+    const char* name;
+    const char* host;  // of both stations' entries
+  };
+  const Case cases[] = {{"IPv4", "127.0.0.1"}, {"IPv6", "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The receiver's entry is a port that is not its default one; THIRD is left out.
+    const std::string receiver_port = std::to_string(port(ABSENT));
+    const std::string host = c.host;
+    const std::string table = "# a test network\n" + std::to_string(SENDER) + " " + host + "\n" +
+                              std::to_string(RECEIVER) + " " +
+                              (host == "::1" ? "[::1]" : host) + ":" + receiver_port + "\n";
+    const auto sender = stations_.station_of(SENDER, table);
+    const auto receiver = stations_.station_of(RECEIVER, table);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("by the table")), SendOutcome::accepted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages()[0].source, SENDER);
+    EXPECT_TRUE(echo(*receiver, SENDER));
+
+    // Device time stands still: nothing may wait for an answer.
+    const std::uint64_t sent = datagrams(*sender).sent;
+    const LinkCounters sender_before = sender->counters();
+    EXPECT_EQ(sender->send(THIRD, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
+    EXPECT_FALSE(sender->echo(THIRD));
+    EXPECT_EQ(datagrams(*sender).sent, sent);
+    EXPECT_EQ(sender->counters().retransmissions, sender_before.retransmissions);
+
+    if (host == "::1") continue;
+    // A frame claiming the sender from the receiver's default port, which is no station's
+    // entry here.
+    const LinkCounters before = receiver->counters();
+    const RawSocket impostor(port(RECEIVER));
+    impostor.send_to(port(ABSENT),
+                     encoded(FrameHeader{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 1}));
+    EXPECT_TRUE(eventually(
+        [&] { return receiver->counters().frames_spoofed == before.frames_spoofed + 1; }));
+    EXPECT_FALSE(impostor.receive(milliseconds(0)));
+  }
 }
 
 TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
