@@ -33,7 +33,7 @@ std::uint8_t LanBoard::read(std::uint16_t port) {
     case LAN_DATA_PORT:
     case WIRE_MOD_PORT: {
       const std::uint8_t value = memory_.read(counter_);
-      counter_ = static_cast<std::uint16_t>((counter_ + 1) & counter_mask_);
+      set_counter(counter_ + 1U);
       return value;
     }
     default:
@@ -44,14 +44,14 @@ std::uint8_t LanBoard::read(std::uint16_t port) {
 void LanBoard::write(std::uint16_t port, std::uint8_t value) {
   switch (port) {
     case LAN_STATUS_PORT:
-      counter_ = static_cast<std::uint16_t>(((counter_ & 0x00FF) | (value << 8)) & counter_mask_);
+      set_counter((counter_ & 0x00FFU) | (unsigned{value} << 8));
       break;
     case LAN_ADDRESS_PORT:
-      counter_ = static_cast<std::uint16_t>(((counter_ & 0xFF00) | value) & counter_mask_);
+      set_counter((counter_ & 0xFF00U) | value);
       break;
     case LAN_DATA_PORT:
       memory_.write(counter_, value);
-      counter_ = static_cast<std::uint16_t>((counter_ + 1) & counter_mask_);
+      set_counter(counter_ + 1U);
       break;
     case LAN_COMMAND_PORT:
       if (transporter_ != nullptr) transporter_->offer(value);

@@ -32,6 +32,12 @@ class LanBoard : public machine::PortDevice {
   std::uint16_t address_counter() const { return counter_; }
 
  private:
+  // The counter is also the board's idle state: what its memory ports answer depends on it.
+  void set_counter(unsigned value) {
+    counter_ = static_cast<std::uint16_t>(value & counter_mask_);
+    set_idle_state(counter_);
+  }
+
   machine::Machine& machine_;
   BoardMemory& memory_;
   CommandPort* transporter_;

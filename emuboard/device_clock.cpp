@@ -69,9 +69,14 @@ void SteppedClock::move_to(Time time) {
 void SteppedClock::advance(Duration step) { move_to(now() + step); }
 
 bool SteppedClock::advance_to_next_deadline() {
+  return advance_to_next_deadline_if([] { return true; });
+}
+
+bool SteppedClock::advance_to_next_deadline_if(const std::function<bool()>& still) {
   Time next = NEVER;
   {
     const std::lock_guard registry(mutex_);
+    if (!still()) return false;
     const Time time = now();
     for (const Sleeper* sleeper : sleepers_) {
       if (sleeper->deadline > time) next = std::min(next, sleeper->deadline);

@@ -48,6 +48,10 @@ class SteppedClock final : public DeviceClock {
   // Moves time on to the earliest deadline of a wait in progress, if any; false when nothing
   // waits with a deadline.
   bool advance_to_next_deadline();
+  // The same, only when `still` holds, looked at while no wait can begin or end: a test's
+  // condition on what the sleepers did before they began their waits cannot go stale between
+  // the look and the move.
+  bool advance_to_next_deadline_if(const std::function<bool()>& still);
   // Waits in progress, with a deadline or without.
   std::size_t sleepers() const;
 

@@ -22,8 +22,10 @@ std::uint8_t run_command(std::uint16_t block_address, std::uint16_t result_addre
   port_out(LAN_DATA_PORT, RESULT_PENDING);
 
   // A dead board must not hang the program: each wait gives up after the deadline, and the
-  // result then reads as "no result yet", which every caller treats as failure.
-  const std::uint32_t limit = pc::ticks_in_seconds(RUN_COMMAND_DEADLINE_SECONDS);
+  // result then reads as "no result yet", which every caller treats as failure. A wait starts
+  // between two ticks, so its first tick may come at once: one tick more than the deadline's
+  // makes the wait last the whole deadline at any tick rate.
+  const std::uint32_t limit = pc::ticks_in_seconds(RUN_COMMAND_DEADLINE_SECONDS) + 1;
   const std::uint8_t address_bytes[3] = {0x00, static_cast<std::uint8_t>(block_address >> 8),
                                          static_cast<std::uint8_t>(block_address & 0xFF)};
   std::uint32_t start = pc::firmware_ticks();

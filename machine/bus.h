@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace machine {
@@ -10,23 +11,47 @@ namespace machine {
 inline constexpr std::uint8_t FLOATING_BUS = 0xFF;
 
 // A device on the bus. Its read and write are called on the program's main thread.
+//
+// The machine puts the main line to sleep when it polls something that has not changed (see
+// device_events.h). It compares each access by port, value and the device's idle state: a
+// device whose answers depend on state of its own that the main line's accesses move (an
+// address counter that a read advances) keeps that state there with set_idle_state. Anything
+// else that changes what the device answers, from any thread, is announced by
+// device_changed().
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
   virtual std::uint8_t read(std::uint16_t port) = 0;
   virtual void write(std::uint16_t port, std::uint8_t value) = 0;
+
+  std::uint32_t idle_state() const { return idle_state_; }
+
+ protected:
+  void set_idle_state(std::uint32_t state) { idle_state_ = state; }
+
+ private:
+  std::uint32_t idle_state_ = 0;
 };
 
 class PortBus {
  public:
+  PortBus();
+  ~PortBus();
+  PortBus(const PortBus&) = delete;
+  PortBus& operator=(const PortBus&) = delete;
+
   // The device answers every port from first to last, both included. A later claim of a port
   // takes precedence over an earlier one.
   void claim(std::uint16_t first, std::uint16_t last, PortDevice& device);
   // Removes every claim of the device.
   void release(PortDevice& device);
 
-  std::uint8_t read(std::uint16_t port);
-  void write(std::uint16_t port, std::uint8_t value);
+  // The device that answers the port: the newest claim's, or one that reads FLOATING_BUS and
+  // ignores writes.
+  PortDevice& device_at(std::uint16_t port) const { return *devices_[port]; }
+
+  std::uint8_t read(std::uint16_t port) { return device_at(port).read(port); }
+  void write(std::uint16_t port, std::uint8_t value) { device_at(port).write(port, value); }
 
  private:
   struct Claim {
@@ -34,9 +59,13 @@ class PortBus {
     std::uint16_t last;
     PortDevice* device;
   };
-  PortDevice* device_at(std::uint16_t port) const;
+  static constexpr std::size_t PORT_COUNT = 0x10000;
+
+  // Fills the table from the claims, oldest first, so that newer claims overwrite older ones.
+  void rebuild();
 
   std::vector<Claim> claims_;  // newest first
+  std::unique_ptr<PortDevice*[]> devices_;  // by port number, PORT_COUNT entries
 };
 
 }  // namespace machine

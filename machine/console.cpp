@@ -1,6 +1,9 @@
 #include "machine/console.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <iconv.h>
 #include <unistd.h>
 
 namespace machine {
@@ -11,6 +14,73 @@ constexpr std::string_view ANSI_REVERSE_ON = "\x1b[7m";
 constexpr std::string_view ANSI_REVERSE_OFF = "\x1b[27m";
 constexpr std::string_view ANSI_RESET = "\x1b[0m";
 constexpr int NO_FD = -1;
+constexpr char LINE_FEED = '\n';
+
+// What the DOS screen shows for the control bytes 0x00-0x1F; 0x7F shows a house.
+constexpr std::array<std::string_view, 32> CONTROL_GLYPHS = {
+    " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+    "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+constexpr std::string_view DELETE_GLYPH = "⌂";
+constexpr std::string_view UNKNOWN_GLYPH = "?";
+
+// The bytes that act on a terminal as they did on the DOS screen.
+constexpr bool acts(unsigned char byte) {
+  return byte == '\r' || byte == '\n' || byte == '\b' || byte == '\t' || byte == '\a';
+}
+
+// Each byte as the terminal must receive it to show what the DOS screen showed.
+class ScreenGlyphs {
+ public:
+  ScreenGlyphs() {
+    for (unsigned byte = 0; byte < 0x80; ++byte) {
+      const char plain = static_cast<char>(byte);
+      set(byte, byte < 0x20 && !acts(static_cast<unsigned char>(byte))
+                    ? CONTROL_GLYPHS[byte]
+                    : std::string_view(&plain, 1));
+    }
+    set(0x7F, DELETE_GLYPH);
+    // The upper half from the C library's own code page 437.
+    const iconv_t to_utf8 = ::iconv_open("UTF-8", "CP437");
+    const bool converts = to_utf8 != reinterpret_cast<iconv_t>(-1);
+    for (unsigned byte = 0x80; byte < 0x100; ++byte) {
+      char in[1] = {static_cast<char>(byte)};
+      char out[MAX_GLYPH] = {};
+      char* in_cursor = in;
+      char* out_cursor = out;
+      std::size_t in_left = sizeof in;
+      std::size_t out_left = sizeof out;
+      const bool converted =
+          converts && ::iconv(to_utf8, &in_cursor, &in_left, &out_cursor, &out_left) !=
+                          static_cast<std::size_t>(-1);
+      set(byte, converted ? std::string_view(out, sizeof out - out_left) : UNKNOWN_GLYPH);
+    }
+    if (converts) ::iconv_close(to_utf8);
+  }
+
+  std::string_view operator[](char byte) const {
+    const Glyph& glyph = glyphs_[static_cast<unsigned char>(byte)];
+    return std::string_view(glyph.bytes.data(), glyph.length);
+  }
+
+ private:
+  static constexpr std::size_t MAX_GLYPH = 4;  // bytes of one character in UTF-8
+  struct Glyph {
+    std::array<char, MAX_GLYPH> bytes{};
+    std::size_t length = 0;
+  };
+  void set(unsigned byte, std::string_view utf8) {
+    Glyph& glyph = glyphs_[byte];
+    glyph.length = std::min(utf8.size(), MAX_GLYPH);
+    std::copy_n(utf8.begin(), glyph.length, glyph.bytes.begin());
+  }
+
+  std::array<Glyph, 256> glyphs_;
+};
+
+const ScreenGlyphs& screen_glyphs() {
+  static const ScreenGlyphs glyphs;
+  return glyphs;
+}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -27,7 +97,9 @@ void write_all(int fd, std::string_view bytes) {
 
 Console::Console(int fd) : Console(fd, ::isatty(fd) == 1) {}
 
-Console::Console(int fd, bool translate) : fd_(fd), translate_(translate) {}
+Console::Console(int fd, bool translate) : fd_(fd), translate_(translate) {
+  if (translate_) static_cast<void>(screen_glyphs());  // built once, before the program runs
+}
 
 Console Console::capture(bool translate) { return Console(NO_FD, translate); }
 
@@ -40,58 +112,63 @@ Console::Console(Console&& other) noexcept
       captured_(std::move(other.captured_)) {
   other.fd_ = NO_FD;
   other.translate_ = false;
+  other.escape_pending_ = false;
+  other.attributes_changed_ = false;
   other.line_.clear();
 }
 
 Console::~Console() { close(); }
 
-void Console::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t newline = bytes.find('\n');
-    if (newline == std::string_view::npos) {
-      line_.append(bytes);
-      return;
+void Console::write(std::string_view bytes) { put(bytes, true); }
+
+void Console::write_text(std::string_view bytes) { put(bytes, false); }
+
+void Console::put(std::string_view bytes, bool own) {
+  for (const char byte : bytes) {
+    if (!translate_) {
+      line_ += byte;
+    } else if (own && escape_pending_) {
+      escape_pending_ = false;
+      switch (byte) {
+        case 'E': line_ += ANSI_CLEAR_SCREEN; break;
+        case 'p': line_ += ANSI_REVERSE_ON; attributes_changed_ = true; break;
+        case 'q': line_ += ANSI_REVERSE_OFF; break;
+        default:
+          // Not one of the three: the ESC is a glyph, and this byte stands on its own.
+          line_ += screen_glyphs()[ESC];
+          if (byte == ESC) {
+            escape_pending_ = true;
+          } else {
+            line_ += screen_glyphs()[byte];
+          }
+          break;
+      }
+    } else if (own && byte == ESC) {
+      escape_pending_ = true;
+    } else {
+      settle_escape();
+      line_ += screen_glyphs()[byte];
     }
-    line_.append(bytes.substr(0, newline + 1));
-    bytes.remove_prefix(newline + 1);
-    flush();
+    if (byte == LINE_FEED) flush();
   }
+}
+
+void Console::settle_escape() {
+  if (!escape_pending_) return;
+  escape_pending_ = false;
+  line_ += screen_glyphs()[ESC];
 }
 
 void Console::flush() {
   if (line_.empty()) return;
   std::string pending;
   pending.swap(line_);
-  if (!translate_) {
-    emit(pending);
-    return;
-  }
-  std::string out;
-  for (const char byte : pending) {
-    if (escape_pending_) {
-      escape_pending_ = false;
-      switch (byte) {
-        case 'E': out += ANSI_CLEAR_SCREEN; continue;
-        case 'p': out += ANSI_REVERSE_ON; attributes_changed_ = true; continue;
-        case 'q': out += ANSI_REVERSE_OFF; continue;
-        default: out += ESC; break;  // not ours: both bytes pass through
-      }
-    }
-    if (byte == ESC) {
-      escape_pending_ = true;
-      continue;
-    }
-    out += byte;
-  }
-  emit(out);
+  emit(pending);
 }
 
 void Console::close() {
+  if (translate_) settle_escape();
   flush();
-  if (escape_pending_) {
-    escape_pending_ = false;
-    emit(std::string_view(&ESC, 1));
-  }
   if (translate_ && attributes_changed_) {
     emit(ANSI_RESET);
     attributes_changed_ = false;

@@ -1,6 +1,7 @@
 #include "machine/dos.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,115 +13,163 @@
 namespace dos {
 namespace {
 
-// Formats one conversion with the DOS library's rules into `out`.
-void format_conversion(std::string& out, const char*& cursor, va_list& arguments) {
-  std::string conversion_format = "%";
+// One conversion of a format: its flags, width, precision and length, and its letter.
+struct Conversion {
+  std::string flags;
   bool left = false;
-  while (std::strchr("-+ #0", *cursor) != nullptr && *cursor != '\0') {
-    left = left || *cursor == '-';
-    conversion_format += *cursor++;
+  std::size_t width = 0;
+  int precision = -1;  // none
+  bool is_long = false;
+  char letter = '\0';
+};
+
+std::size_t read_digits(const char*& cursor) {
+  std::size_t value = 0;
+  while (*cursor >= '0' && *cursor <= '9') {
+    value = value * 10 + static_cast<std::size_t>(*cursor++ - '0');
   }
-  int width = 0;
+  return value;
+}
+
+// Reads the conversion that follows a '%', taking '*' width and precision from the arguments.
+Conversion read_conversion(const char*& cursor, va_list& arguments) {
+  Conversion conversion;
+  while (*cursor != '\0' && std::strchr("-+ #0", *cursor) != nullptr) {
+    conversion.left = conversion.left || *cursor == '-';
+    conversion.flags += *cursor++;
+  }
   if (*cursor == '*') {
-    width = va_arg(arguments, int);
+    const int width = va_arg(arguments, int);
     ++cursor;
+    conversion.left = conversion.left || width < 0;
+    conversion.width = static_cast<std::size_t>(width < 0 ? -static_cast<long>(width) : width);
   } else {
-    while (*cursor >= '0' && *cursor <= '9') width = width * 10 + (*cursor++ - '0');
+    conversion.width = read_digits(cursor);
   }
-  if (width < 0) {
-    left = true;
-    width = -width;
-  }
-  int precision = -1;
   if (*cursor == '.') {
     ++cursor;
-    precision = 0;
     if (*cursor == '*') {
-      precision = va_arg(arguments, int);
+      conversion.precision = va_arg(arguments, int);
       ++cursor;
     } else {
-      while (*cursor >= '0' && *cursor <= '9') precision = precision * 10 + (*cursor++ - '0');
+      conversion.precision = static_cast<int>(std::min<std::size_t>(read_digits(cursor), INT_MAX));
     }
   }
-  bool is_long = false;
-  while (*cursor == 'l' || *cursor == 'h') is_long = is_long || *cursor++ == 'l';
-  const char conversion = *cursor;
-  if (conversion == '\0') return;
-  ++cursor;
-
-  if (conversion == 's') {
-    const char* text = va_arg(arguments, const char*);
-    if (text == nullptr) text = "(null)";
-    std::size_t shown = strnlen(text, PRINTF_STRING_LIMIT);
-    if (precision >= 0) shown = std::min(shown, static_cast<std::size_t>(precision));
-    const std::size_t wanted = static_cast<std::size_t>(width);
-    const std::size_t pad = wanted > shown ? wanted - shown : 0;
-    if (!left) out.append(pad, ' ');
-    out.append(text, shown);
-    if (left) out.append(pad, ' ');
-    return;
+  while (*cursor == 'l' || *cursor == 'h') {
+    conversion.is_long = conversion.is_long || *cursor++ == 'l';
   }
-  if (conversion == '%') {
-    out += '%';
-    return;
-  }
+  conversion.letter = *cursor;
+  if (*cursor != '\0') ++cursor;
+  return conversion;
+}
 
+// A "%s": at most PRINTF_STRING_LIMIT characters of the string (fewer with a precision),
+// padded with blanks to the width.
+std::string format_string(const Conversion& conversion, const char* text) {
+  if (text == nullptr) text = "(null)";
+  std::size_t shown = strnlen(text, PRINTF_STRING_LIMIT);
+  if (conversion.precision >= 0) {
+    shown = std::min(shown, static_cast<std::size_t>(conversion.precision));
+  }
+  const std::size_t pad = conversion.width > shown ? conversion.width - shown : 0;
+  std::string out;
+  if (!conversion.left) out.append(pad, ' ');
+  out.append(text, shown);
+  if (conversion.left) out.append(pad, ' ');
+  return out;
+}
+
+// Any other conversion the programs use, through the C library with the DOS library's rules:
+// hexadecimal in upper case for either spelling. Nothing for a conversion they do not use.
+std::string format_other(const Conversion& conversion, va_list& arguments) {
+  if (conversion.letter == '%') return "%";
+  std::string spec = "%";
+  spec += conversion.flags;
   // A negative width taken from the arguments asks for left adjustment, as the '-' flag does.
-  if (left && conversion_format.find('-') == std::string::npos) conversion_format += '-';
-  conversion_format += std::to_string(width);
-  if (precision >= 0) {
-    conversion_format += '.';
-    conversion_format += std::to_string(precision);
+  if (conversion.left && conversion.flags.find('-') == std::string::npos) spec += '-';
+  spec += std::to_string(conversion.width);
+  if (conversion.precision >= 0) {
+    spec += '.';
+    spec += std::to_string(conversion.precision);
   }
-  char piece[128];
-  switch (conversion) {
+  char piece[128] = {};
+  switch (conversion.letter) {
     case 'd':
     case 'i':
-      conversion_format += is_long ? "ld" : "d";
-      if (is_long) {
-        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, long));
+      if (conversion.is_long) {
+        spec += "ld";
+        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, long));
       } else {
-        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, int));
+        spec += 'd';
+        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
       }
       break;
     case 'u':
     case 'x':
-    case 'X':
-      // The DOS library writes hexadecimal in upper case for either spelling.
-      conversion_format += is_long ? "l" : "";
-      conversion_format += conversion == 'u' ? 'u' : 'X';
-      if (is_long) {
-        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, unsigned long));
+    case 'X': {
+      const char letter = conversion.letter == 'u' ? 'u' : 'X';
+      if (conversion.is_long) {
+        spec += 'l';
+        spec += letter;
+        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned long));
       } else {
-        std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, unsigned));
+        spec += letter;
+        std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, unsigned));
       }
       break;
+    }
     case 'c':
-      conversion_format += 'c';
-      std::snprintf(piece, sizeof piece, conversion_format.c_str(), va_arg(arguments, int));
+      spec += 'c';
+      std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(arguments, int));
       break;
     default:
-      return;  // not a conversion the programs use: nothing is written
+      break;
   }
-  out += piece;
+  return piece;
+}
+
+// Formats and writes to the console. The strings of "%s" conversions are the program's own
+// texts, or with `strings_are_text` a message's text, which the console shows as it stands.
+void print(bool strings_are_text, const char* format, va_list& arguments) {
+  machine::Console& console = machine::Machine::current().console();
+  std::string own;
+  for (const char* cursor = format; *cursor != '\0';) {
+    if (*cursor != '%') {
+      own += *cursor++;
+      continue;
+    }
+    ++cursor;
+    const Conversion conversion = read_conversion(cursor, arguments);
+    if (conversion.letter != 's') {
+      own += format_other(conversion, arguments);
+      continue;
+    }
+    const std::string shown = format_string(conversion, va_arg(arguments, const char*));
+    console.write(own);
+    own.clear();
+    if (strings_are_text) {
+      console.write_text(shown);
+    } else {
+      console.write(shown);
+    }
+  }
+  console.write(own);
+}
+
+void print_strings_as_text(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  print(true, format, arguments);
+  va_end(arguments);
 }
 
 }  // namespace
 
 void printf(const char* format, ...) {
-  std::string out;
   va_list arguments;
   va_start(arguments, format);
-  for (const char* cursor = format; *cursor != '\0';) {
-    if (*cursor != '%') {
-      out += *cursor++;
-      continue;
-    }
-    ++cursor;
-    format_conversion(out, cursor, arguments);
-  }
+  print(false, format, arguments);
   va_end(arguments);
-  machine::Machine::current().console().write(out);
 }
 
 void print_text(const char* format, const std::uint8_t* text, std::uint16_t length) {
@@ -128,11 +177,7 @@ void print_text(const char* format, const std::uint8_t* text, std::uint16_t leng
   char shown[PRINTF_STRING_LIMIT + 1] = {};
   const std::size_t count = std::min<std::size_t>(length, PRINTF_STRING_LIMIT);
   std::memcpy(shown, text, count);
-  // The format is the caller's constant with one "%s".
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  dos::printf(format, shown);
-#pragma GCC diagnostic pop
+  print_strings_as_text(format, shown);
 }
 
 int open_text(const char* name) { return machine::Machine::current().files().open_text(name); }

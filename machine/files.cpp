@@ -31,15 +31,23 @@ std::optional<std::string> find_ignoring_case(const std::string& name) {
   return found;
 }
 
-int open_regular(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Opens the named file for reading if it is a regular file. Anything else (a directory, a FIFO,
+// a device, a socket) is not a text file; a FIFO or a device must not block the open either,
+// so the open does not wait, and the file is made blocking again once it is known to be one.
+enum class Opened { file, missing, not_a_file };
+
+Opened open_regular(const std::string& name, int& fd) {
+  fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? Opened::missing : Opened::not_a_file;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
-    return -1;
+    fd = -1;
+    return Opened::not_a_file;
   }
-  return fd;
+  return Opened::file;
 }
 
 ssize_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
@@ -72,9 +80,11 @@ DosFiles::OpenFile* DosFiles::file(int handle) {
 }
 
 int DosFiles::open_text(const std::string& name) {
-  int fd = open_regular(name);
-  if (fd < 0 && errno == ENOENT) {
-    if (const std::optional<std::string> other = find_ignoring_case(name)) fd = open_regular(*other);
+  int fd = -1;
+  if (open_regular(name, fd) == Opened::missing) {
+    if (const std::optional<std::string> other = find_ignoring_case(name)) {
+      static_cast<void>(open_regular(*other, fd));
+    }
   }
   if (fd < 0) return FAILED;
   for (std::size_t slot = 0; slot < files_.size(); ++slot) {

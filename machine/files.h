@@ -19,7 +19,8 @@ class DosFiles {
   DosFiles& operator=(const DosFiles&) = delete;
 
   // Opens for reading by the plain name; where no file has exactly that name, one whose name
-  // differs only in letter case is used, as DOS would find it.
+  // differs only in letter case is used, as DOS would find it. Only a regular file is a text
+  // file: a directory, FIFO, device or socket of that name is not found, and at once.
   int open_text(const std::string& name);
   std::int32_t seek(int handle, std::int32_t offset, int origin);
   // Up to `count` bytes delivered: each CR LF as one LF, a lone CR unchanged, and nothing from

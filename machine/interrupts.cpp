@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "machine/device_events.h"
+
 namespace machine {
 
 InterruptHandler InterruptController::vector(std::uint8_t number) const {
@@ -22,11 +24,14 @@ void InterruptController::enable() {
 }
 
 void InterruptController::raise(std::uint8_t number) {
+  device_changed();
   if (!enabled_.load()) {
     pending_[number / 64].fetch_or(std::uint64_t{1} << (number % 64));
     return;
   }
+  hardware_depth_.fetch_add(1, std::memory_order_relaxed);
   enter(number);
+  hardware_depth_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void InterruptController::call(std::uint8_t number) { enter(number); }

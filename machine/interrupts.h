@@ -42,8 +42,14 @@ class InterruptController {
   void enable();
 
   // A hardware interrupt: taken at once when interrupts are enabled, else held until they are.
-  // The handler is entered with interrupts disabled; the previous state returns with it.
+  // The handler is entered with interrupts disabled; the previous state returns with it. The
+  // interrupt counts as a change for a main line asleep in an idle poll.
   void raise(std::uint8_t number);
+
+  // Whether a hardware interrupt's handler runs now (its accesses are not the main line's).
+  bool handling_hardware_interrupt() const {
+    return hardware_depth_.load(std::memory_order_relaxed) != 0;
+  }
 
   // A software interrupt: entered whatever the interrupt flag, with the registers of `cpu`.
   void call(std::uint8_t number);
@@ -59,6 +65,7 @@ class InterruptController {
   void enter(std::uint8_t number);
   void take_pending();
 
+  std::atomic<int> hardware_depth_{0};  // handlers of hardware interrupts now running
   std::array<std::atomic<InterruptHandler>, VECTOR_COUNT> vectors_{};
   std::atomic<bool> enabled_{true};
   std::array<std::atomic<std::uint64_t>, VECTOR_COUNT / 64> pending_{};

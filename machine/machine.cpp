@@ -1,5 +1,8 @@
 #include "machine/machine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "machine/files.h"
@@ -14,6 +17,9 @@ Machine* Machine::current_ = nullptr;
 namespace {
 constexpr double MAX_TICK_HZ = 10000.0;
 constexpr double MIN_TICK_HZ = 0.1;
+// How long an idle poll spins before it sleeps: longer than the transporter takes to answer
+// a command that reaches the network and comes back at once.
+constexpr std::chrono::microseconds IDLE_SPIN{100};
 }  // namespace
 
 MachineSettings MachineSettings::from_environment() {
@@ -34,6 +40,7 @@ Machine::Machine(std::uint8_t timer_interrupt, Console console)
       console_(std::move(console)),
       files_(std::make_unique<DosFiles>()) {
   if (current_ != nullptr) throw std::logic_error("one machine per process");
+  set_idle_detection(true);
   current_ = this;
   interrupts_.set_vector(timer_interrupt_, platform_tick_handler);
   interrupts_.set_vector(FIRMWARE_BOARD_SERVICE, firmware_board_service);
@@ -56,23 +63,39 @@ Machine::~Machine() {
   current_ = nullptr;
 }
 
-void shared_word_loaded() {
-  if (Machine* machine = Machine::current_if_any()) machine->step();
+void Machine::no_machine() { throw std::logic_error("no machine is running"); }
+
+std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word) {
+  if (Machine* machine = Machine::current_if_any()) return machine->read_word(word);
+  return word.load(std::memory_order_relaxed);
 }
 
-Machine& Machine::current() {
-  if (current_ == nullptr) throw std::logic_error("no machine is running");
-  return *current_;
+std::uint8_t Machine::read_port_looked_at(std::uint16_t port) {
+  PortDevice& device = bus_.device_at(port);
+  const std::uint8_t value = device.read(port);
+  look(IdleDetector::port_key(port, value, false, device.idle_state()));
+  return value;
 }
 
-std::uint8_t Machine::read_port(std::uint16_t port) {
-  step();
-  return bus_.read(port);
+void Machine::write_port_looked_at(std::uint16_t port, std::uint8_t value) {
+  PortDevice& device = bus_.device_at(port);
+  device.write(port, value);
+  look(IdleDetector::port_key(port, value, true, device.idle_state()));
 }
 
-void Machine::write_port(std::uint16_t port, std::uint8_t value) {
-  step();
-  bus_.write(port, value);
+std::uint16_t Machine::read_word_looked_at(const std::atomic<std::uint16_t>& word) {
+  const std::uint16_t value = word.load(std::memory_order_relaxed);
+  look(IdleDetector::word_key(&word, value));
+  return value;
+}
+
+void Machine::look(std::uint64_t key) {
+  if ((test_clock_ != nullptr && test_clock_->stepping()) ||
+      interrupts_.handling_hardware_interrupt()) {
+    idle_.look_at_next();
+    return;
+  }
+  idle_.look(key);
 }
 
 void Machine::start_timer(double tick_hz) {
@@ -81,12 +104,31 @@ void Machine::start_timer(double tick_hz) {
   timer_ = std::make_unique<PeriodicTimer>(tick_hz, [] {
     if (Machine* machine = current_) machine->tick();
   });
+  set_idle_detection(idle_detection_);
 }
 
 TestClock& Machine::use_test_clock() {
   timer_.reset();
   test_clock_ = std::make_unique<TestClock>();
+  set_idle_detection(idle_detection_);
   return *test_clock_;
+}
+
+void Machine::set_idle_detection(bool on) {
+  idle_detection_ = on;
+  if (!on) {
+    idle_.set_mode(IdleDetector::Mode::off);
+  } else if (timer_ == nullptr) {
+    // Without the real timer no tick is sure to come: polls are counted, never slept.
+    idle_.set_mode(IdleDetector::Mode::counting);
+  } else {
+    // A poll spins a little before it sleeps, so that a device that answers at once is seen
+    // at once; at most a tenth of a tick, so that a high tick rate still leaves time to sleep.
+    const auto tenth_tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(0.1 / tick_hz_));
+    idle_.set_mode(IdleDetector::Mode::sleeping,
+                   std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick));
+  }
 }
 
 void Machine::raise_board_interrupt() {

@@ -10,6 +10,7 @@
 
 #include "machine/bus.h"
 #include "machine/console.h"
+#include "machine/idle.h"
 #include "machine/interrupts.h"
 #include "machine/test_clock.h"
 
@@ -45,7 +46,10 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // The machine of this process. Only valid while one exists.
-  static Machine& current();
+  static Machine& current() {
+    if (current_ == nullptr) [[unlikely]] no_machine();
+    return *current_;
+  }
   static Machine* current_if_any() { return current_; }
 
   PortBus& bus() { return bus_; }
@@ -53,32 +57,61 @@ class Machine {
   Console& console() { return console_; }
   DosFiles& files() { return *files_; }
 
-  // One access of the main line to a port; counted as a step of the test clock.
-  std::uint8_t read_port(std::uint16_t port);
-  void write_port(std::uint16_t port, std::uint8_t value);
-  // One access of the main line to a shared word.
-  void step() {
-    if (test_clock_) test_clock_->step();
+  // One access of the main line to a port, or a load of a shared word: a step of the test
+  // clock, and now and then one that the idle detector looks at.
+  std::uint8_t read_port(std::uint16_t port) {
+    step();
+    if (idle_.due()) [[unlikely]] return read_port_looked_at(port);
+    return bus_.read(port);
+  }
+  void write_port(std::uint16_t port, std::uint8_t value) {
+    step();
+    if (idle_.due()) [[unlikely]] return write_port_looked_at(port, value);
+    bus_.write(port, value);
+  }
+  std::uint16_t read_word(const std::atomic<std::uint16_t>& word) {
+    step();
+    if (idle_.due()) [[unlikely]] return read_word_looked_at(word);
+    return word.load(std::memory_order_relaxed);
   }
 
   // Starts the real periodic timer; each tick raises the timer interrupt on the main thread.
+  // From then on an idle poll sleeps until the next tick or device change.
   void start_timer(double tick_hz);
-  // Replaces the real timer by the test clock: ticks come only when a test delivers them.
+  // Replaces the real timer by the test clock: ticks come only when a test delivers them, and
+  // idle polls are counted, never slept.
   TestClock& use_test_clock();
   // One tick of the timer, now.
   void tick() { interrupts_.raise(timer_interrupt_); }
   double tick_hz() const { return tick_hz_; }
+  // The tick rate the program is told (pc::ticks_in_seconds) while the test clock runs.
+  void set_tick_hz(double tick_hz) { tick_hz_ = tick_hz; }
   std::uint8_t timer_interrupt() const { return timer_interrupt_; }
 
   // Ticks that reached the platform's own tick handler since boot (the firmware's day count).
   std::uint32_t platform_ticks() const { return platform_ticks_.load(); }
+
+  // Idle detection: on unless a test turns it off; the idle polls found so far.
+  void set_idle_detection(bool on);
+  std::uint64_t idle_waits() const { return idle_.idle_waits(); }
 
   // The board's interrupt line: the attached handler is entered, if there is one.
   void raise_board_interrupt();
   bool board_handler_attached() const { return board_line_open_.load(); }
 
  private:
+  [[noreturn]] static void no_machine();
   static void platform_tick_handler();
+  void step() {
+    if (test_clock_ != nullptr) test_clock_->step();
+  }
+  // The accesses that the idle detector looks at.
+  std::uint8_t read_port_looked_at(std::uint16_t port);
+  void write_port_looked_at(std::uint16_t port, std::uint8_t value);
+  std::uint16_t read_word_looked_at(const std::atomic<std::uint16_t>& word);
+  // Shows the idle detector an access, unless a test clock's action or a hardware interrupt's
+  // handler made it: those are not the main line's.
+  void look(std::uint64_t key);
   static void firmware_board_service();
   static void firmware_return_service();
 
@@ -92,6 +125,8 @@ class Machine {
   std::unique_ptr<DosFiles> files_;
   std::unique_ptr<PeriodicTimer> timer_;
   std::unique_ptr<TestClock> test_clock_;
+  IdleDetector idle_;
+  bool idle_detection_ = true;
   std::array<InterruptHandler, InterruptController::VECTOR_COUNT> boot_vectors_{};
   std::atomic<std::uint32_t> platform_ticks_{0};
   std::atomic<bool> board_line_open_{false};

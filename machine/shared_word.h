@@ -1,8 +1,8 @@
 // A 16-bit word of program memory that the main line shares with an interrupt handler. Every
 // load and store is one indivisible access, fetched afresh each time; the handler's decrement
-// is one read-modify-write. A load by the main line is a step of the machine's test clock.
-// Only the word and the one hook into the machine are declared here, so that a program header
-// holding such a word brings in nothing else of the machine.
+// is one read-modify-write. A load by the main line is a step of the test clock and a look for
+// the machine's idle detector. Only the word and the one hook into the machine are declared
+// here, so that a program header holding such a word brings in nothing else of the machine.
 #pragma once
 
 #include <atomic>
@@ -10,17 +10,15 @@
 
 namespace machine {
 
-// A load of a shared word by the main line: one step of the machine running in this process,
-// if any. Defined with the machine.
-void shared_word_loaded();
+// The load of a shared word, through the machine of this process when one runs.
+std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word);
 
 class SharedWord {
  public:
   constexpr SharedWord() = default;
 
   operator std::uint16_t() const {  // NOLINT(google-explicit-constructor): reads like the word
-    shared_word_loaded();
-    return value_.load(std::memory_order_relaxed);
+    return read_shared_word(value_);
   }
   SharedWord& operator=(std::uint16_t value) {
     value_.store(value, std::memory_order_relaxed);

@@ -1,28 +1,45 @@
 #include "machine/test_clock.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace machine {
 
 void TestClock::after_steps(std::uint64_t n, Action action) {
   scheduled_.push_back(Scheduled{steps_ + n, 0, std::move(action)});
+  if (!stepping_) update_next_due();
 }
 
 void TestClock::every_steps(std::uint64_t period, Action action) {
   scheduled_.push_back(Scheduled{steps_ + period, period, std::move(action)});
+  if (!stepping_) update_next_due();
 }
 
-void TestClock::clear() { scheduled_.clear(); }
+void TestClock::clear() {
+  scheduled_.clear();
+  if (!stepping_) update_next_due();
+}
 
-void TestClock::step() {
-  // An action that itself reaches a port or a shared word is not a step of the main line.
-  if (stepping_) return;
-  ++steps_;
+void TestClock::update_next_due() {
+  next_due_ = NEVER;
+  for (const Scheduled& scheduled : scheduled_) next_due_ = std::min(next_due_, scheduled.due);
+}
+
+bool TestClock::step_due() {
+  if (stepping_) {
+    // An action that itself reaches a port or a shared word is not a step of the main line.
+    --steps_;
+    return false;
+  }
   stepping_ = true;
-  struct Unmark {
-    bool& flag;
-    ~Unmark() { flag = false; }
-  } unmark{stepping_};
+  next_due_ = 0;  // every access of the actions comes here
+  struct Finish {
+    TestClock& clock;
+    ~Finish() {
+      clock.stepping_ = false;
+      clock.update_next_due();  // also when an action throws
+    }
+  } finish{*this};
   for (std::size_t i = 0; i < scheduled_.size();) {
     if (scheduled_[i].due > steps_) {
       ++i;
@@ -37,6 +54,7 @@ void TestClock::step() {
     }
     action();
   }
+  return true;
 }
 
 }  // namespace machine

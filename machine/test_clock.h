@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace machine {
@@ -22,8 +23,14 @@ class TestClock {
 
   std::uint64_t steps() const { return steps_; }
 
-  // Called by the machine on every step.
-  void step();
+  // Called by the machine on every access. False for an access that an action makes itself:
+  // that is not a step of the main line.
+  bool step() {
+    if (++steps_ < next_due_) [[likely]] return true;
+    return step_due();
+  }
+  // Whether an action runs now.
+  bool stepping() const { return stepping_; }
 
  private:
   struct Scheduled {
@@ -31,7 +38,13 @@ class TestClock {
     std::uint64_t period;  // 0: once
     Action action;
   };
+  static constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+
+  bool step_due();
+  void update_next_due();
+
   std::uint64_t steps_ = 0;
+  std::uint64_t next_due_ = NEVER;  // the earliest step with an action due; 0 while one runs
   std::vector<Scheduled> scheduled_;
   bool stepping_ = false;
 };

@@ -144,10 +144,10 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
       ++stale_answers;
       ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == stale_answers; }));
     }
-    // Time moves on only once every transmission made so far is in hand.
-    if (received.size() == sender->counters().retransmissions + 1) {
-      clock().advance_to_next_deadline();
-    }
+    // Time moves on only once every transmission made so far is in hand, judged while the
+    // sender can neither begin nor end a wait (it counts a retransmission before its wait).
+    clock().advance_to_next_deadline_if(
+        [&] { return received.size() == sender->counters().retransmissions + 1; });
   }
 
   EXPECT_EQ(outcome.get(), SendOutcome::no_reply);

@@ -194,6 +194,39 @@ INSTANTIATE_TEST_SUITE_P(
                  DEADLINE_TICKS}),
     [](const ::testing::TestParamInfo<Deadline>& param) { return std::string(param.param.name); });
 
+struct Rate {
+  double tick_hz;
+  std::uint32_t wait_ticks;  // ceil(3 s x rate), and one for a first tick that comes at once
+};
+
+std::ostream& operator<<(std::ostream& out, const Rate& c) { return out << c.tick_hz << " Hz"; }
+
+class DeadlineAtAnyRate : public DriverTest, public ::testing::WithParamInterface<Rate> {};
+
+// With a tick before every step, each wait starts just before a tick, as one may on any rate:
+// it must outlast that tick and then the whole deadline, 3 s at least.
+TEST_P(DeadlineAtAnyRate, EachWaitCountsOneTickMoreThanTheDeadline) {
+  const Rate& c = GetParam();
+  machine().set_tick_hz(c.tick_hz);
+  fill_result_address(BOARD_RESULT_AREA);
+  tick_every(1);
+
+  board_.never_ready = true;
+  EXPECT_EQ(run_command(BOARD_COMMAND_AREA, BOARD_RESULT_AREA), RESULT_PENDING);
+  EXPECT_EQ(count(false, LAN_STATUS_PORT), c.wait_ticks);
+
+  board_.never_ready = false;
+  board_.answers = {Answer{0x42, 0, true}};
+  const std::size_t status_reads = count(false, LAN_STATUS_PORT);
+  EXPECT_EQ(run_command(BOARD_COMMAND_AREA, BOARD_RESULT_AREA), RESULT_PENDING);
+  EXPECT_EQ(count(false, LAN_STATUS_PORT) - status_reads, 3U);
+  EXPECT_EQ(count(false, LAN_COMMAND_PORT), c.wait_ticks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DeadlineAtAnyRate,
+                         ::testing::Values(Rate{0.2, 2}, Rate{0.1, 2}, Rate{0.34, 3},
+                                           Rate{10000, 30001}));
+
 TEST_F(Commands, EchoAfterASendCarriesTheSendsLaterBytes) {
   const std::array<std::uint8_t, 3> message{'A', 'B', 'C'};
   board_.answers = {Answer{0x00}, Answer{RESULT_ECHO_PRESENT}};

@@ -15,8 +15,9 @@
 
 namespace lanboard_test {
 
-// run_command's deadline in ticks: 3 seconds at the machine's 18.2 ticks a second, rounded up.
-inline constexpr std::uint32_t DEADLINE_TICKS = 55;
+// run_command's deadline in ticks: 3 seconds at the machine's 18.2 ticks a second, rounded up,
+// and the tick on which the wait starts, which may come at once.
+inline constexpr std::uint32_t DEADLINE_TICKS = 56;
 static_assert(RUN_COMMAND_DEADLINE_SECONDS == 3, "DEADLINE_TICKS counts a 3-second deadline");
 
 // A value that no case here has the driver store, to see that something was left alone.

@@ -53,6 +53,22 @@ TEST(PortBus, LaterClaimWinsAndReleaseRemovesEveryClaim) {
   EXPECT_EQ(bus.read(0x66), 0x02);
 }
 
+TEST(PortBus, ClaimsReachTheEndsOfThePortSpaceAndReleaseUncoversWhatLayBelow) {
+  machine::PortBus bus;
+  FixedDevice everything(0x01);
+  FixedDevice top(0x02);
+  bus.claim(0x0000, 0xFFFF, everything);
+  bus.claim(0xFFF0, 0xFFFF, top);
+  EXPECT_EQ(bus.read(0x0000), 0x01);
+  EXPECT_EQ(bus.read(0xFFEF), 0x01);
+  EXPECT_EQ(bus.read(0xFFFF), 0x02);
+  bus.release(everything);
+  EXPECT_EQ(bus.read(0x0000), 0xFF);
+  EXPECT_EQ(bus.read(0xFFF0), 0x02);
+  bus.release(top);
+  EXPECT_EQ(bus.read(0xFFFF), 0xFF);
+}
+
 TEST(PortBus, ProgramAccessesAreTestClockSteps) {
   testing_support::TestMachine test;
   pc::outp(0x80, 1);

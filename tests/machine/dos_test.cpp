@@ -3,6 +3,7 @@
 #include <string>
 
 #include "machine/dos.h"
+#include "machine/machine.h"
 #include "support/test_machine.h"
 #include "support/named_case.h"
 
@@ -50,6 +51,18 @@ TEST_P(DosPrintText, ShowsTheTextUpToItsLengthAndItsFirstZeroByte) {
   dos::print_text("[%-256s]", reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.length);
   const std::string expected = "[" + c.shown + std::string(256 - c.shown.size(), ' ') + "]";
   EXPECT_EQ(test.output(), expected);
+}
+
+TEST(DosOnTerminal, AMessagesTextIsShownAsItStandsWhileTheProgramsSequencesAct) {
+  machine::Machine machine(0x56, machine::Console::capture(true));
+  const std::string text = "\x1b[31mred\x1bp";
+  dos::printf("%s", "\x1bp");
+  dos::print_text(" message is :%-12s|\n", reinterpret_cast<const std::uint8_t*>(text.data()),
+                  static_cast<std::uint16_t>(text.size()));
+  dos::printf("%s%s", "\x1bq", "\x1b[2J");
+  machine.console().close();
+  EXPECT_EQ(machine.console().captured(),
+            "\x1b[7m message is :←[31mred←p  |\n\x1b[27m←[2J\x1b[0m");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
-#include <unistd.h>
 
 #include "machine/dos.h"
 #include "support/test_machine.h"
@@ -90,10 +99,55 @@ TEST_F(DosFiles, NameThatDiffersOnlyInCaseIsFound) {
   EXPECT_EQ(read_once("LAN.TXT"), "lower");
 }
 
-TEST_F(DosFiles, MissingFileOrDirectoryFailsToOpen) {
-  EXPECT_EQ(dos::open_text("LAN.TXT"), -1);
-  fs::create_directory("LAN.TXT");
-  EXPECT_EQ(dos::open_text("LAN.TXT"), -1);
+struct NotAFile {
+  const char* name;
+  std::function<void()> make;  // puts something that is not a regular file in place
+};
+
+class DosFilesNotText : public DosFiles, public ::testing::WithParamInterface<NotAFile> {
+ protected:
+  // open_text, failing the test instead of hanging it when the open blocks.
+  static int open_without_blocking(const char* name) {
+    auto opened = std::async(std::launch::async, [name] { return dos::open_text(name); });
+    if (opened.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "opening " << name << " blocks";
+      // A writer releases an open that waits on a FIFO.
+      const int writer = ::open(name, O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    return opened.get();
+  }
+};
+
+TEST_P(DosFilesNotText, IsNotFoundAndDoesNotBlock) {
+  GetParam().make();
+  EXPECT_EQ(open_without_blocking("LAN.TXT"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DosFilesNotText,
+    ::testing::Values(
+        NotAFile{"missing", [] {}},
+        NotAFile{"directory", [] { fs::create_directory("LAN.TXT"); }},
+        NotAFile{"fifo", [] { ASSERT_EQ(::mkfifo("LAN.TXT", 0600), 0); }},
+        NotAFile{"fifo_named_in_other_case", [] { ASSERT_EQ(::mkfifo("lan.txt", 0600), 0); }},
+        NotAFile{"device", [] { fs::create_symlink("/dev/null", "LAN.TXT"); }},
+        NotAFile{"socket",
+                 [] {
+                   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                   sockaddr_un address{};
+                   address.sun_family = AF_UNIX;
+                   std::strcpy(address.sun_path, "LAN.TXT");
+                   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                             0);
+                   ::close(fd);  // the socket's name stays in the directory
+                 }}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST_F(DosFiles, LinkToARegularFileIsRead) {
+  write_file("message", "linked");
+  fs::create_symlink("message", "LAN.TXT");
+  EXPECT_EQ(read_once("LAN.TXT"), "linked");
 }
 
 TEST_F(DosFiles, AfterTheEndOfTextReadsGiveZeroUntilASeekBack) {

@@ -30,6 +30,17 @@ TEST(TestClock, AnActionsOwnAccessesAreNotSteps) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST(TestClock, AnActionScheduledByAnActionCountsFromItsOwnStep) {
+  machine::TestClock clock;
+  std::vector<std::uint64_t> seen;
+  clock.after_steps(3, [&] {
+    seen.push_back(clock.steps());
+    clock.after_steps(2, [&] { seen.push_back(clock.steps()); });
+  });
+  for (int i = 0; i < 6; ++i) clock.step();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 5}));
+}
+
 TEST(TestClock, ClearForgetsEverything) {
   machine::TestClock clock;
   int runs = 0;

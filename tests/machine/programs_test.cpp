@@ -1,0 +1,153 @@
+// The machine as the real program binaries meet it: their screen on a terminal when message
+// and file text holds control sequences and bytes of the upper half, the same run redirected,
+// and a LAN.TXT that is no file.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/port_range.h"
+#include "support/process.h"
+#include "terminal.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::Process;
+using testing_support::TempDirectory;
+
+// The Good Station waits 200 ticks, 5 s, for the message; the Test Station 3000 ticks, 6 s,
+// for the reply.
+constexpr const char* GOOD_TICKS = "LANBOARD_TICK_HZ=40";
+constexpr const char* TEST_TICKS = "LANBOARD_TICK_HZ=500";
+constexpr auto RUN_LIMIT = seconds(60);
+constexpr const char* WAITING = "Waiting for a message from another station";
+
+// Each station's LAN.TXT, and how a terminal must show it: the escape sequences of a title,
+// a screen clear, a colour and the programs' own reverse video, other control bytes and bytes
+// of the upper half, all as code page 437 glyphs; the bell that ends the title still rings.
+const std::string TEST_TEXT = "\x1b]0;pwned\a\x1b[2J\x1b[31mTest \x01\x7f\x80\xe1\xff\x1bp end";
+const std::string TEST_SHOWN = "←]0;pwned\a←[2J←[31mTest ☺⌂Çß\u00a0←p end";
+const std::string GOOD_TEXT = "\x1b[31mGood \x1b]2;x\a\x1bq\xb0\xdb\x0c reply";
+const std::string GOOD_SHOWN = "←[31mGood ←]2;x\a←q░█♀ reply";
+
+// The sequences the console itself sends a terminal: screen clear, reverse video on and off,
+// attributes reset.
+const std::vector<std::string> CONSOLE_SEQUENCES = {"\x1b[H", "\x1b[2J", "\x1b[7m", "\x1b[27m",
+                                                    "\x1b[0m"};
+
+// Where the screen holds an ESC that does not begin one of the console's own sequences.
+std::string foreign_escapes(const std::string& screen) {
+  std::string found;
+  for (std::size_t at = screen.find('\x1b'); at != std::string::npos;
+       at = screen.find('\x1b', at + 1)) {
+    bool ours = false;
+    for (const std::string& sequence : CONSOLE_SEQUENCES) {
+      ours = ours || screen.compare(at, sequence.size(), sequence) == 0;
+    }
+    if (!ours) found += "at " + std::to_string(at) + ": " + screen.substr(at + 1, 8) + "\n";
+  }
+  return found;
+}
+
+bool is_utf8(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3
+                                                                 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  std::vector<std::string> environment(int station, const char* ticks) const {
+    return {"LANBOARD_PORT_BASE=" + std::to_string(ports_.base()),
+            "LANBOARD_STATION=" + std::to_string(station), ticks};
+  }
+
+  testing_support::PortRange ports_;
+  TempDirectory good_folder_;
+  TempDirectory test_folder_;
+};
+
+TEST_F(Programs, OnATerminalMessageAndFileTextShowAsGlyphsAndOnlyTheProgramsSequencesAct) {
+  good_folder_.write("LAN.TXT", GOOD_TEXT);
+  test_folder_.write("LAN.TXT", TEST_TEXT);
+  machine_test::TerminalProcess good(GOODSTATION_BINARY, environment(0, GOOD_TICKS),
+                                     good_folder_.path());
+  ASSERT_TRUE(good.wait_for_screen(WAITING, RUN_LIMIT)) << good.screen();
+  machine_test::TerminalProcess test(TESTSTATION_BINARY, environment(1, TEST_TICKS),
+                                     test_folder_.path());
+  ASSERT_EQ(test.wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good.wait(RUN_LIMIT), 0);
+
+  // The Good Station shows the message it received and its own file's text; the Test Station
+  // the reply.
+  EXPECT_NE(good.screen().find(TEST_SHOWN), std::string::npos) << good.screen();
+  EXPECT_NE(good.screen().find(" message is :" + GOOD_SHOWN), std::string::npos);
+  EXPECT_NE(good.screen().find("Data transmitted OK"), std::string::npos);
+  EXPECT_NE(test.screen().find(GOOD_SHOWN), std::string::npos) << test.screen();
+  EXPECT_NE(test.screen().find("BOARD IS OK"), std::string::npos);
+  for (const machine_test::TerminalProcess* station : {&good, &test}) {
+    const std::string& screen = station->screen();
+    EXPECT_EQ(screen.rfind("\x1b[H\x1b[2J", 0), 0U) << "the program's own screen clear";
+    EXPECT_NE(screen.find("\x1b[7mPASSED"), std::string::npos) << "its reverse video";
+    EXPECT_EQ(foreign_escapes(screen), "");
+    EXPECT_TRUE(is_utf8(screen));
+  }
+}
+
+TEST_F(Programs, RedirectedTheyWriteEveryByteOfTheTextsAsTheyStand) {
+  good_folder_.write("LAN.TXT", GOOD_TEXT);
+  test_folder_.write("LAN.TXT", TEST_TEXT);
+  Process good(GOODSTATION_BINARY, {}, environment(0, GOOD_TICKS), good_folder_.path());
+  ASSERT_TRUE(good.wait_for_output(WAITING, RUN_LIMIT)) << good.output();
+  Process test(TESTSTATION_BINARY, {}, environment(1, TEST_TICKS), test_folder_.path());
+  ASSERT_EQ(test.wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good.wait(RUN_LIMIT), 0);
+
+  EXPECT_NE(good.output().find(TEST_TEXT), std::string::npos);
+  EXPECT_NE(good.output().find(" message is :" + GOOD_TEXT), std::string::npos);
+  EXPECT_NE(test.output().find(GOOD_TEXT), std::string::npos);
+  EXPECT_EQ(test.output().rfind("\x1b" "E", 0), 0U);
+  EXPECT_NE(test.output().find("\x1bpPASSED"), std::string::npos);
+  for (const std::string& output : {good.output(), test.output()}) {
+    EXPECT_EQ(output.find("←"), std::string::npos);
+    EXPECT_EQ(output.find("\x1b[7m"), std::string::npos);
+    EXPECT_EQ(output.find("\x1b[H"), std::string::npos);
+  }
+}
+
+// A LAN.TXT that is a FIFO with nobody writing to it: each program takes its "not found"
+// path instead of waiting for ever to open it.
+TEST_F(Programs, TestStationTakesAFifoForAMissingFile) {
+  ASSERT_EQ(::mkfifo((test_folder_.path() / "LAN.TXT").c_str(), 0600), 0);
+  Process test(TESTSTATION_BINARY, {}, environment(1, TEST_TICKS), test_folder_.path());
+  ASSERT_EQ(test.wait(RUN_LIMIT), 0) << test.output();
+  EXPECT_TRUE(test.output().ends_with(
+      "** Error LAN.TXT Test file not found on looged on disk\n")) << test.output();
+}
+
+TEST_F(Programs, GoodStationTakesAFifoForAMissingFile) {
+  ASSERT_EQ(::mkfifo((good_folder_.path() / "LAN.TXT").c_str(), 0600), 0);
+  test_folder_.write("LAN.TXT", "Test Station calling.");
+  Process good(GOODSTATION_BINARY, {}, environment(0, GOOD_TICKS), good_folder_.path());
+  ASSERT_TRUE(good.wait_for_output(WAITING, RUN_LIMIT)) << good.output();
+  Process test(TESTSTATION_BINARY, {}, environment(1, TEST_TICKS), test_folder_.path());
+  ASSERT_EQ(good.wait(RUN_LIMIT), 0) << good.output();
+  EXPECT_TRUE(good.output().ends_with("End of message\nTest file not found \n")) << good.output();
+  // Without a reply the Test Station's wait times out.
+  ASSERT_EQ(test.wait(RUN_LIMIT), 0);
+  EXPECT_NE(test.output().find("Failed during receive transporter return code FD"),
+            std::string::npos);
+}
+
+}  // namespace
