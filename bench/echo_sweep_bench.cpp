@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "emuboard/frame_key.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
 #include "support/port_range.h"
@@ -29,13 +30,14 @@ class Stations {
   std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
     emuboard::UdpSettings settings;
     settings.station = station;
-    settings.port_base = ports_.base();
+    settings.network = emuboard::StationTable::loopback(ports_.base());
     return std::make_unique<emuboard::StationLink>(
-        std::make_unique<emuboard::UdpDatagrams>(settings));
+        std::make_unique<emuboard::UdpDatagrams>(settings), key_);
   }
 
  private:
   testing_support::PortRange ports_;
+  emuboard::FrameKey key_ = emuboard::FrameKey::generate();
 };
 
 void BM_EchoSweepOfAllStationsWithTwoPresent(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "emuboard/board.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
 #include "emuboard/transporter.h"
@@ -26,7 +27,7 @@ constexpr std::uint8_t TEST_STATION = 1;
 std::unique_ptr<emuboard::Datagrams> datagrams(std::uint8_t station, std::uint16_t port_base) {
   emuboard::UdpSettings settings;
   settings.station = station;
-  settings.port_base = port_base;
+  settings.network = emuboard::StationTable::loopback(port_base);
   return std::make_unique<emuboard::UdpDatagrams>(settings);
 }
 
@@ -35,8 +36,8 @@ class TestStationOnNetwork {
  public:
   TestStationOnNetwork()
       : machine_(TICK_INTERRUPT, machine::Console::capture()),
-        good_(datagrams(GOOD_STATION, ports_.base())),
-        link_(datagrams(TEST_STATION, ports_.base())),
+        good_(datagrams(GOOD_STATION, ports_.base()), key_),
+        link_(datagrams(TEST_STATION, ports_.base()), key_),
         transporter_(memory_, link_, faults_, TEST_STATION),
         board_(machine_, memory_, &transporter_, faults_) {}
 
@@ -44,6 +45,7 @@ class TestStationOnNetwork {
 
  private:
   testing_support::PortRange ports_;
+  const emuboard::FrameKey key_ = emuboard::FrameKey::generate();
   machine::Machine machine_;
   emuboard::Faults faults_;
   emuboard::BoardMemory memory_;

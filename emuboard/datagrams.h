@@ -48,6 +48,10 @@ class Datagrams {
   // No call reaches the receiver once this returns. Called before the receiver goes away.
   virtual void stop() = 0;
 
+  // Whether the station has an address on the network at all: one that has none is absent,
+  // and a datagram for it goes nowhere.
+  virtual bool reaches(std::uint8_t station) const = 0;
+
   // Sends one datagram to the station's address. Never blocks: a datagram that cannot go now is
   // lost, as on any network. The loss and duplication faults apply here. Safe from any thread.
   virtual void send(std::uint8_t station, std::span<const std::uint8_t> bytes) = 0;

@@ -5,12 +5,12 @@
 namespace emuboard {
 namespace {
 
-constexpr std::size_t VERSION_END = AUTH_VERSION_OFFSET + 1;
+constexpr std::size_t VERSION_END = FRAME_VERSION_OFFSET + 1;
 
 std::uint32_t magic_of(std::span<const std::uint8_t> bytes) {
   std::uint32_t magic = 0;
   for (std::size_t i = 0; i < sizeof magic; ++i) {
-    magic = magic << 8 | bytes[AUTH_MAGIC_OFFSET + i];
+    magic = magic << 8 | bytes[FRAME_MAGIC_OFFSET + i];
   }
   return magic;
 }
@@ -32,11 +32,11 @@ OpenedFrame FrameAuthenticator::open(std::span<const std::uint8_t> datagram) {
     count(too_short_);
     return {AuthError::too_short, {}};
   }
-  if (magic_of(datagram) != AUTH_MAGIC) {
+  if (magic_of(datagram) != FRAME_MAGIC) {
     count(not_a_frame_);
     return {AuthError::not_a_frame, {}};
   }
-  if (datagram[AUTH_VERSION_OFFSET] != AUTHENTICATED_FRAME_VERSION) {
+  if (datagram[FRAME_VERSION_OFFSET] != FRAME_VERSION) {
     count(other_version_);
     return {AuthError::other_version, {}};
   }

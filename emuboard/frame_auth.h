@@ -9,16 +9,13 @@
 #include <cstdint>
 #include <span>
 
+#include "emuboard/frame.h"
 #include "emuboard/frame_key.h"
 
 namespace emuboard {
 
-// The frame version that carries a code; frames of any other version are dropped.
-inline constexpr std::uint8_t AUTHENTICATED_FRAME_VERSION = 2;
-// Where the magic and the version sit, the same in every version.
-inline constexpr std::size_t AUTH_MAGIC_OFFSET = 0;
-inline constexpr std::uint32_t AUTH_MAGIC = 0x4C414E42;  // "LANB"
-inline constexpr std::size_t AUTH_VERSION_OFFSET = 4;
+// Frames of any version but FRAME_VERSION carry no code we know: they are dropped. The magic
+// and the version sit where they sit in every version.
 
 enum class AuthError {
   none,
@@ -50,8 +47,7 @@ class FrameAuthenticator {
  public:
   explicit FrameAuthenticator(const FrameKey& key) : key_(key) {}
 
-  // Appends the code of `buffer`'s first `size` bytes (a whole encoded frame of the
-  // authenticated version) right after them and returns the datagram's size. The caller keeps
+  // Appends the code of `buffer`'s first `size` bytes (a whole encoded frame) right after them and returns the datagram's size. The caller keeps
   // FRAME_TAG_SIZE bytes of room after the frame. Safe from any thread.
   std::size_t seal(std::span<std::uint8_t> buffer, std::size_t size) const;
 

@@ -5,6 +5,7 @@
 #include "emuboard/board.h"
 #include "emuboard/capture.h"
 #include "emuboard/device_clock.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/memory.h"
 #include "emuboard/settings.h"
 #include "emuboard/station_link.h"
@@ -48,11 +49,13 @@ class Recorders {
 // Everything of one board, in the order it is built and the reverse order it is taken down.
 class PluggedBoard : public machine::Peripheral {
  public:
-  PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings)
+  PluggedBoard(machine::Machine& machine, const emuboard::BoardSettings& settings,
+               const emuboard::FrameKey& key)
       : recorders_(machine),
         memory_(settings.faults.stuck_bits),
         link_(std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings),
-                                                       recorders_.datagrams())),
+                                                       recorders_.datagrams()),
+              key),
         transporter_(memory_, link_, settings.faults, settings.station, emuboard::real_clock(),
                      recorders_.trace()),
         board_(machine, memory_, &transporter_, settings.faults, recorders_.trace()) {}
@@ -88,5 +91,5 @@ std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& 
   const emuboard::BoardSettings settings =
       emuboard::BoardSettings::from_environment(EMUBOARD_DEFAULT_STATION);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine);
-  return std::make_unique<PluggedBoard>(machine, settings);
+  return std::make_unique<PluggedBoard>(machine, settings, emuboard::key_from_environment());
 }

@@ -13,12 +13,12 @@ AdmissionResult ReplayGuard::admit(std::uint8_t source, std::uint64_t source_epo
   const std::lock_guard lock(mutex_);
   if (destination_epoch != own_epoch_ || source >= peers_.size()) {
     ++(destination_epoch == 0 ? counters_.first_contacts : counters_.other_boot);
-    return {Admission::other_boot, FrameKind::verdict_not_listening};
+    return {Admission::other_boot, std::nullopt};
   }
   Peer& peer = peers_[source];
   if (source_epoch < peer.epoch) {
     ++counters_.replays_epoch;
-    return {Admission::replay, FrameKind::verdict_not_listening};
+    return {Admission::replay, std::nullopt};
   }
   if (source_epoch == peer.epoch && peer.taken) {
     if (sequence == peer.sequence) {
@@ -27,12 +27,12 @@ AdmissionResult ReplayGuard::admit(std::uint8_t source, std::uint64_t source_epo
     }
     if (sequence < peer.sequence) {
       ++counters_.replays_sequence;
-      return {Admission::replay, FrameKind::verdict_not_listening};
+      return {Admission::replay, std::nullopt};
     }
   }
-  peer = Peer{source_epoch, true, sequence, FrameKind::verdict_not_listening};
+  peer = Peer{source_epoch, true, sequence, std::nullopt};
   ++counters_.taken;
-  return {Admission::fresh, FrameKind::verdict_not_listening};
+  return {Admission::fresh, std::nullopt};
 }
 
 void ReplayGuard::settle(std::uint8_t source, FrameKind verdict) {
@@ -49,7 +49,7 @@ void ReplayGuard::learn(std::uint8_t station, std::uint64_t epoch) {
   const std::lock_guard lock(mutex_);
   if (station >= peers_.size()) return;
   Peer& peer = peers_[station];
-  if (epoch > peer.epoch) peer = Peer{epoch, false, 0, FrameKind::verdict_not_listening};
+  if (epoch > peer.epoch) peer = Peer{epoch, false, 0, std::nullopt};
 }
 
 ReplayCounters ReplayGuard::counters() const {

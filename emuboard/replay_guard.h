@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "emuboard/frame.h"
 
@@ -39,7 +40,9 @@ enum class Admission {
 
 struct AdmissionResult {
   Admission admission;
-  FrameKind verdict;  // for a duplicate, the verdict to answer with again
+  // For a duplicate, the verdict to answer with again; nothing while the frame taken last has
+  // none yet (its socket has no receive pending, and it waits for one).
+  std::optional<FrameKind> verdict;
 };
 
 struct ReplayCounters {
@@ -79,7 +82,7 @@ class ReplayGuard {
     std::uint64_t epoch = 0;  // the newest heard, 0 for none
     bool taken = false;       // a data frame of that epoch was taken
     std::uint32_t sequence = 0;
-    FrameKind verdict = FrameKind::verdict_not_listening;
+    std::optional<FrameKind> verdict;
   };
 
   const std::uint64_t own_epoch_;

@@ -98,12 +98,15 @@ Faults parse_faults(std::string_view text) {
   return faults;
 }
 
-BoardSettings BoardSettings::from_environment(std::uint8_t default_station) {
+BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
+                                              std::optional<std::uint8_t> station) {
   BoardSettings settings;
   settings.station = default_station;
-  if (const std::optional<std::uint32_t> station = machine::number_setting(
-          "LANBOARD_STATION", 0, STATION_COUNT - 1, "a station number 0-63")) {
-    settings.station = static_cast<std::uint8_t>(*station);
+  if (station) {
+    settings.station = *station;
+  } else if (const std::optional<std::uint32_t> named = machine::number_setting(
+                 "LANBOARD_STATION", 0, STATION_COUNT - 1, "a station number 0-63")) {
+    settings.station = static_cast<std::uint8_t>(*named);
   }
   constexpr std::uint32_t LOWEST_BASE = 1024;
   constexpr std::uint32_t HIGHEST_BASE = 65535 - (STATION_COUNT - 1);
@@ -115,6 +118,7 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station) {
   if (const std::optional<std::string> text = machine::environment_value("LANBOARD_FAULTS")) {
     settings.faults = parse_faults(*text);
   }
+  settings.network = StationTable::from_environment(settings.port_base, settings.station);
   return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emuboard/station_table.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -44,9 +45,12 @@ struct BoardSettings {
   std::uint8_t station = 0;
   std::uint16_t port_base = DEFAULT_PORT_BASE;
   Faults faults;
+  StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
 
-  // LANBOARD_STATION, LANBOARD_PORT_BASE and LANBOARD_FAULTS; throws machine::SettingError.
-  static BoardSettings from_environment(std::uint8_t default_station);
+  // LANBOARD_STATION (unless `station` is given), LANBOARD_PORT_BASE, LANBOARD_FAULTS and the
+  // station table of LANBOARD_NETWORK; throws machine::SettingError.
+  static BoardSettings from_environment(std::uint8_t default_station,
+                                        std::optional<std::uint8_t> station = std::nullopt);
 };
 
 }  // namespace emuboard

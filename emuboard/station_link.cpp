@@ -1,58 +1,20 @@
 #include "emuboard/station_link.h"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 namespace emuboard {
-namespace {
-
-std::uint32_t fresh_epoch() {
-  std::random_device device;
-  return static_cast<std::uint32_t>(device());
-}
-
-// How far `sequence` is ahead of `newest` (negative: behind), across the wrap.
-std::int32_t age(std::uint32_t sequence, std::uint32_t newest) {
-  return static_cast<std::int32_t>(sequence - newest);
-}
-
-}  // namespace
-
-// ---- what is kept per source ------------------------------------------------------------------
-
-void StationLink::Source::restart(std::uint32_t new_epoch) {
-  if (known) retired_epoch = epoch;
-  known = true;
-  epoch = new_epoch;
-  taken_any = false;
-  verdicts_kept = 0;
-  next_verdict = 0;
-  held.reset();
-  unconfirmed.reset();
-}
-
-void StationLink::Source::keep(std::uint32_t sequence, FrameKind verdict) {
-  verdicts[next_verdict] = Verdict{sequence, verdict};
-  next_verdict = (next_verdict + 1) % VERDICTS_KEPT;
-  verdicts_kept = std::min(verdicts_kept + 1, VERDICTS_KEPT);
-}
-
-std::optional<FrameKind> StationLink::Source::verdict_of(std::uint32_t sequence) const {
-  for (std::size_t i = 0; i < verdicts_kept; ++i) {
-    if (verdicts[i].sequence == sequence) return verdicts[i].kind;
-  }
-  return std::nullopt;
-}
 
 // ---- the link ---------------------------------------------------------------------------------
 
-StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, DeviceClock& clock,
-                         std::optional<std::uint32_t> epoch)
+StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
+                         DeviceClock& clock, std::optional<std::uint64_t> epoch)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
       station_(datagrams_->station()),
-      epoch_(epoch.value_or(fresh_epoch())) {
+      epoch_(epoch.value_or(boot_epoch(std::chrono::system_clock::now()))),
+      authenticator_(key),
+      guard_(epoch_) {
   datagrams_->start(*this);
 }
 
@@ -74,6 +36,7 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
   if (destination >= LAN_STATION_COUNT || data.size() > FRAME_MAX_DATA) {
     return SendOutcome::no_reply;
   }
+  if (!datagrams_->reaches(destination)) return SendOutcome::no_reply;  // not on the network
   const std::lock_guard one_request(request_mutex_);
   const FrameHeader header{FrameKind::data, station_, destination, socket,
                            epoch_,          ++next_sequence_};
@@ -85,38 +48,52 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
     case Answer::none:        // silence to the end
     case Answer::refused:     // nothing listens at the station's address
     case Answer::echo_reply:  // never the answer to data
+    case Answer::other_boot:  // never the outcome of an exchange
       break;
   }
   return SendOutcome::no_reply;
 }
 
 bool StationLink::echo(std::uint8_t station) {
-  if (station >= LAN_STATION_COUNT) return false;
+  if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) return false;
   const std::lock_guard one_request(request_mutex_);
   const FrameHeader header{FrameKind::echo_request, station_, station, 0, epoch_,
                            ++next_sequence_};
   return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
 }
 
-// Sends the request and waits for its answer. It is sent again only when its wait ran out in
-// silence: answers to other (earlier) requests neither end the wait nor cause another try.
-StationLink::Answer StationLink::exchange(const FrameHeader& header,
-                                          std::span<const std::uint8_t> data,
+// Sends the request and waits for its answer. It is sent again when its wait ran out in
+// silence, and at once when its destination answered that it names another boot of the
+// destination (with the destination's epoch now known); answers to other (earlier) requests
+// neither end the wait nor cause another try. A data frame names the destination's epoch as
+// last heard each time it goes.
+StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule) {
   {
     const std::lock_guard lock(mutex_);
-    request_ = Request{true, header, Answer::none};
-    if (header.kind == FrameKind::data) last_data_ = header;
+    request_ = Request{true, header, Answer::none, 0};
   }
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Duration wait = schedule.first_wait;
-  for (bool first = true;; first = false) {
-    if (!first) count(&LinkCounters::retransmissions);
+  for (bool again_at_once = true, first = true;; first = false) {
+    if (!again_at_once) count(&LinkCounters::retransmissions);
+    if (!first && again_at_once) count(&LinkCounters::other_boot_resends);
+    if (header.kind == FrameKind::data) {
+      header.peer_epoch = guard_.peer_epoch(header.destination);
+      const std::lock_guard lock(mutex_);
+      request_.header = header;
+      last_data_ = header;
+    }
     transmit(header, data);
     std::unique_lock lock(mutex_);
     const DeviceClock::Time deadline = std::min(clock_.now() + wait, give_up);
     const bool answered = clock_.wait_until(lock, answered_, deadline,
                                             [this] { return request_.answer != Answer::none; });
+    again_at_once = answered && request_.answer == Answer::other_boot;
+    if (again_at_once) {
+      request_.answer = Answer::none;
+      continue;
+    }
     if (answered || clock_.now() >= give_up) break;
     wait = std::min(wait * 2, schedule.longest_wait);
   }
@@ -127,13 +104,14 @@ StationLink::Answer StationLink::exchange(const FrameHeader& header,
 
 void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
   FrameBuffer frame;
-  const std::size_t size = encode_frame(header, data, frame);
+  const std::size_t size = authenticator_.seal(frame, encode_frame(header, data, frame));
   datagrams_->send(header.destination, std::span(frame.data(), size));
 }
 
+// Every answer names the request it answers and this station's own epoch.
 FrameHeader StationLink::reply_to(const FrameHeader& request, FrameKind kind) const {
-  return FrameHeader{kind,           station_,      request.source,
-                     request.socket, request.epoch, request.sequence};
+  return FrameHeader{kind,          station_,         request.source, request.socket,
+                     request.epoch, request.sequence, epoch_};
 }
 
 bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
@@ -159,9 +137,9 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
     const Held held = std::move(*oldest->held);
     oldest->held.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, held.sequence, held.data);
-    verdict = FrameHeader{FrameKind::verdict_accepted, station_,     source_station,
-                          socket,                      oldest->epoch, held.sequence};
+    hand_over(*oldest, source_station, socket, held.epoch, held.sequence, held.data);
+    verdict = FrameHeader{FrameKind::verdict_accepted, station_,      source_station, socket,
+                          held.epoch,                  held.sequence, epoch_};
   }
   count(&LinkCounters::held_taken);
   transmit(*verdict);
@@ -169,13 +147,14 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
 }
 
 void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
-                            std::uint32_t sequence, std::span<const std::uint8_t> data) {
+                            std::uint64_t epoch, std::uint32_t sequence,
+                            std::span<const std::uint8_t> data) {
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*receives_[socket]);
   receives_[socket].reset();
   receive.deliver(station, data.first(std::min<std::size_t>(data.size(), receive.capacity)));
-  source.keep(sequence, FrameKind::verdict_accepted);
-  source.unconfirmed = Source::Taken{sequence, clock_.now()};
+  guard_.settle(station, FrameKind::verdict_accepted);
+  source.unconfirmed = Taken{epoch, sequence, clock_.now()};
 }
 
 bool StationLink::stop_listening(std::uint8_t socket) {
@@ -187,7 +166,20 @@ bool StationLink::stop_listening(std::uint8_t socket) {
 
 // ---- the receive path -------------------------------------------------------------------------
 
+// Only an authentic frame of this version, for this station, from its claimed station's
+// address, is looked at further.
 void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& from) {
+  switch (authenticator_.open(bytes).error) {
+    case AuthError::none:
+      break;
+    case AuthError::other_version:
+      return count(&LinkCounters::frames_other_version);
+    case AuthError::bad_code:
+      return count(&LinkCounters::frames_unauthentic);
+    case AuthError::too_short:
+    case AuthError::not_a_frame:
+      return count(&LinkCounters::frames_malformed);
+  }
   const DecodedFrame frame = decode_frame(bytes);
   if (frame.error != FrameError::none) return count(&LinkCounters::frames_malformed);
   const FrameHeader& header = frame.header;
@@ -207,6 +199,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
     case FrameKind::verdict_not_listening:
       take_answer(header, Answer::not_listening);
       break;
+    case FrameKind::verdict_other_boot:
+      take_answer(header, Answer::other_boot);
+      break;
     case FrameKind::echo_request:
       transmit(reply_to(header, FrameKind::echo_reply));
       break;
@@ -219,60 +214,61 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   }
 }
 
-// A message is taken once. A repeat of one with a kept verdict gets that verdict again; a
-// repeat of a held one goes to a receive set up meanwhile, and is otherwise answered "not
-// listening" once its grace is over, and not at all before; an older one is ignored; a new
-// one, or one of a new boot of its source, goes to the socket's pending receive, or is held
-// when there is none.
+// A message is taken once. One made for another boot of this station is answered with this
+// boot's epoch; one older than the last taken from its source is dropped. A repeat of the last
+// one gets its verdict again; a repeat of a held one goes to a receive set up meanwhile, and
+// is otherwise answered "not listening" once its grace is over, and not at all before; a new
+// one goes to the socket's pending receive, or is held when there is none.
 std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
                                                   std::span<const std::uint8_t> data) {
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
   const std::lock_guard lock(mutex_);
+  const AdmissionResult admitted =
+      guard_.admit(header.source, header.epoch, header.sequence, header.peer_epoch);
   Source& source = sources_[header.source];
-  if (source.known && header.epoch != source.epoch) {
-    if (source.retired_epoch == header.epoch) {
-      count(&LinkCounters::stale_frames);  // from before its source restarted
-      return std::nullopt;
-    }
-    source.restart(header.epoch);
-  }
-  if (!source.known) source.restart(header.epoch);
-
-  if (const std::optional<FrameKind> verdict = source.verdict_of(header.sequence)) {
-    count(&LinkCounters::duplicates_answered);
-    return reply(*verdict);
-  }
   const DeviceClock::Time now = clock_.now();
-  if (source.held && source.held->sequence == header.sequence) {
-    // Its sender is still waiting for the verdict, so a receive set up meanwhile may take it.
-    if (receives_[header.socket]) {
+  switch (admitted.admission) {
+    case Admission::other_boot:
+      count(&LinkCounters::other_boot_answered);
+      return reply(FrameKind::verdict_other_boot);
+    case Admission::replay:
+      count(&LinkCounters::frames_replayed);
+      return std::nullopt;
+    case Admission::duplicate:
+      if (admitted.verdict) {
+        count(&LinkCounters::duplicates_answered);
+        return reply(*admitted.verdict);
+      }
+      // Held: its sender is still waiting for the verdict, so a receive set up meanwhile may
+      // take it.
+      if (!source.held || source.held->epoch != header.epoch ||
+          source.held->sequence != header.sequence) {
+        return std::nullopt;  // taken by a receive this moment, which sends the verdict
+      }
+      if (receives_[header.socket]) {
+        source.held.reset();
+        hand_over(source, header.source, header.socket, header.epoch, header.sequence, data);
+        count(&LinkCounters::held_taken);
+        return reply(FrameKind::verdict_accepted);
+      }
+      if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
       source.held.reset();
-      hand_over(source, header.source, header.socket, header.sequence, data);
-      count(&LinkCounters::held_taken);
-      return reply(FrameKind::verdict_accepted);
-    }
-    if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
-    source.held.reset();
-    source.keep(header.sequence, FrameKind::verdict_not_listening);
-    count(&LinkCounters::held_refused);
-    return reply(FrameKind::verdict_not_listening);
+      guard_.settle(header.source, FrameKind::verdict_not_listening);
+      count(&LinkCounters::held_refused);
+      return reply(FrameKind::verdict_not_listening);
+    case Admission::fresh:
+      break;
   }
-  if (source.taken_any && age(header.sequence, source.newest) <= 0) {
-    count(&LinkCounters::stale_frames);
-    return std::nullopt;
-  }
-
-  source.taken_any = true;
-  source.newest = header.sequence;
   // Its sender has moved on: it is done with what came before.
   source.held.reset();
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
-    source.held = Held{header.sequence, header.socket, now, {data.begin(), data.end()}};
+    source.held =
+        Held{header.epoch, header.sequence, header.socket, now, {data.begin(), data.end()}};
     count(&LinkCounters::messages_held);
     return std::nullopt;
   }
-  hand_over(source, header.source, header.socket, header.sequence, data);
+  hand_over(source, header.source, header.socket, header.epoch, header.sequence, data);
   return reply(FrameKind::verdict_accepted);
 }
 
@@ -287,8 +283,19 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
       meaning == Answer::echo_reply ? FrameKind::echo_request : FrameKind::data;
   if (request_.active && request_.answer == Answer::none && asked.kind == asked_kind &&
       answers(asked)) {
-    request_.answer = meaning;
-    answered_.notify_all();
+    // The answer to our own request tells its station's current epoch.
+    guard_.learn(answer.source, answer.peer_epoch);
+    if (meaning != Answer::other_boot) {
+      request_.answer = meaning;
+      answered_.notify_all();
+    } else if (answer.peer_epoch != asked.peer_epoch &&
+               request_.other_boot_resends < OTHER_BOOT_RESENDS) {
+      // Sent for a boot the destination no longer has: at once again, naming its epoch. A
+      // copy of that answer for a frame that named the epoch already changes nothing.
+      ++request_.other_boot_resends;
+      request_.answer = Answer::other_boot;
+      answered_.notify_all();
+    }
   } else {
     count(&LinkCounters::answers_ignored);
   }
@@ -296,13 +303,13 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
   // receiver goes on answering until it knows.
   if (meaning != Answer::accepted || !last_data_ || !answers(*last_data_)) return std::nullopt;
   return FrameHeader{FrameKind::verdict_seen, station_,          last_data_->destination,
-                     last_data_->socket,      last_data_->epoch, last_data_->sequence};
+                     last_data_->socket,      last_data_->epoch, last_data_->sequence, 0};
 }
 
 void StationLink::take_confirmation(const FrameHeader& confirmation) {
   const std::lock_guard lock(mutex_);
   Source& source = sources_[confirmation.source];
-  if (!source.known || source.epoch != confirmation.epoch || !source.unconfirmed ||
+  if (!source.unconfirmed || source.unconfirmed->epoch != confirmation.epoch ||
       source.unconfirmed->sequence != confirmation.sequence) {
     count(&LinkCounters::answers_ignored);
     return;
@@ -337,7 +344,9 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
     return;
   }
   const std::lock_guard lock(mutex_);
-  if (request_.active && request_.answer == Answer::none && request_.header == frame.header) {
+  const FrameHeader& asked = request_.header;
+  if (request_.active && request_.answer == Answer::none && asked.kind == frame.header.kind &&
+      asked.destination == frame.header.destination && asked.sequence == frame.header.sequence) {
     request_.answer = Answer::refused;
     count(&LinkCounters::refusals);
     answered_.notify_all();

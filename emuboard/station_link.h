@@ -4,10 +4,16 @@
 // doubles up to a cap, until an answer comes or the exchange's budget is spent; it is never
 // sent again because some other answer came in.
 //
-// The receiving side takes each message once. Per source station it keeps the verdicts of the
-// recent messages, so a repeat, however late, gets the first verdict again and is never
-// delivered twice; a boot epoch in every frame tells a restarted station from a repeat. A
-// message for a socket with no receive pending is held for a short grace before "not
+// Every frame carries a code under the network's shared key and is believed only when the code
+// is right, it is of this frame version, and it comes from its claimed station's entry of the
+// station table; anything else is dropped and counted.
+//
+// The receiving side takes each message once (replay_guard.h). Per source station it keeps the
+// newest boot epoch heard and the last message taken with its verdict: a repeat of that one
+// gets the same verdict again and is never delivered twice; anything older, a captured frame
+// sent again included, is dropped and counted; a message made for another boot of this station
+// is answered with this station's epoch, and its sender sends it again at once. A message for
+// a socket with no receive pending is held for a short grace before "not
 // listening" is answered, in case the receive is being set up that moment: a receive set up
 // within the grace takes it at once, and a repeat that finds a receive set up meanwhile is
 // taken then.
@@ -35,7 +41,10 @@
 #include "emuboard/datagrams.h"
 #include "emuboard/device_clock.h"
 #include "emuboard/frame.h"
+#include "emuboard/frame_auth.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/link.h"
+#include "emuboard/replay_guard.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -59,8 +68,9 @@ inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(10), milliseconds(100)
                                              milliseconds(600)};
 // How long a message for a socket with no receive pending waits for one to be set up.
 inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
-// The verdicts kept per source station.
-inline constexpr std::size_t VERDICTS_KEPT = 16;
+// How often one message is sent again at once because its destination named a boot of its own
+// that the message did not: more than once only when the destination restarts meanwhile.
+inline constexpr int OTHER_BOOT_RESENDS = 2;
 
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
@@ -68,30 +78,35 @@ static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "a held message is answered i
 
 // What the protocol has seen and done since it was made.
 struct LinkCounters {
-  std::uint64_t frames_malformed = 0;     // not a frame: dropped
-  std::uint64_t frames_misaddressed = 0;  // for another station: dropped
-  std::uint64_t frames_spoofed = 0;       // not from its claimed station's address: dropped
-  std::uint64_t duplicates_answered = 0;  // a repeated message, answered with its verdict
-  std::uint64_t stale_frames = 0;         // a message older than the kept verdicts: ignored
-  std::uint64_t answers_ignored = 0;      // an answer that no waiting request asked for
-  std::uint64_t refusals = 0;             // own requests the network reported unreachable
-  std::uint64_t retransmissions = 0;      // requests sent again after silence
-  std::uint64_t messages_held = 0;        // messages that came with no receive pending
-  std::uint64_t held_taken = 0;           // of those, taken by a receive set up in the grace
-  std::uint64_t held_refused = 0;         // of those, answered "not listening" after it
-  std::uint64_t verdicts_confirmed = 0;   // messages taken whose sender has the verdict
+  std::uint64_t frames_malformed = 0;      // not a frame: dropped
+  std::uint64_t frames_unauthentic = 0;    // without the right code under our key: dropped
+  std::uint64_t frames_other_version = 0;  // a frame of another version: dropped
+  std::uint64_t frames_misaddressed = 0;   // for another station: dropped
+  std::uint64_t frames_spoofed = 0;        // not from its claimed station's address: dropped
+  std::uint64_t frames_replayed = 0;       // older than what its source sent since: dropped
+  std::uint64_t other_boot_answered = 0;   // made for another boot of ours: answered, not taken
+  std::uint64_t duplicates_answered = 0;   // a repeated message, answered with its verdict
+  std::uint64_t answers_ignored = 0;       // an answer that no waiting request asked for
+  std::uint64_t refusals = 0;              // own requests the network reported unreachable
+  std::uint64_t retransmissions = 0;       // requests sent again after silence
+  std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
+  std::uint64_t messages_held = 0;         // messages that came with no receive pending
+  std::uint64_t held_taken = 0;            // of those, taken by a receive set up in the grace
+  std::uint64_t held_refused = 0;          // of those, answered "not listening" after it
+  std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
 
   std::uint64_t frames_dropped() const {
-    return frames_malformed + frames_misaddressed + frames_spoofed;
+    return frames_malformed + frames_unauthentic + frames_other_version + frames_misaddressed +
+           frames_spoofed + frames_replayed;
   }
 };
 
 class StationLink final : public NetworkLink, private DatagramReceiver {
  public:
-  // Takes the datagram layer over and starts it. The boot epoch is a fresh random number
-  // unless one is given.
-  explicit StationLink(std::unique_ptr<Datagrams> datagrams, DeviceClock& clock = real_clock(),
-                       std::optional<std::uint32_t> epoch = std::nullopt);
+  // Takes the datagram layer over and starts it; frames are sealed and checked under `key`.
+  // The boot epoch is the wall clock's now (boot_epoch) unless one is given.
+  StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
+              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> epoch = std::nullopt);
   ~StationLink() override;  // stops the datagram layer before anything else goes
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
@@ -108,7 +123,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   // program: nothing is sent or received through the link after it but answers.
   void finish();
 
-  std::uint32_t epoch() const { return epoch_; }
+  std::uint64_t epoch() const { return epoch_; }
   LinkCounters counters() const;
 
  private:
@@ -119,49 +134,37 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   // A message that came with no receive pending on its socket.
   struct Held {
+    std::uint64_t epoch;
     std::uint32_t sequence;
     std::uint8_t socket;
     DeviceClock::Time arrived;
     std::vector<std::uint8_t> data;
   };
 
-  // What this station took from one source station, within the source's current boot.
-  struct Source {
-    bool known = false;
-    std::uint32_t epoch = 0;
-    std::optional<std::uint32_t> retired_epoch;  // the boot before the current one
-    bool taken_any = false;
-    std::uint32_t newest = 0;  // sequence of the newest message taken
-    struct Verdict {
-      std::uint32_t sequence;
-      FrameKind kind;
-    };
-    std::array<Verdict, VERDICTS_KEPT> verdicts{};
-    std::size_t verdicts_kept = 0;
-    std::size_t next_verdict = 0;  // where the next one goes, over the oldest
-    std::optional<Held> held;
-    // The newest message taken, until its sender confirms the verdict or moves on.
-    struct Taken {
-      std::uint32_t sequence;
-      DeviceClock::Time at;
-    };
-    std::optional<Taken> unconfirmed;
-
-    void restart(std::uint32_t new_epoch);
-    void keep(std::uint32_t sequence, FrameKind verdict);
-    std::optional<FrameKind> verdict_of(std::uint32_t sequence) const;
+  // A message taken, until its sender confirms the verdict or moves on.
+  struct Taken {
+    std::uint64_t epoch;
+    std::uint32_t sequence;
+    DeviceClock::Time at;
   };
 
-  enum class Answer { none, accepted, not_listening, echo_reply, refused };
+  // What waits on one source station's last message; which messages are new is the guard's.
+  struct Source {
+    std::optional<Held> held;
+    std::optional<Taken> unconfirmed;
+  };
+
+  enum class Answer { none, accepted, not_listening, echo_reply, refused, other_boot };
 
   // The one request (send or echo) waiting for its answer.
   struct Request {
     bool active = false;
-    FrameHeader header;  // as sent
+    FrameHeader header;  // as last sent
     Answer answer = Answer::none;
+    int other_boot_resends = 0;
   };
 
-  Answer exchange(const FrameHeader& header, std::span<const std::uint8_t> data,
+  Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
                   const RetrySchedule& schedule);
   void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
   void count(std::uint64_t LinkCounters::*counter);
@@ -175,8 +178,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
                                        std::span<const std::uint8_t> data);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
-  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint32_t sequence,
-                 std::span<const std::uint8_t> data);
+  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t epoch,
+                 std::uint32_t sequence, std::span<const std::uint8_t> data);
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
   void take_confirmation(const FrameHeader& confirmation);
@@ -185,12 +188,14 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;
   const std::uint8_t station_;
-  const std::uint32_t epoch_;
+  const std::uint64_t epoch_;
+  FrameAuthenticator authenticator_;
+  ReplayGuard guard_;
 
   std::mutex request_mutex_;  // one send or echo at a time
   std::uint32_t next_sequence_ = 0;
 
-  // Guards everything below. Held while a Delivery runs, so that stop_listening cannot return
+  // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so that stop_listening cannot return
   // in the middle of one.
   std::mutex mutex_;
   std::condition_variable answered_;

@@ -65,6 +65,8 @@ class Reader {
  public:
   explicit Reader(std::string_view file_name) : file_(shown(file_name)) {}
 
+  const std::string& file() const { return file_; }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw SettingError(std::string(VARIABLE) + ": " + file_ + ":" + std::to_string(line_) +
                        ": " + what);
@@ -288,6 +290,7 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
                                  std::uint16_t port_base, std::uint8_t own_station) {
   StationTable table;
   Reader reader(file_name);
+  table.file_ = reader.file();
   std::array<std::size_t, STATIONS> line_of{};  // the line that gave each station's entry
   int family = AF_UNSPEC;
   std::size_t family_line = 0;

@@ -86,12 +86,16 @@ class StationTable {
   // Which station's entry `source` is, if any.
   std::optional<std::uint8_t> station_at(const sockaddr* source, socklen_t size) const;
 
+  // The table file's name as messages show it; empty for the loopback network.
+  const std::string& file() const { return file_; }
+
  private:
   static constexpr std::size_t STATIONS = 64;
 
   StationTable() = default;
 
   std::array<std::optional<StationAddress>, STATIONS> entries_;
+  std::string file_;
 };
 
 }  // namespace emuboard

@@ -120,6 +120,7 @@ constexpr KindName FRAME_KINDS[] = {
     {FrameKind::echo_request, "echo request"},
     {FrameKind::echo_reply, "echo reply"},
     {FrameKind::verdict_seen, "verdict seen"},
+    {FrameKind::verdict_other_boot, "verdict other boot"},
 };
 
 struct ErrorName {
@@ -254,7 +255,8 @@ std::string describe_frame(std::span<const std::uint8_t> datagram) {
   text += " " + std::to_string(header.source) + " -> " + std::to_string(header.destination) +
           " socket " + hex(header.socket, 2);
   if (header.kind == FrameKind::data) text += " length " + std::to_string(frame.data.size());
-  return text + " epoch " + hex(header.epoch, 8) + " sequence " + std::to_string(header.sequence);
+  return text + " epoch " + std::to_string(header.epoch) + " sequence " +
+         std::to_string(header.sequence) + " peer epoch " + std::to_string(header.peer_epoch);
 }
 
 SteadyTraceClock::SteadyTraceClock() : start_(monotonic_microseconds()) {}

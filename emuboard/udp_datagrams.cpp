@@ -1,5 +1,7 @@
 #include "emuboard/udp_datagrams.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -26,8 +28,13 @@ namespace {
 
 constexpr int READS_PER_WAKE = 64;  // datagrams read before the error queue is looked at
 constexpr int SEND_CALL_TRIES = 3;  // a sendto that reports an earlier datagram's error is redone
+
+sockaddr_storage storage_of(const StationAddress& address) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.get(), address.size());
+  return storage;
+}
 constexpr int PERCENT = 100;
-constexpr unsigned HIGHEST_PORT = 65535;
 // Room for the start of one of our own datagrams returned with a network error.
 constexpr std::size_t ERROR_BUFFER_SIZE = 576;
 constexpr std::size_t ERROR_CONTROL_SIZE = 512;
@@ -36,40 +43,62 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
+// Why the station's own entry cannot be bound, as a setting error: its address is not this
+// host's, or its port is taken.
+[[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
+  const std::string station = std::to_string(settings.station);
+  const std::string& file = settings.network.file();
+  if (error == EADDRINUSE) {
+    throw machine::SettingError("LANBOARD_STATION: station " + station +
+                                " is already taken on this host (UDP " + own.text() +
+                                " is in use)");
+  }
+  if (error == EADDRNOTAVAIL && !file.empty()) {
+    throw machine::SettingError("LANBOARD_NETWORK: " + file + ": station " + station + " is at " +
+                                own.text() + ", which is not an address of this host");
+  }
+  throw std::system_error(error, std::generic_category(), "UDP " + own.text());
 }
 
 int open_station_socket(const UdpSettings& settings) {
-  if (settings.station >= LAN_STATION_COUNT ||
-      settings.port_base > HIGHEST_PORT - (LAN_STATION_COUNT - 1)) {
+  if (settings.station >= LAN_STATION_COUNT) {
     throw machine::SettingError("LANBOARD_STATION: station " + std::to_string(settings.station) +
-                                " with port base " + std::to_string(settings.port_base) +
-                                " is outside stations 0-63 on UDP ports up to 65535");
+                                " is outside stations 0-63");
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::optional<StationAddress>& own = settings.network.address(settings.station);
+  if (!own) {
+    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.file() +
+                                ": this board's station " + std::to_string(settings.station) +
+                                " has no entry in the table");
+  }
+  const int family = own->family();
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fail_system("UDP socket");
-  // Errors the network reports for our datagrams (a closed port) go to the error queue.
+  // Errors the network reports for our datagrams (a closed port) go to the error queue. An
+  // IPv6 socket carries IPv6 alone: no IPv4-mapped peer can reach it.
   const int on = 1;
-  const auto port = static_cast<std::uint16_t>(settings.port_base + settings.station);
-  const sockaddr_in address = loopback(port);
-  if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const bool options_set =
+      family == AF_INET
+          ? ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0
+          : ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+  if (!options_set || ::bind(fd, own->get(), own->size()) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EADDRINUSE) {
-      throw machine::SettingError("LANBOARD_STATION: station " + std::to_string(settings.station) +
-                                  " is already taken on this host (UDP port " +
-                                  std::to_string(port) + " on 127.0.0.1 is in use)");
-    }
-    throw std::system_error(error, std::generic_category(),
-                            "UDP port " + std::to_string(port) + " on 127.0.0.1");
+    fail_bind(error, settings, *own);
   }
   return fd;
+}
+
+// Whether a queued network error says that nothing listens where our datagram went: a closed
+// port, or a host or network that cannot be reached.
+bool says_unreachable(const cmsghdr& part, const sock_extended_err& error) {
+  const bool icmp = (part.cmsg_level == IPPROTO_IP && part.cmsg_type == IP_RECVERR &&
+                     error.ee_origin == SO_EE_ORIGIN_ICMP) ||
+                    (part.cmsg_level == IPPROTO_IPV6 && part.cmsg_type == IPV6_RECVERR &&
+                     error.ee_origin == SO_EE_ORIGIN_ICMP6);
+  return icmp && (error.ee_errno == ECONNREFUSED || error.ee_errno == EHOSTUNREACH ||
+                  error.ee_errno == ENETUNREACH);
 }
 
 int open_wake_event() {
@@ -84,22 +113,20 @@ std::mt19937 fault_random(const UdpSettings& settings) {
   return std::mt19937(device());
 }
 
-// An IPv4 address as the host reported it, and whose station's it is.
+// An address as the host reported it, and whose station's entry it is.
 class AddressOrigin final : public Origin {
  public:
-  AddressOrigin(const sockaddr_in& address, socklen_t size, const UdpDatagrams& layer)
-      : address_(address), size_(size), layer_(layer) {}
+  AddressOrigin(const sockaddr_storage& address, socklen_t size, const StationTable& network)
+      : address_(address), size_(size), network_(network) {}
 
   bool is_station(std::uint8_t station) const override {
-    return station < LAN_STATION_COUNT && size_ == sizeof address_ &&
-           address_.sin_family == AF_INET && address_.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-           ntohs(address_.sin_port) == layer_.port_of(station);
+    return network_.is_station(station, reinterpret_cast<const sockaddr*>(&address_), size_);
   }
 
  private:
-  const sockaddr_in& address_;
+  const sockaddr_storage& address_;
   socklen_t size_;
-  const UdpDatagrams& layer_;
+  const StationTable& network_;
 };
 
 }  // namespace
@@ -107,7 +134,7 @@ class AddressOrigin final : public Origin {
 UdpSettings UdpSettings::from_board(const BoardSettings& board) {
   UdpSettings settings;
   settings.station = board.station;
-  settings.port_base = board.port_base;
+  settings.network = board.network;
   settings.loss_percent = board.faults.loss_percent;
   settings.duplicate_percent = board.faults.duplicate_percent;
   return settings;
@@ -157,8 +184,13 @@ bool UdpDatagrams::fault_strikes(std::uint8_t percent) {
   return std::uniform_int_distribution<int>(0, PERCENT - 1)(fault_random_) < percent;
 }
 
+bool UdpDatagrams::reaches(std::uint8_t station) const {
+  return settings_.network.address(station).has_value();
+}
+
 void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> bytes) {
-  if (station >= LAN_STATION_COUNT) return;
+  const std::optional<StationAddress>& address = settings_.network.address(station);
+  if (!address) return;
   if (fault_strikes(settings_.loss_percent)) {
     count(&DatagramCounters::lost);
     if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, "lost (loss fault)");
@@ -166,20 +198,20 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
   }
   const bool twice = fault_strikes(settings_.duplicate_percent);
   if (twice) count(&DatagramCounters::doubled);
-  const sockaddr_in address = loopback(port_of(station));
   for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
     // Recorded as it goes to the host, so that no answer to it can be recorded first.
-    record_sent(address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
+    record_sent(*address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
     // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
     // sending, so it is made again; anything else loses the datagram.
     for (int call = 0; call < SEND_CALL_TRIES; ++call) {
       const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                                    address->get(), address->size());
       if (sent >= 0) {
         count(&DatagramCounters::sent);
         break;
       }
-      if (errno != ECONNREFUSED && errno != EINTR) {
+      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH &&
+          errno != EINTR) {
         if (recorders_.trace != nullptr) recorders_.trace->note("the host lost the frame sent");
         break;
       }
@@ -187,15 +219,24 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
   }
 }
 
-void UdpDatagrams::record_sent(const sockaddr_in& to, std::span<const std::uint8_t> bytes,
+void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
                                const char* note) {
   if (recorders_.trace != nullptr) recorders_.trace->frame_sent(bytes, note);
-  if (recorders_.capture != nullptr) recorders_.capture->record(loopback(port()), to, bytes);
+  if (recorders_.capture != nullptr) {
+    recorders_.capture->record(storage_of(own_address()), storage_of(to), bytes);
+  }
 }
 
-void UdpDatagrams::record_received(const sockaddr_in& from, std::span<const std::uint8_t> bytes) {
+void UdpDatagrams::record_received(const sockaddr_storage& from,
+                                   std::span<const std::uint8_t> bytes) {
   if (recorders_.trace != nullptr) recorders_.trace->frame_received(bytes);
-  if (recorders_.capture != nullptr) recorders_.capture->record(from, loopback(port()), bytes);
+  if (recorders_.capture != nullptr) {
+    recorders_.capture->record(from, storage_of(own_address()), bytes);
+  }
+}
+
+const StationAddress& UdpDatagrams::own_address() const {
+  return *settings_.network.address(settings_.station);
 }
 
 void UdpDatagrams::run(DatagramReceiver& receiver) {
@@ -211,16 +252,19 @@ void UdpDatagrams::run(DatagramReceiver& receiver) {
 void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
   std::array<std::uint8_t, DATAGRAM_MAX_SIZE> buffer;
   for (int read = 0; read < READS_PER_WAKE; ++read) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t from_size = sizeof from;
     // With MSG_TRUNC the size is the datagram's own, however much of it fitted.
     const ssize_t size = ::recvfrom(socket_.get(), buffer.data(), buffer.size(),
                                     MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                                     &from_size);
     if (size < 0) {
-      // ECONNREFUSED reports an earlier datagram of ours (read from the error queue); a signal
+      // These report an earlier datagram of ours (read from the error queue); a signal
       // interrupts nothing that matters. Anything else: nothing more to read.
-      if (errno == ECONNREFUSED || errno == EINTR) continue;
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
+          errno == EINTR) {
+        continue;
+      }
       return;
     }
     count(&DatagramCounters::received);
@@ -233,17 +277,17 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
     }
     const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
     record_received(from, bytes);
-    receiver.datagram(bytes, AddressOrigin(from, from_size, *this));
+    receiver.datagram(bytes, AddressOrigin(from, from_size, settings_.network));
   }
 }
 
 // Reads the errors the network reported for our own datagrams and hands up each "port
-// unreachable", with the start of the datagram it concerns and where that datagram went.
+// unreachable" (or host or network unreachable), with the start of the datagram it concerns and where that datagram went.
 void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
   for (int error = 0; error < READS_PER_WAKE; ++error) {
     std::array<std::uint8_t, ERROR_BUFFER_SIZE> data;
     alignas(cmsghdr) std::array<char, ERROR_CONTROL_SIZE> control;
-    sockaddr_in destination{};
+    sockaddr_storage destination{};
     iovec part{data.data(), data.size()};
     msghdr message{};
     message.msg_name = &destination;
@@ -263,19 +307,16 @@ void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
     bool refused = false;
     for (cmsghdr* part_header = CMSG_FIRSTHDR(&message); part_header != nullptr;
          part_header = CMSG_NXTHDR(&message, part_header)) {
-      if (part_header->cmsg_level != IPPROTO_IP || part_header->cmsg_type != IP_RECVERR ||
-          part_header->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) {
-        continue;
-      }
+      if (part_header->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
       sock_extended_err extended;
       std::copy_n(reinterpret_cast<const unsigned char*>(CMSG_DATA(part_header)), sizeof extended,
                   reinterpret_cast<unsigned char*>(&extended));
-      refused = extended.ee_origin == SO_EE_ORIGIN_ICMP && extended.ee_errno == ECONNREFUSED;
+      refused = says_unreachable(*part_header, extended);
     }
     if (!refused) continue;
     count(&DatagramCounters::unreachable);
     receiver.unreachable(std::span(data.data(), static_cast<std::size_t>(size)),
-                         AddressOrigin(destination, message.msg_namelen, *this));
+                         AddressOrigin(destination, message.msg_namelen, settings_.network));
   }
 }
 

@@ -1,7 +1,9 @@
-// The datagram layer over UDP: every station is one UDP endpoint on 127.0.0.1, station s at
-// port `port_base + s`. The layer binds its own station's port, sends to the others', and
-// tells the protocol where each datagram came from. The immediate "port unreachable" that the
-// network reports for a closed port (read from the socket's error queue) tells an absent
+// The datagram layer over UDP: every station is one UDP endpoint, IPv4 or IPv6, at its entry of
+// the station table (by default on 127.0.0.1, station s at port `port_base + s`). The layer
+// binds exactly its own station's entry, never every interface, sends to the others' entries,
+// and tells the protocol which station's entry each datagram came from. A station the table
+// leaves out cannot be reached at all; the immediate "port unreachable" (or "host unreachable")
+// that the network reports for a datagram (read from the socket's error queue) tells an absent
 // station at once. The loss and duplication faults act on every datagram it sends.
 #pragma once
 
@@ -16,6 +18,7 @@
 
 #include "emuboard/datagrams.h"
 #include "emuboard/settings.h"
+#include "emuboard/station_table.h"
 
 namespace emuboard {
 
@@ -31,12 +34,12 @@ struct DatagramRecorders {
 
 struct UdpSettings {
   std::uint8_t station = 0;
-  std::uint16_t port_base = DEFAULT_PORT_BASE;
+  StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
   std::uint8_t loss_percent = 0;            // of this station's outgoing datagrams, dropped
   std::uint8_t duplicate_percent = 0;       // of this station's outgoing datagrams, sent twice
   std::optional<std::uint32_t> fault_seed;  // for the loss and duplicate choices; else random
 
-  // The board's station, port base and network faults.
+  // The board's station, station table and network faults.
   static UdpSettings from_board(const BoardSettings& board);
 };
 
@@ -52,9 +55,10 @@ struct DatagramCounters {
 
 class UdpDatagrams final : public Datagrams {
  public:
-  // Binds 127.0.0.1 at port_base + station. Throws machine::SettingError naming
-  // LANBOARD_STATION when the station's port is taken on this host, or when the station or
-  // port base is out of range; std::system_error when the host gives no socket.
+  // Binds the station's entry of the table. Throws machine::SettingError naming
+  // LANBOARD_STATION when the station's port is taken on this host, or the station is out of
+  // range, and naming LANBOARD_NETWORK and its file when the entry is missing or its address
+  // is not one of this host's; std::system_error when the host gives no socket.
   explicit UdpDatagrams(const UdpSettings& settings, DatagramRecorders recorders = {});
   ~UdpDatagrams() override;  // stops the receive thread
   UdpDatagrams(const UdpDatagrams&) = delete;
@@ -63,12 +67,12 @@ class UdpDatagrams final : public Datagrams {
   std::uint8_t station() const override { return settings_.station; }
   void start(DatagramReceiver& receiver) override;
   void stop() override;
+  bool reaches(std::uint8_t station) const override;
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override;
 
-  std::uint16_t port() const { return port_of(settings_.station); }
-  std::uint16_t port_of(std::uint8_t station) const {
-    return static_cast<std::uint16_t>(settings_.port_base + station);
-  }
+  // The address and port this layer is bound to.
+  const StationAddress& address() const { return *settings_.network.address(settings_.station); }
+  const StationTable& network() const { return settings_.network; }
   DatagramCounters counters() const;
 
  private:
@@ -90,8 +94,10 @@ class UdpDatagrams final : public Datagrams {
   void read_errors(DatagramReceiver& receiver);
   bool fault_strikes(std::uint8_t percent);
   void count(std::uint64_t DatagramCounters::*counter, std::uint64_t by = 1);
-  void record_sent(const sockaddr_in& to, std::span<const std::uint8_t> bytes, const char* note);
-  void record_received(const sockaddr_in& from, std::span<const std::uint8_t> bytes);
+  void record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes, const char* note);
+  void record_received(const sockaddr_storage& from, std::span<const std::uint8_t> bytes);
+  // The address this station is bound to: its entry of the table.
+  const StationAddress& own_address() const;
 
   const UdpSettings settings_;
   const DatagramRecorders recorders_;

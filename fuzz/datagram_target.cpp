@@ -66,6 +66,17 @@ class FuzzClock final : public DeviceClock {
   Time now_{0};
 };
 
+// The key of sealed datagrams; the station's link is to be given the same one.
+const emuboard::FrameKey& fuzz_key() {
+  static const std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> bytes = [] {
+    std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return key;
+  }();
+  static const emuboard::FrameKey key(bytes);
+  return key;
+}
+
 class FromStation final : public emuboard::Origin {
  public:
   explicit FromStation(std::uint8_t station) : station_(station) {}
@@ -82,7 +93,10 @@ class FuzzDatagrams final : public emuboard::Datagrams {
   std::uint8_t station() const override { return OWN_STATION; }
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
+  bool reaches(std::uint8_t) const override { return true; }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
+    const emuboard::OpenedFrame opened = authenticator_.open(bytes);
+    fuzz::check(opened.error == emuboard::AuthError::none, "the station seals what it sends");
     const emuboard::DecodedFrame frame = emuboard::decode_frame(bytes);
     fuzz::check(frame.error == emuboard::FrameError::none, "the station sends whole frames");
     fuzz::check(frame.header.source == OWN_STATION, "the station sends as itself");
@@ -93,18 +107,8 @@ class FuzzDatagrams final : public emuboard::Datagrams {
 
  private:
   emuboard::DatagramReceiver* receiver_ = nullptr;
+  emuboard::FrameAuthenticator authenticator_{fuzz_key()};
 };
-
-// The key of sealed datagrams; the station's link is to be given the same one.
-const emuboard::FrameKey& fuzz_key() {
-  static const std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> bytes = [] {
-    std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
-    return key;
-  }();
-  static const emuboard::FrameKey key(bytes);
-  return key;
-}
 
 struct Datagram {
   std::uint8_t flags;
@@ -142,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzClock clock;
   auto owned = std::make_unique<FuzzDatagrams>();
   FuzzDatagrams& layer = *owned;
-  emuboard::StationLink link(std::move(owned), clock, OWN_EPOCH);
+  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_EPOCH);
 
   std::size_t next = 0;
   const auto arrive = [&] {

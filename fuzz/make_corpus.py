@@ -79,28 +79,33 @@ def dos_text():
 # capacity, then datagrams (flags, length, bytes) -------------------------------------------
 OWN_STATION = 5
 OWN_EPOCH = 0x01020304
-DATA, ACCEPTED, NOT_LISTENING, ECHO_REQUEST, ECHO_REPLY, SEEN = range(1, 7)
+DATA, ACCEPTED, NOT_LISTENING, ECHO_REQUEST, ECHO_REPLY, SEEN, OTHER_BOOT = range(1, 8)
 NO_REQUEST, SEND, ECHO = 0, 1, 2
 RECEIVE, HELD_FIRST = 4, 8
 SEALED, UNREACHABLE = 1, 2
 PEER = 7
+PEER_EPOCH = 0x0BADF00D
 SOCKET = 0xA0
 
 
-def frame(kind, source, destination=OWN_STATION, socket=SOCKET, epoch=0x0BADF00D, sequence=1,
-          data=b"", version=1):
+def frame(kind, source, destination=OWN_STATION, socket=SOCKET, epoch=PEER_EPOCH, sequence=1,
+          data=b"", version=2, peer_epoch=OWN_EPOCH):
+    """A frame without its code: the target seals a datagram whose flags ask for it."""
     return (b"LANB" + bytes([version, kind, source, destination, socket, 0]) +
-            struct.pack(">HII", len(data), epoch, sequence) + data)
+            struct.pack(">HQIQ", len(data), epoch, sequence, peer_epoch) + data)
 
 
 def answer(kind, sequence=1):
     """An answer of the peer to the station's first request."""
-    return frame(kind, PEER, epoch=OWN_EPOCH, sequence=sequence)
+    return frame(kind, PEER, epoch=OWN_EPOCH, sequence=sequence, peer_epoch=PEER_EPOCH)
 
 
-def datagram_input(name, doing, datagrams, origin=PEER, capacity=256):
+def datagram_input(name, doing, datagrams, origin=PEER, capacity=256, sealed=True):
+    """Every datagram sealed with the network's key unless `sealed` is False."""
     out = bytes([doing, origin, PEER, SOCKET]) + struct.pack(">H", capacity)
     for flags, data in datagrams:
+        if sealed:
+            flags |= SEALED
         out += bytes([flags]) + struct.pack(">H", len(data)) + data
     write("datagram", name, out)
 
@@ -112,7 +117,8 @@ def datagram():
     datagram_input("idle-echo-request", NO_REQUEST, [(0, frame(ECHO_REQUEST, PEER, socket=0))])
     datagram_input("idle-spoofed", NO_REQUEST, [(0, message)], origin=PEER + 1)
     datagram_input("idle-misaddressed", NO_REQUEST, [(0, frame(DATA, PEER, destination=9))])
-    datagram_input("idle-malformed", NO_REQUEST, [(0, message[:-1]), (0, b"LANB"), (0, b"")])
+    datagram_input("idle-malformed", NO_REQUEST, [(0, message[:-1]), (0, b"LANB"), (0, b"")],
+                   sealed=False)
     datagram_input("send-accepted-seen", SEND, [(0, answer(ACCEPTED)), (0, answer(ACCEPTED))])
     datagram_input("send-not-listening", SEND, [(0, answer(NOT_LISTENING))])
     datagram_input("send-silence-then-late-answer", SEND,
@@ -128,15 +134,18 @@ def datagram():
                    [(0, message), (0, message), (0, frame(SEEN, PEER))])
     datagram_input("receive-capacity-short", RECEIVE, [(0, message)], capacity=2)
     datagram_input("receive-restarted-peer", RECEIVE,
-                   [(0, message), (0, frame(DATA, PEER, epoch=0x0BADF00E, data=b"again"))])
+                   [(0, message), (0, frame(DATA, PEER, epoch=PEER_EPOCH + 1, data=b"again"))])
     datagram_input("held-taken-by-receive", RECEIVE | HELD_FIRST, [(0, message), (0, message)])
     datagram_input("held-past-grace", RECEIVE | HELD_FIRST,
                    [(0, message), (0xF0, message), (0x10, frame(DATA, PEER, sequence=2))])
     datagram_input("send-while-receiving", SEND | RECEIVE,
                    [(0, message), (0, answer(ACCEPTED))])
-    datagram_input("sealed-message", RECEIVE, [(SEALED, message)])
-    datagram_input("sealed-version-2", RECEIVE,
-                   [(SEALED, frame(DATA, PEER, data=b"v2", version=2))])
+    datagram_input("unsealed-message", RECEIVE, [(0, message)], sealed=False)
+    datagram_input("version-1", RECEIVE, [(0, frame(DATA, PEER, data=b"v1", version=1))])
+    datagram_input("message-for-another-boot", RECEIVE,
+                   [(0, frame(DATA, PEER, data=b"old", peer_epoch=OWN_EPOCH - 1))])
+    datagram_input("send-other-boot-then-accepted", SEND,
+                   [(0, answer(OTHER_BOOT)), (0, answer(ACCEPTED, sequence=2))])
 
 
 # ---- transporter: faults, station, then steps -----------------------------------------------

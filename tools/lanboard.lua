@@ -1,6 +1,8 @@
 -- Wireshark dissector for the frames of the emulated LAN board's network: one UDP datagram
 -- carries one frame, a header that starts with the magic "LANB" and a version byte, then the
--- message data. Registered as a heuristic dissector on UDP, so it finds the frames on any port,
+-- message data, then (from version 2) the code that authenticates header and data under the
+-- network's shared key. The dissector shows the code; it cannot check it without the key.
+-- Frames of version 1 are still decoded, and marked: the boards of today drop them. Registered as a heuristic dissector on UDP, so it finds the frames on any port,
 -- in the board's own captures and in captures taken on a real interface; "Decode As..." offers
 -- it too, for a datagram the heuristic does not claim.
 --
@@ -16,6 +18,7 @@ local MAGIC = "LANB"
 local PREFIX_SIZE = 5 -- magic and version: the same in every version
 local STATIONS = 64
 local MAX_DATA = 3840 -- the board's data area, 0x100-0xFFF
+local CURRENT_VERSION = 2 -- the one version the boards take
 
 local KINDS = {
   [1] = "data",
@@ -24,12 +27,14 @@ local KINDS = {
   [4] = "echo request",
   [5] = "echo reply",
   [6] = "verdict seen",
+  [7] = "verdict other boot",
 }
 local KIND_DATA = 1
 -- The answers to a data frame, and what they tell the sender.
 local VERDICTS = {
   [2] = "accepted",
   [3] = "not listening",
+  [7] = "made for another boot of the destination: not taken, sent again",
 }
 
 local f = {
@@ -42,16 +47,19 @@ local f = {
   socket = ProtoField.uint8("lanboard.socket", "Socket", base.HEX),
   reserved = ProtoField.uint8("lanboard.reserved", "Reserved", base.HEX),
   length = ProtoField.uint16("lanboard.length", "Data length", base.DEC),
-  epoch = ProtoField.uint32("lanboard.epoch", "Boot epoch", base.HEX),
+  epoch = ProtoField.uint64("lanboard.epoch", "Boot epoch", base.DEC),
   sequence = ProtoField.uint32("lanboard.sequence", "Sequence number", base.DEC),
+  peer_epoch = ProtoField.uint64("lanboard.peer_epoch", "Peer epoch", base.DEC),
+  tag = ProtoField.bytes("lanboard.tag", "Authentication code"),
   data = ProtoField.bytes("lanboard.data", "Data"),
   text = ProtoField.string("lanboard.text", "Text"),
 }
 
 -- The header of each version after the common magic and version: its fields in order with
--- their sizes, and the fields that follow the data. A new version is one more entry, such as
---   [2] = { header = { ...version 1's..., { "timestamp", 8 } }, trailer = { { "tag", 16 } } },
--- with its new fields added to `f` above.
+-- their sizes, and the fields that follow the data. A new version is one more entry, with its
+-- new fields added to `f` above. The boot epoch of version 2 is the sender's boot time in
+-- microseconds; the peer epoch is, in a data frame, the destination's epoch as the sender last
+-- heard it (0: not yet), in an answer the answering station's own.
 local LAYOUTS = {
   [1] = {
     header = {
@@ -59,6 +67,14 @@ local LAYOUTS = {
       { "reserved", 1 }, { "length", 2 }, { "epoch", 4 }, { "sequence", 4 },
     },
     trailer = {},
+  },
+  [2] = {
+    header = {
+      { "kind", 1 }, { "source", 1 }, { "destination", 1 }, { "socket", 1 },
+      { "reserved", 1 }, { "length", 2 }, { "epoch", 8 }, { "sequence", 4 },
+      { "peer_epoch", 8 },
+    },
+    trailer = { { "tag", 32 } },
   },
 }
 
@@ -83,6 +99,9 @@ local e = {
   bad_station = malformed("bad_station", "Station number out of range 0-63"),
   reserved_set = malformed("reserved_set", "Reserved byte is not 0"),
   data_not_allowed = malformed("data_not_allowed", "Only a data frame carries data"),
+  other_version = ProtoExpert.new("lanboard.other_version",
+                                  "Frame of another version: the boards drop it",
+                                  expert.group.PROTOCOL, expert.severity.WARN),
 }
 
 lanboard.fields = f
@@ -118,6 +137,11 @@ local function dissect(tvb, pinfo, tree)
     root:add_proto_expert_info(e.unknown_version, "Unknown frame version " .. version)
     pinfo.cols.info = "[Malformed LAN board frame: version " .. version .. "]"
     return size
+  end
+  if version ~= CURRENT_VERSION then
+    root:add_proto_expert_info(e.other_version, string.format(
+      "Frame of version %d: the boards take only version %d and drop it", version,
+      CURRENT_VERSION))
   end
 
   local header_size = PREFIX_SIZE + size_of(layout.header)
@@ -184,6 +208,7 @@ local function dissect(tvb, pinfo, tree)
   local info = string.format("%s %d -> %d socket 0x%02X seq %d", KINDS[kind] or "kind " .. kind,
                              source, destination, socket, fields.sequence.range:uint())
   if kind == KIND_DATA then info = info .. " len " .. length end
+  if version ~= CURRENT_VERSION then info = info .. " [version " .. version .. ": dropped]" end
   if #problems > 0 then info = info .. " [Malformed: " .. table.concat(problems, ", ") .. "]" end
   pinfo.cols.info = info
   root:append_text(string.format(", %s, station %d -> %d", KINDS[kind] or "kind " .. kind,

@@ -3,8 +3,9 @@
 //
 //   station [NUMBER]
 //
-// The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE and the
-// network faults of LANBOARD_FAULTS (loss=P, duplicate=P) apply as for a board. Once it is
+// The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE,
+// LANBOARD_NETWORK, LANBOARD_KEY_FILE and the network faults of LANBOARD_FAULTS (loss=P,
+// duplicate=P) apply as for a board. Once it is
 // listening it prints one line on standard output, so a script can wait for it. A bad setting
 // prints one line on standard error and ends with status 2; a station that cannot start (no
 // socket, signals that cannot be set up) prints one line there and ends with status 3.
@@ -15,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <system_error>
 
+#include "emuboard/frame_key.h"
 #include "emuboard/settings.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
@@ -37,14 +40,14 @@ emuboard::BoardSettings settings_from(int argc, char** argv) {
     throw machine::SettingError(
         "usage: station [NUMBER]; name a station 0-63 as NUMBER or in LANBOARD_STATION");
   }
-  emuboard::BoardSettings settings = emuboard::BoardSettings::from_environment(0);
+  std::optional<std::uint8_t> station;
   if (argc == 2) {
-    const std::optional<std::uint32_t> station =
+    const std::optional<std::uint32_t> number =
         machine::parse_number(argv[1], LAN_STATION_COUNT - 1);
-    if (!station) machine::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
-    settings.station = static_cast<std::uint8_t>(*station);
+    if (!number) machine::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
+    station = static_cast<std::uint8_t>(*number);
   }
-  return settings;
+  return emuboard::BoardSettings::from_environment(0, station);
 }
 
 [[noreturn]] void fail_system(int error, const char* what) {
@@ -76,11 +79,12 @@ int main(int argc, char** argv) {
   try {
     const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
+    const emuboard::FrameKey key = emuboard::key_from_environment();
     auto datagrams =
         std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings));
-    const std::uint16_t port = datagrams->port();
-    const emuboard::StationLink link(std::move(datagrams));
-    std::printf("station %d answering echoes on 127.0.0.1 port %d\n", link.station(), port);
+    const std::string address = datagrams->address().text();
+    const emuboard::StationLink link(std::move(datagrams), key);
+    std::printf("station %d answering echoes at %s\n", link.station(), address.c_str());
     std::fflush(stdout);
     int signal_number = 0;
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {

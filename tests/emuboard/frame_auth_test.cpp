@@ -33,7 +33,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 // A frame of the authenticated version: magic, version 2, then any header and data.
 Bytes frame_body(std::size_t data_size) {
   Bytes frame = bytes_of("LANB");
-  frame.push_back(emuboard::AUTHENTICATED_FRAME_VERSION);
+  frame.push_back(emuboard::FRAME_VERSION);
   for (std::size_t i = 0; i < 27 + data_size; ++i) frame.push_back(static_cast<std::uint8_t>(i * 13));
   return frame;
 }
@@ -81,11 +81,12 @@ TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
   const Bytes good = sealed(sealer, frame_body(16));
   const std::size_t tag_at = good.size() - FRAME_TAG_SIZE;
 
-  // Today's frames, version 1, as the current encoder makes them.
   emuboard::FrameBuffer old_buffer{};
   const std::size_t old_size = emuboard::encode_frame(
       {emuboard::FrameKind::data, 1, 0, 0xA0, 5, 6}, bytes_of("hello, station 0"), old_buffer);
-  const Bytes old_frame(old_buffer.begin(), old_buffer.begin() + static_cast<std::ptrdiff_t>(old_size));
+  // The version before had no code: its header and data alone, version 1.
+  Bytes old_frame(old_buffer.begin(), old_buffer.begin() + static_cast<std::ptrdiff_t>(old_size));
+  old_frame[emuboard::FRAME_VERSION_OFFSET] = 1;
 
   struct Case {
     const char* name;
@@ -111,7 +112,7 @@ TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
       {"no code at all", [&] { return frame_body(16); }, AuthError::bad_code},
       {"the code of nothing", [&] {
          Bytes bytes = bytes_of("LANB");
-         bytes.push_back(emuboard::AUTHENTICATED_FRAME_VERSION);
+         bytes.push_back(emuboard::FRAME_VERSION);
          const emuboard::FrameTag tag = key.seal({});
          bytes.insert(bytes.end(), tag.begin(), tag.end());
          return bytes;

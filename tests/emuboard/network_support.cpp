@@ -1,5 +1,6 @@
 #include "network_support.h"
 
+#include "emuboard/frame_auth.h"
 #include "support/port_range.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -18,20 +20,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+emuboard::FrameKey key_of(std::uint8_t seed) {
+  std::array<std::uint8_t, emuboard::FRAME_KEY_SIZE> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return emuboard::FrameKey(bytes);
+}
+
 }  // namespace
+
+const emuboard::FrameKey& test_key() {
+  static const emuboard::FrameKey key = key_of(1);
+  return key;
+}
+
+const emuboard::FrameKey& other_key() {
+  static const emuboard::FrameKey key = key_of(2);
+  return key;
+}
 
 std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
                                                         std::uint8_t loss_percent,
                                                         std::uint8_t duplicate_percent) {
   emuboard::UdpSettings settings;
   settings.station = number;
-  settings.port_base = ports_.base();
+  settings.network = emuboard::StationTable::loopback(ports_.base());
   settings.loss_percent = loss_percent;
   settings.duplicate_percent = duplicate_percent;
   settings.fault_seed = number;
+  return make(settings);
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
+                                                           std::string_view table) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.network = emuboard::StationTable::parse(table, "test table", ports_.base(), number);
+  return make(settings);
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings) {
   auto layer = std::make_unique<emuboard::UdpDatagrams>(settings);
   const emuboard::UdpDatagrams* counted = layer.get();
-  auto link = std::make_unique<emuboard::StationLink>(std::move(layer), clock);
+  auto link = std::make_unique<emuboard::StationLink>(std::move(layer), test_key(), clock);
   layers_[link.get()] = counted;
   return link;
 }
@@ -83,9 +113,11 @@ std::vector<std::vector<std::uint8_t>> RawSocket::drain() const {
 }
 
 std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
-                                  std::span<const std::uint8_t> data) {
+                                  std::span<const std::uint8_t> data,
+                                  const emuboard::FrameKey& key) {
   emuboard::FrameBuffer buffer;
-  const std::size_t size = emuboard::encode_frame(header, data, buffer);
+  const std::size_t size =
+      emuboard::FrameAuthenticator(key).seal(buffer, emuboard::encode_frame(header, data, buffer));
   return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(size));
 }
 

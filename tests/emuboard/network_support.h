@@ -16,6 +16,7 @@
 
 #include "emuboard/device_clock.h"
 #include "emuboard/frame.h"
+#include "emuboard/frame_key.h"
 #include "emuboard/link.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
@@ -28,13 +29,20 @@ using std::chrono::milliseconds;
 // A generous bound for anything that happens at once on an idle machine.
 inline constexpr milliseconds PATIENCE{5000};
 
+// The key every station of a test shares, and another one.
+const emuboard::FrameKey& test_key();
+const emuboard::FrameKey& other_key();
+
 // The stations of one test: the station protocol over a UDP datagram layer each, on ports of
-// their own, one stepped clock for all.
+// their own, under test_key(), one stepped clock for all.
 class Stations {
  public:
   std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
                                                  std::uint8_t loss_percent = 0,
                                                  std::uint8_t duplicate_percent = 0);
+  // A station of a network that `table` (a station table's text) describes; its stations
+  // without a port are at this test's ports.
+  std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
   // What a station's datagram layer has carried.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
@@ -43,6 +51,8 @@ class Stations {
   emuboard::SteppedClock clock;
 
  private:
+  std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings);
+
   testing_support::PortRange ports_;
   std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;
 };
@@ -79,8 +89,10 @@ class RawSocket {
   int fd_ = -1;
 };
 
+// A whole datagram: the frame and its code under `key`.
 std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
-                                  std::span<const std::uint8_t> data = {});
+                                  std::span<const std::uint8_t> data = {},
+                                  const emuboard::FrameKey& key = test_key());
 // The header of a datagram, when it is a frame.
 std::optional<emuboard::FrameHeader> header_of(const std::optional<std::vector<std::uint8_t>>& datagram);
 

@@ -62,7 +62,6 @@ class network_link : public ::testing::Test {
     return while_time_passes(clock(), [&] { return from.echo(station); });
   }
 
- private:
   network_testing::Stations stations_;
 };
 
@@ -301,10 +300,22 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   const FrameHeader echo{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 2};
   Bytes unknown_version = encoded(data, bytes_of("v"));
   unknown_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION + 1;
+  // A frame of the version before, which had no code: its header and data alone.
+  Bytes old_version = encoded(data, bytes_of("v1"));
+  old_version.resize(old_version.size() - emuboard::FRAME_TAG_SIZE);
+  old_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION - 1;
+  Bytes code_changed = encoded(data, bytes_of("forged"));
+  code_changed.back() ^= 1;
+  Bytes data_changed = encoded(data, bytes_of("forged"));
+  data_changed[emuboard::FRAME_HEADER_SIZE] ^= 1;
+  // One data byte more than a frame holds, under a right code.
   Bytes too_long = encoded(data, Bytes(emuboard::FRAME_MAX_DATA, 'L'));
+  too_long.resize(too_long.size() - emuboard::FRAME_TAG_SIZE);
   too_long.push_back('L');
   too_long[emuboard::FRAME_LENGTH_OFFSET] = (emuboard::FRAME_MAX_DATA + 1) >> 8;
   too_long[emuboard::FRAME_LENGTH_OFFSET + 1] = (emuboard::FRAME_MAX_DATA + 1) & 0xFF;
+  const emuboard::FrameTag too_long_code = network_testing::test_key().seal(too_long);
+  too_long.insert(too_long.end(), too_long_code.begin(), too_long_code.end());
 
   using Counter = std::uint64_t LinkCounters::*;
   struct Case {
@@ -324,7 +335,17 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
        &LinkCounters::frames_misaddressed},
       {"not a frame", SENDER, bytes_of("hello, station 2"), &LinkCounters::frames_malformed},
       {"empty", SENDER, Bytes{}, &LinkCounters::frames_malformed},
-      {"of an unknown version", SENDER, unknown_version, &LinkCounters::frames_malformed},
+      {"of a later version", SENDER, unknown_version, &LinkCounters::frames_other_version},
+      {"of the version before", SENDER, old_version, &LinkCounters::frames_other_version},
+      {"with a code under another key", SENDER,
+       encoded(data, bytes_of("forged"), network_testing::other_key()),
+       &LinkCounters::frames_unauthentic},
+      {"an echo request with a code under another key", SENDER,
+       encoded(echo, {}, network_testing::other_key()), &LinkCounters::frames_unauthentic},
+      {"with its code changed", SENDER, code_changed, &LinkCounters::frames_unauthentic},
+      {"with its data changed", SENDER, data_changed, &LinkCounters::frames_unauthentic},
+      {"without its code", SENDER, Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
+       &LinkCounters::frames_unauthentic},
       {"longer than the largest frame", SENDER, too_long, &LinkCounters::frames_malformed},
   };
   for (const Case& c : cases) {
@@ -345,31 +366,39 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   EXPECT_TRUE(receiver->stop_listening(SOCKET));
 }
 
-// A socket that plays station 1 by hand sends data frames to station 2 and reads the answers.
+// A socket that plays station 1 by hand sends data frames to station 2, naming the receiver's
+// boot, and reads the answers.
 class HandmadeSender {
  public:
-  HandmadeSender(std::uint16_t own_port, std::uint16_t receiver_port)
-      : socket_(own_port), receiver_port_(receiver_port) {}
+  HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port)
+      : socket_(own_port), receiver_port_(receiver_port), receiver_epoch_(receiver.epoch()) {}
 
-  void send(std::uint32_t epoch, std::uint32_t sequence, std::string_view text) const {
-    const FrameHeader header{FrameKind::data, SENDER, RECEIVER, SOCKET, epoch, sequence};
-    socket_.send_to(receiver_port_, encoded(header, bytes_of(text)));
+  void send(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
+    socket_.send_to(receiver_port_, datagram(epoch, sequence, text));
   }
+  // The datagram send() sends, as one that captured it would have it.
+  Bytes datagram(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
+    const FrameHeader header{FrameKind::data, SENDER,   RECEIVER,       SOCKET,
+                             epoch,           sequence, receiver_epoch_};
+    return encoded(header, bytes_of(text));
+  }
+  void send_datagram(const Bytes& datagram) const { socket_.send_to(receiver_port_, datagram); }
   void send_frame(const FrameHeader& header) const {
     socket_.send_to(receiver_port_, encoded(header));
   }
   // The answer to the frame just sent, or nothing within `limit`.
-  std::optional<FrameKind> answer(std::uint32_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> answer(std::uint64_t epoch, std::uint32_t sequence,
                                   milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
     if (!answer) return std::nullopt;
+    EXPECT_EQ(answer->peer_epoch, receiver_epoch_) << "an answer names its station's boot";
     EXPECT_EQ(answer->epoch, epoch);
     EXPECT_EQ(answer->sequence, sequence);
     EXPECT_EQ(answer->source, RECEIVER);
     EXPECT_EQ(answer->destination, SENDER);
     return answer->kind;
   }
-  std::optional<FrameKind> verdict(std::uint32_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> verdict(std::uint64_t epoch, std::uint32_t sequence,
                                    std::string_view text, milliseconds limit = PATIENCE) const {
     send(epoch, sequence, text);
     return answer(epoch, sequence, limit);
@@ -378,13 +407,14 @@ class HandmadeSender {
  private:
   RawSocket socket_;
   std::uint16_t receiver_port_;
+  std::uint64_t receiver_epoch_;
 };
 
-constexpr std::uint32_t EPOCH = 77;
+constexpr std::uint64_t EPOCH = 77;
 
 TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice) {
   const auto receiver = link(RECEIVER);
-  const HandmadeSender sender(port(SENDER), port(RECEIVER));
+  const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
   Inbox inbox;
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
@@ -412,58 +442,67 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   EXPECT_EQ(receiver->counters().duplicates_answered, 2u);
 }
 
-// A retransmission that comes after newer messages of its source still gets its own first
-// verdict, as long as it is among the recent ones kept; an older one is ignored.
-TEST_F(network_link, ALateRepeatGetsItsFirstVerdictWhileItIsKept) {
-  const auto receiver = link(RECEIVER);
-  const HandmadeSender sender(port(SENDER), port(RECEIVER));
-  Inbox inbox;
-  constexpr std::uint32_t FIRST = 100;
-  const auto newer = static_cast<std::uint32_t>(emuboard::VERDICTS_KEPT - 1);
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  ASSERT_EQ(sender.verdict(EPOCH, FIRST, "taken"), FrameKind::verdict_accepted);
-  for (std::uint32_t later = 1; later <= newer; ++later) {
-    sender.send(EPOCH, FIRST + later, "held, then refused");
-    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == later; }));
-    clock().advance(emuboard::LISTEN_GRACE);
-    ASSERT_EQ(sender.verdict(EPOCH, FIRST + later, "held, then refused"),
-              FrameKind::verdict_not_listening);
+// A frame older than the last one taken from its source, a captured one sent again included,
+// is dropped and counted: older within its sender's boot, from a boot before its sender
+// restarted, or made for a boot before the receiver restarted. Only the last one taken gets
+// its verdict again.
+TEST_F(network_link, ReplaysAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::uint64_t replayed_epoch;  // the captured frame's
+    std::uint32_t replayed_sequence;
+    std::uint64_t later_epoch;  // what its sender sent since
+    bool receiver_restarts;
+  };
+  const Case cases[] = {
+      {"an older sequence of the sender's boot", EPOCH, 10, EPOCH, false},
+      {"a greater sequence of the sender's boot before its restart", EPOCH, 12, EPOCH + 1, false},
+      {"made for the receiver's boot before its restart", EPOCH, 10, EPOCH, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StationLink> receiver = link(RECEIVER);
+    std::optional<HandmadeSender> sender;
+    sender.emplace(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const Bytes captured = sender->datagram(c.replayed_epoch, c.replayed_sequence, "captured");
+    if (c.replayed_sequence == 10) {
+      sender->send_datagram(captured);
+      ASSERT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_accepted);
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    }
+    ASSERT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted);
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const std::size_t delivered = inbox.size();
+    if (c.receiver_restarts) {
+      sender.reset();
+      receiver.reset();
+      receiver = link(RECEIVER);
+      sender.emplace(port(SENDER), *receiver, port(RECEIVER));
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    }
+    const LinkCounters before = receiver->counters();
+
+    sender->send_datagram(captured);
+    if (c.receiver_restarts) {
+      // Answered with the new boot's epoch, so that a sender that missed the restart sends
+      // again at once; never taken.
+      EXPECT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_other_boot);
+      EXPECT_EQ(receiver->counters().other_boot_answered, before.other_boot_answered + 1);
+    } else {
+      EXPECT_TRUE(eventually(
+          [&] { return receiver->counters().frames_replayed == before.frames_replayed + 1; }));
+      EXPECT_EQ(sender->answer(EPOCH, 0, milliseconds(0)), std::nullopt);
+    }
+    EXPECT_EQ(inbox.size(), delivered);
+    EXPECT_TRUE(receiver->stop_listening(SOCKET)) << "the replay took no receive";
+    if (!c.receiver_restarts) {
+      EXPECT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted)
+          << "the last one taken is answered again, with its own verdict";
+      EXPECT_EQ(inbox.size(), delivered);
+    }
   }
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, FIRST, "taken"), FrameKind::verdict_accepted);
-  EXPECT_EQ(sender.verdict(EPOCH, FIRST + 1, "held, then refused"),
-            FrameKind::verdict_not_listening);
-
-  // One message more, and the first one's verdict is no longer kept: its repeat is ignored.
-  ASSERT_EQ(sender.verdict(EPOCH, FIRST + newer + 1, "taken too"), FrameKind::verdict_accepted);
-  EXPECT_EQ(sender.verdict(EPOCH, FIRST, "taken", milliseconds(0)), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 1; }));
-  const std::vector<Inbox::Message> delivered = inbox.messages();
-  ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[1].data, bytes_of("taken too"));
-}
-
-TEST_F(network_link, AnOlderFrameIsIgnoredAndANewEpochIsARestartedSender) {
-  const auto receiver = link(RECEIVER);
-  const HandmadeSender sender(port(SENDER), port(RECEIVER));
-  Inbox inbox;
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  ASSERT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
-
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 9, "older", milliseconds(0)), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 1; }));
-  EXPECT_EQ(inbox.size(), 1u);
-
-  // The same sequence number in another epoch is a new message from a restarted station, and
-  // what still comes of its earlier boot is old.
-  EXPECT_EQ(sender.verdict(EPOCH + 1, 10, "after restart"), FrameKind::verdict_accepted);
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 11, "from before the restart", milliseconds(0)), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return receiver->counters().stale_frames == 2; }));
-  const std::vector<Inbox::Message> delivered = inbox.messages();
-  ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[1].data, bytes_of("after restart"));
 }
 
 TEST_F(network_link, ARestartedStationIsHeardAgain) {
@@ -494,7 +533,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto receiver = link(RECEIVER);
-    const HandmadeSender sender(port(SENDER), port(RECEIVER));
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     sender.send(EPOCH, 1, "early reply");
     ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
@@ -551,7 +590,7 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
   for (const End end : {End::confirmed, End::sender_gave_up}) {
     SCOPED_TRACE(end == End::confirmed ? "confirmed" : "the sender gave up");
     const auto receiver = link(RECEIVER);
-    const HandmadeSender sender(port(SENDER), port(RECEIVER));
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     ASSERT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
@@ -714,12 +753,59 @@ TEST_F(network_link, EndingAReceiveWhileAMessageArrivesIsOneOrTheOther) {
   RecordProperty("ended_first", ended_first);
 }
 
+// With a station table: a station is where its entry says, over IPv4 or IPv6, a frame that
+// claims it is believed from that entry alone, and a station the table leaves out is absent
+// without a datagram sent or a moment waited.
+TEST_F(network_link, TheStationTableSaysWhereEachStationIs) {
+  struct Case {
+    const char* name;
+    const char* host;  // of both stations' entries
+  };
+  const Case cases[] = {{"IPv4", "127.0.0.1"}, {"IPv6", "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The receiver's entry is a port that is not its default one; THIRD is left out.
+    const std::string receiver_port = std::to_string(port(ABSENT));
+    const std::string host = c.host;
+    const std::string table = "# a test network\n" + std::to_string(SENDER) + " " + host + "\n" +
+                              std::to_string(RECEIVER) + " " +
+                              (host == "::1" ? "[::1]" : host) + ":" + receiver_port + "\n";
+    const auto sender = stations_.station_of(SENDER, table);
+    const auto receiver = stations_.station_of(RECEIVER, table);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("by the table")), SendOutcome::accepted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages()[0].source, SENDER);
+    EXPECT_TRUE(echo(*receiver, SENDER));
+
+    // Device time stands still: nothing may wait for an answer.
+    const std::uint64_t sent = datagrams(*sender).sent;
+    const LinkCounters sender_before = sender->counters();
+    EXPECT_EQ(sender->send(THIRD, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
+    EXPECT_FALSE(sender->echo(THIRD));
+    EXPECT_EQ(datagrams(*sender).sent, sent);
+    EXPECT_EQ(sender->counters().retransmissions, sender_before.retransmissions);
+
+    if (host == "::1") continue;
+    // A frame claiming the sender from the receiver's default port, which is no station's
+    // entry here.
+    const LinkCounters before = receiver->counters();
+    const RawSocket impostor(port(RECEIVER));
+    impostor.send_to(port(ABSENT),
+                     encoded(FrameHeader{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 1}));
+    EXPECT_TRUE(eventually(
+        [&] { return receiver->counters().frames_spoofed == before.frames_spoofed + 1; }));
+    EXPECT_FALSE(impostor.receive(milliseconds(0)));
+  }
+}
+
 TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
   constexpr std::uint8_t STATION = 7;
   const auto settings_for = [this](std::uint8_t station) {
     emuboard::UdpSettings settings;
     settings.station = station;
-    settings.port_base = port(0);
+    settings.network = emuboard::StationTable::loopback(port(0));
     return settings;
   };
   const auto refusal = [&](std::uint8_t station) -> std::string {

@@ -76,8 +76,10 @@ std::vector<std::uint8_t> frame(emuboard::FrameKind kind, std::uint8_t source,
   emuboard::FrameBuffer buffer{};
   const std::vector<std::uint8_t> data(length, 'x');
   const std::size_t size =
-      emuboard::encode_frame({kind, source, destination, 0xA0, 0x01020304, 7}, data, buffer);
-  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
+      emuboard::encode_frame({kind, source, destination, 0xA0, 0x01020304, 7, 42}, data, buffer);
+  // The trace reads the frame's form only: a code of zeros serves.
+  return {buffer.begin(),
+          buffer.begin() + static_cast<std::ptrdiff_t>(size + emuboard::FRAME_TAG_SIZE)};
 }
 
 struct LineCase {
@@ -118,13 +120,13 @@ const LineCase LINE_CASES[] = {
     {"message_delivered", [](Trace& t) { t.message_delivered(0x080, 5, 16); },
      "result at 0x080 <- 0x00  receive: a message from station 5, 16 bytes"},
     {"data_frame_sent", [](Trace& t) { t.frame_sent(frame(FrameKind::data, 1, 0, 98)); },
-     "frame sent     data 1 -> 0 socket 0xA0 length 98 epoch 0x01020304 sequence 7"},
+     "frame sent     data 1 -> 0 socket 0xA0 length 98 epoch 16909060 sequence 7 peer epoch 42"},
     {"verdict_received",
      [](Trace& t) { t.frame_received(frame(FrameKind::verdict_not_listening, 0, 1, 0)); },
-     "frame received verdict not listening 0 -> 1 socket 0xA0 epoch 0x01020304 sequence 7"},
+     "frame received verdict not listening 0 -> 1 socket 0xA0 epoch 16909060 sequence 7 peer epoch 42"},
     {"retransmission_noted",
      [](Trace& t) { t.frame_sent(frame(FrameKind::echo_request, 1, 9, 0), "retransmission"); },
-     "frame sent     echo request 1 -> 9 socket 0xA0 epoch 0x01020304 sequence 7: "
+     "frame sent     echo request 1 -> 9 socket 0xA0 epoch 16909060 sequence 7 peer epoch 42: "
      "retransmission"},
     {"malformed_frame_received",
      [](Trace& t) {
@@ -132,7 +134,7 @@ const LineCase LINE_CASES[] = {
        bytes.pop_back();
        t.frame_received(bytes, "dropped");
      },
-     "frame received malformed (length field disagrees with the datagram), 23 bytes: dropped"},
+     "frame received malformed (length field disagrees with the datagram), 67 bytes: dropped"},
     {"interrupt", [](Trace& t) { t.interrupt(0x56); }, "interrupt 0x56"},
     {"board_interrupt", [](Trace& t) { t.board_interrupt(); }, "board interrupt raised"},
 };

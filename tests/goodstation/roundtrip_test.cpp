@@ -2,6 +2,8 @@
 // and the stations that test 8 finds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -356,10 +358,6 @@ TEST_F(Network, GoodStationShowsItsStationNumberWhateverItIs) {
             expected::goodstation_waiting(12) + "**** Failed during receive FD \n\n");
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT, "receive-error=0x9A");
@@ -377,5 +375,67 @@ TEST_F(Network, GoodStationShowsTheCodeOfARefusedReceiveSetUp) {
   EXPECT_EQ(good->output(),
             expected::goodstation_waiting(0) + "**** Failed during receive 9A \n\n");
 }
+
+// Another user of the host, without the stations' key, takes the port of a station that is not
+// running and plays it: neither program takes its message or its echo answer. The Good Station
+// waits out its receive and sends its file to no one; the Test Station's sweep does not find
+// the forged station 0, and it gets no further than test 9.
+struct Forgery {
+  const char* name;
+  const char* mode;  // the forger's: no-key or wrong-key
+  bool forges_test_station;
+};
+
+class ForgedStation : public Network, public ::testing::WithParamInterface<Forgery> {
+ protected:
+  std::unique_ptr<Process> start_forger(int station, int called, int forging_seconds) {
+    auto forger = std::make_unique<Process>(
+        FORGED_STATION_BINARY,
+        std::vector<std::string>{std::to_string(station), std::to_string(called),
+                                 std::to_string(ports_.base()), std::to_string(forging_seconds),
+                                 GetParam().mode},
+        std::vector<std::string>{}, tool_folder_.path());
+    EXPECT_TRUE(forger->wait_for_output("uid 65534 key: none", RUN_LIMIT))
+        << forger->output() << forger->errors() << "(another user read the stations' key?)";
+    return forger;
+  }
+};
+
+TEST_P(ForgedStation, IsNotBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start a process as the user nobody";
+  constexpr int FORGING_SECONDS = 8;
+  if (GetParam().forges_test_station) {
+    auto good = start_good(GOOD_TEXT);
+    auto forger = start_forger(1, 0, FORGING_SECONDS);
+    EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+    EXPECT_EQ(good->output(),
+              expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+    EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
+    EXPECT_NE(forger->output().find(", messages received 0\n"), std::string::npos)
+        << forger->output();
+  } else {
+    auto forger = start_forger(0, 1, FORGING_SECONDS);
+    auto test = start_test(TEST_TEXT);
+    const std::string through_9 =
+        test_through_7() + expected::teststation_title(8) + expected::present(1) +
+        expected::teststation_title(9);
+    EXPECT_TRUE(test->wait_for_output(through_9, RUN_LIMIT)) << test->output();
+    EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
+    test->stop(RUN_LIMIT);
+    EXPECT_EQ(test->output(), through_9) << "test 9 still retrying, nothing more shown";
+    // The Test Station did offer its message to the forger, and heard its answers.
+    EXPECT_EQ(forger->output().find(", messages received 0\n"), std::string::npos)
+        << forger->output();
+  }
+}
+
+const Forgery FORGERIES[] = {
+    {"test_station_without_the_key", "no-key", true},
+    {"test_station_with_a_wrong_key", "wrong-key", true},
+    {"good_station_without_the_key", "no-key", false},
+    {"good_station_with_a_wrong_key", "wrong-key", false},
+};
+INSTANTIATE_TEST_SUITE_P(AnotherUser, ForgedStation, ::testing::ValuesIn(FORGERIES),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

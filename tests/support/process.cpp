@@ -20,32 +20,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char CONFIG_VARIABLE[] = "XDG_CONFIG_HOME=";
+constexpr const char* CONFIG_VARIABLE = "XDG_CONFIG_HOME=";
 
-bool names(const std::string& entry, const char* prefix) {
-  return entry.starts_with(prefix);
-}
-
-// The configuration folder of every program this test process starts, so the programs that
-// meet in one test share their per-user key and none touches the real home folder.
-const std::filesystem::path& config_folder() {
-  static const TempDirectory folder;
-  return folder.path();
+bool starts_with(const char* entry, const char* prefix) {
+  return std::strncmp(entry, prefix, std::strlen(prefix)) == 0;
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (!names(text, "LANBOARD_") && !names(text, CONFIG_VARIABLE)) entries.push_back(text);
+    if (!starts_with(*entry, "LANBOARD_") && !starts_with(*entry, CONFIG_VARIABLE)) {
+      entries.emplace_back(*entry);
+    }
   }
-  const bool config_given = std::any_of(extra.begin(), extra.end(), [](const std::string& entry) {
-    return names(entry, CONFIG_VARIABLE);
+  const bool names_config = std::any_of(extra.begin(), extra.end(), [](const std::string& e) {
+    return starts_with(e.c_str(), CONFIG_VARIABLE);
   });
-  if (!config_given) entries.push_back(CONFIG_VARIABLE + config_folder().string());
+  if (!names_config) entries.push_back(CONFIG_VARIABLE + program_config_home().string());
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
 }
+
+// The folder behind program_config_home(), for the life of the test process.
+class ConfigHome {
+ public:
+  ConfigHome() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "lanboard-config-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+    path_ = pattern;
+  }
+  ~ConfigHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ConfigHome(const ConfigHome&) = delete;
+  ConfigHome& operator=(const ConfigHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> result;
@@ -55,6 +71,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 }  // namespace
+
+const std::filesystem::path& program_config_home() {
+  static const ConfigHome home;
+  return home.path();
+}
+
+std::filesystem::path program_key_file() { return program_config_home() / "lanboard" / "key"; }
 
 TempDirectory::TempDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lanboard-XXXXXX").string();

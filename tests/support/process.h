@@ -32,10 +32,16 @@ class TempDirectory {
   std::filesystem::path path_;
 };
 
-// A program started with the LANBOARD_* variables of the test's own environment removed and
-// `environment` ("NAME=VALUE" entries) added, in `directory`, with no standard input. Unless
-// `environment` names one, XDG_CONFIG_HOME is a folder of this test process's own, shared by
-// the programs it starts and removed when it ends.
+// The configuration folder every program started here has as XDG_CONFIG_HOME, unless its
+// environment names one: a private temporary folder of this test process, removed when it
+// ends, so that the programs share a frame key of their own and never touch the user's.
+const std::filesystem::path& program_config_home();
+// The key file the programs use there by default (made by the first that starts).
+std::filesystem::path program_key_file();
+
+// A program started with the LANBOARD_* variables of the test's own environment removed,
+// XDG_CONFIG_HOME set to program_config_home(), and `environment` ("NAME=VALUE" entries)
+// added, in `directory`, with no standard input.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& arguments,

@@ -194,4 +194,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  "LANBOARD_CAPTURE"}),
     [](const auto& test_case) { return test_case.param.name; });
 
+// A station table or key file that cannot be used stops the program the same way, naming the
+// variable, the file, and for a table the line.
+struct BadFile {
+  const char* name;
+  const char* variable;
+  std::optional<std::string> contents;  // none: no such file
+  std::filesystem::perms mode;
+  const char* named;  // what the line names besides the variable and the file
+};
+
+class TestStationBadFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(TestStationBadFile, StopsBeforeStartingNamingTheFile) {
+  const BadFile& bad = GetParam();
+  const TempDirectory folder;
+  const std::filesystem::path file = folder.path() / "settings-file";
+  if (bad.contents) {
+    folder.write("settings-file", *bad.contents);
+    std::filesystem::permissions(file, bad.mode);
+  }
+  const Finished run = run_teststation({std::string(bad.variable) + "=" + file.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.errors.find(std::string(bad.variable) + ": " + file.string()), std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find(bad.named), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+}
+
+constexpr auto PRIVATE = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+const std::string KEY(32, 'k');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TestStationBadFile,
+    ::testing::Values(
+        BadFile{"table_bad_line", "LANBOARD_NETWORK", "0 127.0.0.1\n\n1 localhost\n", PRIVATE,
+                ":3: "},
+        BadFile{"table_station_twice", "LANBOARD_NETWORK", "1 127.0.0.1\n1 127.0.0.2\n",
+                PRIVATE, ":2: station 1 is already on line 1"},
+        BadFile{"table_without_this_station", "LANBOARD_NETWORK", "0 127.0.0.1\n2 127.0.0.1\n",
+                PRIVATE, "station 1 has no entry"},
+        BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,
+                "not an address of this host"},
+        BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
+        BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
+                PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                "0644"},
+        BadFile{"key_too_short", "LANBOARD_KEY_FILE", std::string(31, 'k'), PRIVATE, "32"},
+        BadFile{"key_missing", "LANBOARD_KEY_FILE", std::nullopt, PRIVATE, "LANBOARD_KEY_FILE"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 }  // namespace

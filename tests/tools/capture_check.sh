@@ -5,8 +5,9 @@
 # PCAP holds a message round trip between a Test Station at station 1 and a Good Station at
 # station 0, whose stations listen at UDP ports BASE + station. It passes when:
 # - every UDP datagram to or from a station port is decoded as a frame, none left over;
-# - exactly MALFORMED of them are marked malformed, and every other frame's stations are those
-#   of its ports and its length field that of its datagram;
+# - exactly MALFORMED of them are marked malformed, and every other frame of the current
+#   version has the stations of its ports and the length field of its datagram (header, data
+#   and code);
 # - the frames of the round trip are there: the echo sweep of station 1 over stations 0-63 and
 #   the answers of stations 0 and 1, the message from 1 to 0 with the bytes of file TEST_TEXT
 #   and its verdict "accepted", the answer from 0 to 1 with the bytes of GOOD_TEXT and its
@@ -60,7 +61,7 @@ check_round_trip_capture() {
   [ "$frames" -eq "$datagrams" ] ||
     check_fail "$frames of $datagrams datagrams decoded as frames; left over: $(lanboard_tshark \
       -r "$pcap" -Y "!lanboard && $ports" -T fields -e frame.number 2>/dev/null | tr '\n' ' ')"
-  # Expert group 0x07000000: malformed.
+  # Expert group 0x07000000: malformed; 0x09000000: of another version.
   marked=$(count_frames "$pcap" "lanboard && _ws.expert.group == 0x07000000 && $ports")
   [ "$marked" -eq "$malformed" ] || check_fail "$marked frames marked malformed, expected $malformed"
   if lanboard_tshark -r "$pcap" -V 2>&1 | grep -q "Lua Error"; then
@@ -70,8 +71,8 @@ check_round_trip_capture() {
   # Every well-formed frame: stations from its ports, its length field from its datagram.
   local mismatches
   mismatches=$(awk -F'\t' -v base="$base" '
-    $12 ~ /117440512/ { next }
-    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 20 { print $1 }' "$fields")
+    $12 ~ /117440512|150994944/ { next }
+    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 32 - 32 { print $1 }' "$fields")
   [ -z "$mismatches" ] || check_fail "stations or length disagree with the datagram in frames" \
     $mismatches
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "emuboard/frame_key.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
 #include "support/port_range.h"
@@ -28,15 +30,20 @@ class network_station_tool : public ::testing::Test {
     return "LANBOARD_PORT_BASE=" + std::to_string(ports_.base());
   }
   std::string ready_line(std::uint8_t station) const {
-    return "station " + std::to_string(station) + " answering echoes on 127.0.0.1 port " +
+    return "station " + std::to_string(station) + " answering echoes at 127.0.0.1:" +
            std::to_string(ports_.port(station)) + "\n";
   }
+  // A station of this process, with the key the tools started here use.
   std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
     emuboard::UdpSettings settings;
     settings.station = station;
-    settings.port_base = ports_.base();
+    settings.network = emuboard::StationTable::loopback(ports_.base());
+    const std::filesystem::path key_file = testing_support::program_key_file();
+    std::filesystem::create_directory(key_file.parent_path());
+    std::filesystem::permissions(key_file.parent_path(), std::filesystem::perms::owner_all);
     return std::make_unique<emuboard::StationLink>(
-        std::make_unique<emuboard::UdpDatagrams>(settings));
+        std::make_unique<emuboard::UdpDatagrams>(settings),
+        emuboard::read_or_make_key_file(key_file));
   }
 
   TempDirectory directory_;

@@ -1,8 +1,10 @@
 // Writes, through the board's capture, the frames of a message round trip between a Test
 // Station at station 1 and a Good Station at station 0, as station 1's board sees them: its
 // echo sweep and the two answers, the message and its verdict, the answer and its verdict;
-// once between IPv4 addresses and once between IPv6 addresses; then one malformed datagram of
-// each kind the dissector marks. The dissector's check reads them.
+// once between IPv4 addresses and once between IPv6 addresses, each frame with its code under a
+// key of its own; then one malformed datagram of each kind the dissector marks, and one frame
+// of the version before, which the dissector marks as dropped. The dissector's check reads
+// them.
 //
 //   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT
 #include <arpa/inet.h>
@@ -20,6 +22,8 @@
 
 #include "emuboard/capture.h"
 #include "emuboard/frame.h"
+#include "emuboard/frame_auth.h"
+#include "emuboard/frame_key.h"
 
 namespace {
 
@@ -28,6 +32,22 @@ using emuboard::FrameKind;
 constexpr std::uint8_t TEST_STATION = 1;
 constexpr std::uint8_t GOOD_STATION = 0;
 constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;
+// The boot epochs of the two stations, microseconds of the wall clock.
+constexpr std::uint64_t TEST_EPOCH = 1'766'400'000'000'001;
+constexpr std::uint64_t GOOD_EPOCH = 1'766'400'000'000'002;
+
+std::uint64_t epoch_of(std::uint8_t station) {
+  return station == GOOD_STATION ? GOOD_EPOCH : TEST_EPOCH;
+}
+
+// A whole datagram: the frame and its code.
+std::vector<std::uint8_t> sealed(const emuboard::FrameHeader& header,
+                                 const std::vector<std::uint8_t>& data) {
+  static const emuboard::FrameAuthenticator authenticator(emuboard::FrameKey::generate());
+  emuboard::FrameBuffer buffer{};
+  const std::size_t size = authenticator.seal(buffer, emuboard::encode_frame(header, data, buffer));
+  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
+}
 
 std::vector<std::uint8_t> read_file(const char* name) {
   std::ifstream in(name, std::ios::binary);
@@ -69,13 +89,19 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
                       const std::vector<std::uint8_t>& test_text,
                       const std::vector<std::uint8_t>& good_text) {
   std::uint32_t sequence = 0;
+  // A request names its sender's epoch (and, for data, the destination's); an answer the
+  // request's epoch and its own.
   const auto frame = [&](FrameKind kind, std::uint8_t source, std::uint8_t destination,
                          std::uint8_t socket, const std::vector<std::uint8_t>& data,
                          std::uint32_t number) {
-    emuboard::FrameBuffer buffer{};
-    const std::size_t size = emuboard::encode_frame(
-        {kind, source, destination, socket, 0x5EED0001, number}, data, buffer);
-    if (!capture.record(at(source), at(destination), std::span(buffer).first(size))) {
+    const bool request = kind == FrameKind::data || kind == FrameKind::echo_request;
+    const std::uint64_t epoch = epoch_of(request ? source : destination);
+    const std::uint64_t peer = kind == FrameKind::echo_request ? 0
+                               : request                       ? epoch_of(destination)
+                                                               : epoch_of(source);
+    const std::vector<std::uint8_t> datagram =
+        sealed({kind, source, destination, socket, epoch, number, peer}, data);
+    if (!capture.record(at(source), at(destination), datagram)) {
       throw std::runtime_error("a frame was not recorded");
     }
   };
@@ -94,11 +120,9 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
 
 // A well-formed frame from station 1 to station 0.
 std::vector<std::uint8_t> frame_bytes(FrameKind kind, std::size_t data_length) {
-  emuboard::FrameBuffer buffer{};
   const std::vector<std::uint8_t> data(data_length, 'x');
-  const std::size_t size = emuboard::encode_frame(
-      {kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 1, 1}, data, buffer);
-  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
+  return sealed({kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, TEST_EPOCH, 1, GOOD_EPOCH},
+                data);
 }
 
 void set_length(std::vector<std::uint8_t>& frame, std::size_t length) {
@@ -130,6 +154,15 @@ std::vector<std::vector<std::uint8_t>> malformed() {
           reserved_set, answer_with_data, too_long};
 }
 
+// A frame of the version before, a message from station 1 to station 0: its 20-byte header
+// (a 32-bit epoch, no peer epoch) and data, no code.
+std::vector<std::uint8_t> version_1_frame() {
+  std::vector<std::uint8_t> frame{'L', 'A', 'N', 'B', 1, 1, TEST_STATION, GOOD_STATION,
+                                  MESSAGE_SOCKET, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1};
+  frame.insert(frame.end(), {'o', 'l', 'd'});
+  return frame;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +181,7 @@ int main(int argc, char** argv) {
     for (const std::vector<std::uint8_t>& datagram : malformed()) {
       capture.record(at(TEST_STATION), at(GOOD_STATION), datagram);
     }
+    capture.record(at(TEST_STATION), at(GOOD_STATION), version_1_frame());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "write_capture: %s\n", error.what());
