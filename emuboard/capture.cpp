@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include "emuboard/printable.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -112,7 +111,7 @@ void Capture::CloseDumper::operator()(pcap_dumper* dumper) const { pcap_dump_clo
 
 Capture::Capture(const std::filesystem::path& file)
     : handle_(pcap_open_dead(DLT_RAW, SNAPSHOT_LENGTH)) {
-  const std::string what = "cannot write a capture to '" + printable(file.native()) + "'";
+  const std::string what = "cannot write a capture to '" + machine::printable(file.native()) + "'";
   if (!handle_) throw std::system_error(ENOMEM, std::generic_category(), what);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -141,7 +140,7 @@ std::unique_ptr<Capture> Capture::from_environment() {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   if (blank(file->front()) || blank(file->back())) {
     throw machine::SettingError("LANBOARD_CAPTURE: expected the name of a file, without blanks "
-                                "around it, got '" + printable(*file) + "'");
+                                "around it, got '" + machine::printable(*file) + "'");
   }
   try {
     return std::make_unique<Capture>(*file);

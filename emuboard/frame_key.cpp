@@ -35,23 +35,7 @@ void start_sodium() {
   if (::sodium_init() < 0) throw std::runtime_error("the cryptography library cannot start");
 }
 
-// A path from outside, fit for a one-line message.
-std::string shown(std::string_view text) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text.substr(0, SHOWN_MAX)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += DIGITS[byte >> 4];
-      out += DIGITS[byte & 0xF];
-    }
-  }
-  if (text.size() > SHOWN_MAX) out += "...";
-  return out;
-}
+std::string shown(std::string_view text) { return machine::printable(text, SHOWN_MAX); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw SettingError(std::string(VARIABLE) + ": " + shown(path) + ": " + what);

@@ -27,24 +27,7 @@ constexpr const char* LINE_FORM =
 constexpr std::size_t SHOWN_MAX = 80;  // characters of a file name or token shown in a message
 constexpr std::uint32_t HIGHEST_PORT = 65535;
 
-// Text from outside, fit for a one-line message: printable ASCII as it is, every other byte as
-// \xNN, cut short when long.
-std::string shown(std::string_view text) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text.substr(0, SHOWN_MAX)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += DIGITS[byte >> 4];
-      out += DIGITS[byte & 0xF];
-    }
-  }
-  if (text.size() > SHOWN_MAX) out += "...";
-  return out;
-}
+std::string shown(std::string_view text) { return machine::printable(text, SHOWN_MAX); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

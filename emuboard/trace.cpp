@@ -13,7 +13,6 @@
 
 #include "emuboard/board.h"
 #include "emuboard/frame.h"
-#include "emuboard/printable.h"
 #include "emuboard/result_codes.h"
 #include "lanboard/board_map.h"
 #include "machine/settings.h"
@@ -274,7 +273,7 @@ Trace::Trace(const std::filesystem::path& file)
 Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
              const TraceClock* clock)
     : own_clock_(std::move(own_clock)), clock_(clock != nullptr ? *clock : *own_clock_) {
-  const std::string what = "cannot write a trace to '" + printable(file.native()) + "'";
+  const std::string what = "cannot write a trace to '" + machine::printable(file.native()) + "'";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
   file_ = ::fdopen(fd, "w");
@@ -293,7 +292,7 @@ std::unique_ptr<Trace> Trace::from_environment() {
   if (!file) return nullptr;
   if (has_blank_around(*file)) {
     throw machine::SettingError("LANBOARD_TRACE: expected the name of a file, without blanks "
-                                "around it, got '" + printable(*file) + "'");
+                                "around it, got '" + machine::printable(*file) + "'");
   }
   try {
     return std::make_unique<Trace>(*file);

@@ -57,12 +57,12 @@ std::optional<double> parse_fraction(std::string_view text, double min, double m
   return value;
 }
 
-std::string quoted(std::string_view value) {
+std::string printable(std::string_view text, std::size_t limit) {
   constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   constexpr unsigned char FIRST_PRINTABLE = 0x20;
   constexpr unsigned char LAST_PRINTABLE = 0x7E;
-  std::string shown = "'";
-  for (const char c : value) {
+  std::string shown;
+  for (const char c : text.substr(0, limit)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE && c != '\\') {
       shown += c;
@@ -72,6 +72,13 @@ std::string quoted(std::string_view value) {
       shown += HEX_DIGITS[byte & 0xF];
     }
   }
+  if (text.size() > limit) shown += "...";
+  return shown;
+}
+
+std::string quoted(std::string_view value) {
+  std::string shown = "'";
+  shown += printable(value);
   shown += '\'';
   return shown;
 }

@@ -29,8 +29,13 @@ std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t m
 // decimal point (18.2, 0.5, 1000, .5), or a whole number in 0x hexadecimal; nothing otherwise.
 std::optional<double> parse_fraction(std::string_view text, double min, double max);
 
-// A value as a message shows it, in single quotes: printable ASCII as it is and every other
-// byte as \xNN, so that no setting's text reaches a terminal as a control sequence.
+// Text from outside as a one-line message shows it: printable ASCII as it is and every other
+// byte, and the backslash, as \xNN, so that none of it reaches a terminal as a control
+// sequence; cut to its first `limit` bytes and "..." when longer.
+std::string printable(std::string_view text,
+                      std::size_t limit = std::string_view::npos);
+
+// A value as a message shows it: printable() in single quotes.
 std::string quoted(std::string_view value);
 
 // Throws SettingError "NAME: expected EXPECTED, got 'VALUE'".
