@@ -312,11 +312,14 @@ TEST_F(SleepingPoll, AnAnnouncedChangeWakesItBeforeTheNextTick) {
   EXPECT_GE(machine_.idle_waits(), 1U);
 }
 
-TEST_F(SleepingPoll, AChangeNotAnnouncedIsSeenOnlyAfterATick) {
+// A change a device does not announce is still seen: at the latest the next tick wakes the
+// poll to look again (poll() fails through its watchdog otherwise).
+TEST_F(SleepingPoll, AChangeNotAnnouncedIsStillSeen) {
   machine_.start_timer(20);
   std::thread device = set_once_asleep(false);
-  EXPECT_GE(poll(), 1U);
+  poll();
   device.join();
+  EXPECT_GE(machine_.idle_waits(), 1U);
 }
 
 TEST_F(SleepingPoll, EachTickWakesATickCounterPoll) {
