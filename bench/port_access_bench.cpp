@@ -20,6 +20,7 @@
 namespace {
 
 constexpr std::uint8_t STATION = 1;
+constexpr std::uint16_t UNCLAIMED_PORT = 0x300;
 // test_memory's accesses: two address settings of two writes each, then a word per two
 // accesses of the data port, written and read back.
 constexpr std::int64_t MEMORY_STAGE_ACCESSES = 2 * 2 + 2 * 2 * MEMORY_WORDS;
@@ -55,7 +56,8 @@ void per_access(benchmark::State& state, std::int64_t accesses_per_iteration) {
 }
 
 // A read of one port: the address port, the status port (which asks the transporter whether it
-// is ready) or the data port (which moves the address counter).
+// is ready) or the data port (which moves the address counter); and one that no device claims,
+// the machine's own share of every access.
 template <std::uint16_t PORT>
 void BM_PortRead(benchmark::State& state) {
   const BoardOnMachine board;
@@ -65,6 +67,7 @@ void BM_PortRead(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_ADDRESS_PORT);
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_STATUS_PORT);
 BENCHMARK_TEMPLATE(BM_PortRead, LAN_DATA_PORT);
+BENCHMARK_TEMPLATE(BM_PortRead, UNCLAIMED_PORT);
 
 // The board alone: the same reads as the bus hands them to the device.
 template <std::uint16_t PORT>

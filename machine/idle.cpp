@@ -5,6 +5,7 @@ namespace machine {
 void IdleDetector::set_mode(Mode mode, std::chrono::nanoseconds spin) {
   mode_ = mode;
   spin_ = spin;
+  slept_ = false;
   close_window();
   countdown_.store(mode == Mode::off ? NEVER : 1, std::memory_order_relaxed);
 }
@@ -28,7 +29,11 @@ void IdleDetector::look(std::uint64_t key) {
   repeats_ = 0;
   period_ = period_ == MAX_PERIOD ? 1 : period_ + 1;
   limit_ = period_;  // one period of repeats notices a poll
-  if (++misses_ == CLOSING_MISSES) close_window();
+  if (++misses_ == CLOSING_MISSES) {
+    // Busy, not polling: the next poll may be over soon, so it spins before it sleeps.
+    slept_ = false;
+    close_window();
+  }
 }
 
 void IdleDetector::close_window() {
@@ -60,7 +65,7 @@ void IdleDetector::repeated_enough() {
     close_window();
     return;
   }
-  if (spin_.count() > 0) {
+  if (spin_.count() > 0 && !slept_) {
     const auto now = std::chrono::steady_clock::now();
     if (!spinning_) {
       spinning_ = true;
@@ -71,9 +76,11 @@ void IdleDetector::repeated_enough() {
   }
   idle_waits_.fetch_add(1, std::memory_order_relaxed);
   wait_for_change(changes_seen_);
-  // Awake: the poll goes on from here, with the new changes counted.
+  // Awake: the poll goes on from here, with the new changes counted. One that has slept once
+  // is a long one: woken by a tick, it sleeps again at once.
   changes_seen_ = change_count();
   spinning_ = false;
+  slept_ = true;
 }
 
 }  // namespace machine

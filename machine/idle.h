@@ -59,7 +59,8 @@ class IdleDetector {
   }
 
   // In sleeping mode a poll first spins for `spin` before it sleeps: a device that answers
-  // within that time is seen at once, without the cost of a wake-up.
+  // within that time is seen at once, without the cost of a wake-up. Once the main line has
+  // slept, its polls sleep at once, until it is seen busy with other work.
   void set_mode(Mode mode, std::chrono::nanoseconds spin = {});
   Mode mode() const { return mode_; }
 
@@ -101,6 +102,7 @@ class IdleDetector {
   Mode mode_ = Mode::off;
   std::chrono::nanoseconds spin_{};
   bool spinning_ = false;
+  bool slept_ = false;  // slept, and not seen busy since
   std::chrono::steady_clock::time_point spin_started_;
   std::uint64_t stand_in_changes_ = NO_STAND_IN;  // counting mode: the change count last slept on
   std::atomic<std::uint64_t> idle_waits_{0};

@@ -17,9 +17,10 @@ Machine* Machine::current_ = nullptr;
 namespace {
 constexpr double MAX_TICK_HZ = 10000.0;
 constexpr double MIN_TICK_HZ = 0.1;
-// How long an idle poll spins before it sleeps: longer than the transporter takes to answer
-// a command that reaches the network and comes back at once.
-constexpr std::chrono::microseconds IDLE_SPIN{100};
+// How long a poll spins before its first sleep: well beyond the time the transporter takes to
+// answer a command that reaches the network and comes back at once, even on a busy host, so
+// that the echo sweep and a message's hand-over pay no wake-up.
+constexpr std::chrono::microseconds IDLE_SPIN{1000};
 }  // namespace
 
 MachineSettings MachineSettings::from_environment() {

@@ -33,13 +33,20 @@ bool TestClock::step_due() {
   }
   stepping_ = true;
   next_due_ = 0;  // every access of the actions comes here
-  struct Finish {
-    TestClock& clock;
-    ~Finish() {
-      clock.stepping_ = false;
-      clock.update_next_due();  // also when an action throws
-    }
-  } finish{*this};
+  try {
+    run_due_actions();
+  } catch (...) {
+    // The clock goes on counting after an action that throws (one that ends the program).
+    stepping_ = false;
+    update_next_due();
+    throw;
+  }
+  stepping_ = false;
+  update_next_due();
+  return true;
+}
+
+void TestClock::run_due_actions() {
   for (std::size_t i = 0; i < scheduled_.size();) {
     if (scheduled_[i].due > steps_) {
       ++i;
@@ -54,7 +61,6 @@ bool TestClock::step_due() {
     }
     action();
   }
-  return true;
 }
 
 }  // namespace machine

@@ -41,6 +41,7 @@ class TestClock {
   static constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
 
   bool step_due();
+  void run_due_actions();
   void update_next_due();
 
   std::uint64_t steps_ = 0;
