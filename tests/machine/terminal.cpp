@@ -10,34 +10,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace machine_test {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-}  // namespace
 
 TerminalProcess::TerminalProcess(const std::string& program,
                                  const std::vector<std::string>& environment,
                                  const std::filesystem::path& directory) {
   // Everything the child needs is made before the fork.
-  std::vector<std::string> env_strings;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "LANBOARD_", 9) != 0) env_strings.emplace_back(*entry);
-  }
-  env_strings.insert(env_strings.end(), environment.begin(), environment.end());
+  std::vector<std::string> env_strings = testing_support::program_environment(environment);
   std::vector<std::string> argv_strings{program};
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<char*> argv = testing_support::exec_pointers(argv_strings);
+  std::vector<char*> envp = testing_support::exec_pointers(env_strings);
   const std::string where = directory.string();
 
   termios raw{};
@@ -81,33 +65,13 @@ bool TerminalProcess::pump(milliseconds limit) {
 }
 
 bool TerminalProcess::wait_for_screen(std::string_view text, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (screen_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !pump(left)) return screen_.find(text) != std::string::npos;
-  }
-  return true;
+  return testing_support::pump_until([this](milliseconds left) { return pump(left); }, screen_,
+                                     text, limit);
 }
 
 int TerminalProcess::wait(milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  int status = -1;
-  while (pid_ > 0) {
-    int raw_status = 0;
-    if (::waitpid(pid_, &raw_status, WNOHANG) == pid_) {
-      pid_ = -1;
-      status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1;
-      break;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      break;
-    }
-    if (!pump(std::min(left, milliseconds(20)))) ::usleep(1000);
-  }
+  const int status =
+      testing_support::reap(pid_, [this](milliseconds left) { return pump(left); }, limit);
   // What the program wrote before it ended is still in the terminal.
   while (terminal_ >= 0) {
     pollfd fd{terminal_, POLLIN, 0};

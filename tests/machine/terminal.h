@@ -16,8 +16,9 @@ using std::chrono::milliseconds;
 
 class TerminalProcess {
  public:
-  // Starts `program` in `directory` with the LANBOARD_* variables of the test's own environment
-  // removed and `environment` ("NAME=VALUE" entries) added.
+  // Starts `program` in `directory` with the environment a test gives its programs
+  // (testing_support::program_environment): no LANBOARD_* of the test's own, a private
+  // XDG_CONFIG_HOME, and `environment` ("NAME=VALUE" entries) added.
   TerminalProcess(const std::string& program, const std::vector<std::string>& environment,
                   const std::filesystem::path& directory);
   ~TerminalProcess();  // a program still running is killed

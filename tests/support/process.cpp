@@ -26,21 +26,6 @@ bool starts_with(const char* entry, const char* prefix) {
   return std::strncmp(entry, prefix, std::strlen(prefix)) == 0;
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!starts_with(*entry, "LANBOARD_") && !starts_with(*entry, CONFIG_VARIABLE)) {
-      entries.emplace_back(*entry);
-    }
-  }
-  const bool names_config = std::any_of(extra.begin(), extra.end(), [](const std::string& e) {
-    return starts_with(e.c_str(), CONFIG_VARIABLE);
-  });
-  if (!names_config) entries.push_back(CONFIG_VARIABLE + program_config_home().string());
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  return entries;
-}
-
 // The folder behind program_config_home(), for the life of the test process.
 class ConfigHome {
  public:
@@ -63,14 +48,61 @@ class ConfigHome {
   std::filesystem::path path_;
 };
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+}  // namespace
+
+std::vector<std::string> program_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!starts_with(*entry, "LANBOARD_") && !starts_with(*entry, CONFIG_VARIABLE)) {
+      entries.emplace_back(*entry);
+    }
+  }
+  const bool names_config = std::any_of(extra.begin(), extra.end(), [](const std::string& e) {
+    return starts_with(e.c_str(), CONFIG_VARIABLE);
+  });
+  if (!names_config) entries.push_back(CONFIG_VARIABLE + program_config_home().string());
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+std::vector<char*> exec_pointers(std::vector<std::string>& strings) {
   std::vector<char*> result;
   for (std::string& s : strings) result.push_back(s.data());
   result.push_back(nullptr);
   return result;
 }
 
-}  // namespace
+bool pump_until(const std::function<bool(milliseconds)>& pump, const std::string& seen,
+                std::string_view text, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !pump(left)) return seen.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (pid > 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+      return -1;
+    }
+    if (!pump(std::min(left, milliseconds(20)))) {
+      ::usleep(1000);  // its output has ended: the program is about to end
+    }
+  }
+  return -1;
+}
 
 const std::filesystem::path& program_config_home() {
   static const ConfigHome home;
@@ -112,9 +144,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_strings = child_environment(environment);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> env_strings = program_environment(environment);
+  std::vector<char*> argv = exec_pointers(argv_strings);
+  std::vector<char*> envp = exec_pointers(env_strings);
   const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
                                     envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -161,36 +193,11 @@ bool Process::pump(milliseconds limit) {
 }
 
 bool Process::wait_for_output(std::string_view text, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !pump(left)) return output_.find(text) != std::string::npos;
-  }
-  return true;
+  return pump_until([this](milliseconds left) { return pump(left); }, output_, text, limit);
 }
 
 int Process::wait(milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (pid_ > 0) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      status_ = -1;
-      break;
-    }
-    if (!pump(std::min(left, milliseconds(20)))) {
-      ::usleep(1000);  // both streams closed: the program is about to end
-    }
-  }
+  if (pid_ > 0) status_ = reap(pid_, [this](milliseconds left) { return pump(left); }, limit);
   while (pump(milliseconds(0)) && (out_fd_ >= 0 || err_fd_ >= 0)) {
   }
   return status_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ class TempDirectory {
 const std::filesystem::path& program_config_home();
 // The key file the programs use there by default (made by the first that starts).
 std::filesystem::path program_key_file();
+
+// The environment of a program a test starts: the test's own without its LANBOARD_* variables,
+// XDG_CONFIG_HOME set to program_config_home() unless `extra` names one, and `extra`
+// ("NAME=VALUE" entries) added.
+std::vector<std::string> program_environment(const std::vector<std::string>& extra);
+// Null-terminated pointers to the strings, for exec.
+std::vector<char*> exec_pointers(std::vector<std::string>& strings);
+
+// Reads a program's output with `pump` (what comes within the time given; false once nothing
+// more can come) until `seen` holds `text`; false when the time ran out or the output ended.
+bool pump_until(const std::function<bool(milliseconds)>& pump, const std::string& seen,
+                std::string_view text, milliseconds limit);
+// Waits for the program `pid` to end, reading its output with `pump` meanwhile, and kills it
+// when the time runs out; `pid` is -1 afterwards. Its exit status, or -1 when it had to be
+// killed or died by a signal.
+int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit);
 
 // A program started with the LANBOARD_* variables of the test's own environment removed,
 // XDG_CONFIG_HOME set to program_config_home(), and `environment` ("NAME=VALUE" entries)
