@@ -105,11 +105,11 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
   if (station) {
     settings.station = *station;
   } else if (const std::optional<std::uint32_t> named = machine::number_setting(
-                 "LANBOARD_STATION", 0, STATION_COUNT - 1, "a station number 0-63")) {
+                 "LANBOARD_STATION", 0, LAN_STATION_COUNT - 1, "a station number 0-63")) {
     settings.station = static_cast<std::uint8_t>(*named);
   }
   constexpr std::uint32_t LOWEST_BASE = 1024;
-  constexpr std::uint32_t HIGHEST_BASE = 65535 - (STATION_COUNT - 1);
+  constexpr std::uint32_t HIGHEST_BASE = 65535 - (LAN_STATION_COUNT - 1);
   if (const std::optional<std::uint32_t> base =
           machine::number_setting("LANBOARD_PORT_BASE", LOWEST_BASE, HIGHEST_BASE,
                                   "a UDP port 1024-65472 for station 0")) {

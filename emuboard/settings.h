@@ -12,8 +12,6 @@
 namespace emuboard {
 
 inline constexpr std::uint16_t DEFAULT_PORT_BASE = 30100;  // UDP port of station 0
-// The range of LANBOARD_STATION.
-inline constexpr std::uint8_t STATION_COUNT = LAN_STATION_COUNT;
 
 // One bit of one byte of board memory that always reads the same value.
 struct StuckBit {

@@ -73,7 +73,7 @@ struct StationRange {
 std::uint8_t station_number(const Reader& reader, std::string_view text) {
   const std::optional<std::uint32_t> value = machine::parse_number(text, UINT32_MAX);
   if (!value) reader.fail("'" + std::string(text) + "' is not a station number; " + LINE_FORM);
-  if (*value >= STATION_COUNT) {
+  if (*value >= LAN_STATION_COUNT) {
     reader.fail("station " + std::string(text) + " is outside 0-63");
   }
   return static_cast<std::uint8_t>(*value);
