@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -193,8 +195,8 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
     out += "      <property" + attribute("name", "station") +
            attribute("value", std::to_string(*record.station)) + "/>\n";
   }
-  out += "      <property" + attribute("name", "tick_hz") + attribute("value", number(facts.tick_hz)) +
-         "/>\n";
+  out += "      <property" + attribute("name", "tick_hz") +
+         attribute("value", number(facts.tick_hz)) + "/>\n";
   out += "      <property" + attribute("name", "outcome") +
          attribute("value", record.passed ? "passed" : "failed") + "/>\n";
   out += "    </properties>\n";

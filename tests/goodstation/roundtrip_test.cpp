@@ -415,7 +415,8 @@ TEST_P(GoodStationBoard, FailedInitialisationEndsWithReverseVideoOn) {
   ask_for_results();
   auto good = start(GOODSTATION_BINARY, good_folder_, 0, GOOD_TICKS, GOOD_TEXT, GetParam().faults);
   EXPECT_EQ(good->wait(RUN_LIMIT), 1);
-  EXPECT_EQ(results_of(GOODSTATION_BINARY), expected::goodstation_results({"F", std::nullopt}, "40"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"F", std::nullopt}, "40"));
   EXPECT_EQ(good->output(), expected::CLEAR +
                                 " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
                                 " Power up initialisation of board                  " +
