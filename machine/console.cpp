@@ -6,6 +6,8 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include "machine/screen_reader.h"
+
 namespace machine {
 namespace {
 
@@ -109,8 +111,10 @@ Console::Console(Console&& other) noexcept
       escape_pending_(other.escape_pending_),
       attributes_changed_(other.attributes_changed_),
       line_(std::move(other.line_)),
-      captured_(std::move(other.captured_)) {
+      captured_(std::move(other.captured_)),
+      reader_(other.reader_) {
   other.fd_ = NO_FD;
+  other.reader_ = nullptr;
   other.translate_ = false;
   other.escape_pending_ = false;
   other.attributes_changed_ = false;
@@ -124,6 +128,7 @@ void Console::write(std::string_view bytes) { put(bytes, true); }
 void Console::write_text(std::string_view bytes) { put(bytes, false); }
 
 void Console::put(std::string_view bytes, bool own) {
+  if (reader_ != nullptr) reader_->read(bytes, own);
   for (const char byte : bytes) {
     if (!translate_) {
       line_ += byte;

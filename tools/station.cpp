@@ -2,6 +2,7 @@
 // not listening) until SIGINT or SIGTERM stops it.
 //
 //   station [NUMBER]
+//   station --help | --version
 //
 // The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE,
 // LANBOARD_NETWORK, LANBOARD_KEY_FILE and the network faults of LANBOARD_FAULTS (loss=P,
@@ -23,6 +24,7 @@
 #include "emuboard/settings.h"
 #include "emuboard/station_link.h"
 #include "emuboard/udp_datagrams.h"
+#include "machine/command_line.h"
 #include "machine/settings.h"
 
 namespace {
@@ -30,6 +32,19 @@ namespace {
 constexpr int SETTING_FAILURE = 2;
 constexpr int START_FAILURE = 3;
 constexpr const char* NAME = "station";
+
+const machine::CommandDescription COMMAND = {
+    NAME,
+    "[NUMBER] | --help | --version",
+    "An emulated station that only joins the network and answers echoes, so that the Test "
+    "Station's echo sweep has more stations to find; it refuses messages as not listening. "
+    "NUMBER is its station, 0-63, or else LANBOARD_STATION names it. It runs until SIGINT or "
+    "SIGTERM stops it, and prints one line once it is listening.",
+    nullptr,
+    nullptr,
+    false,
+    true,
+};
 
 emuboard::BoardSettings settings_from(int argc, char** argv) {
   if (argc > 2) {
@@ -76,6 +91,9 @@ sigset_t block_stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = machine::answer_command_line(COMMAND, argc, argv)) {
+    return *status;
+  }
   try {
     const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
