@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "emuboard/board.h"
-#include "emuboard/loopback_link.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/network/loopback_link.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/device/transporter.h"
 #include "lanboard/lanboard.h"
 #include "machine/console.h"
 #include "machine/machine.h"
@@ -45,7 +45,7 @@ class BoardOnMachine {
   emuboard::BoardMemory memory_;
   emuboard::LoopbackLink link_;
   emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::BoardPorts board_;
 };
 
 void per_access(benchmark::State& state, std::int64_t accesses_per_iteration) {

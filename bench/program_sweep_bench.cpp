@@ -6,13 +6,13 @@
 
 #include <memory>
 
-#include "emuboard/board.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/device/transporter.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "lanboard/lanboard.h"
 #include "machine/console.h"
 #include "machine/machine.h"
@@ -52,7 +52,7 @@ class TestStationOnNetwork {
   emuboard::StationLink good_;
   emuboard::StationLink link_;
   emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::BoardPorts board_;
 };
 
 void BM_TestStationEchoSweep(benchmark::State& state) {

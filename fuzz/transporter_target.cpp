@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "emuboard/board.h"
-#include "emuboard/device_clock.h"
-#include "emuboard/link.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/device/transporter.h"
 #include "fuzz/input.h"
 #include "lanboard/board_map.h"
 #include "machine/machine.h"
@@ -144,7 +144,7 @@ emuboard::Faults faults_of(std::uint8_t bits) {
 }
 
 std::uint16_t port_of(std::uint8_t choice) {
-  if ((choice & 0x04) != 0) return emuboard::WIRE_MOD_PORT;
+  if ((choice & 0x04) != 0) return emuboard::SYSTEM_PORT;
   return static_cast<std::uint16_t>(LAN_STATUS_PORT + 2 * (choice & 0x03));
 }
 
@@ -242,7 +242,7 @@ class Rig {
   emuboard::BoardMemory memory_;
   ScriptedLink link_;
   emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::BoardPorts board_;
 };
 
 }  // namespace

@@ -28,9 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/assembly/key_file.h"
+#include "emuboard/network/frame_key.h"
 #include "machine/settings.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/frame_key.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/assembly/key_file.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
 #include "support/process.h"
 
