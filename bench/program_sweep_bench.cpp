@@ -6,11 +6,9 @@
 
 #include <memory>
 
-#include "emuboard/device/board_ports.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/device/faults.h"
 #include "emuboard/network/frame_key.h"
-#include "emuboard/device/memory.h"
-#include "emuboard/assembly/board_settings.h"
-#include "emuboard/device/transporter.h"
 #include "emuboard/network/station_link.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "lanboard/lanboard.h"
@@ -38,8 +36,7 @@ class TestStationOnNetwork {
       : machine_(TICK_INTERRUPT, machine::Console::capture()),
         good_(datagrams(GOOD_STATION, ports_.base()), key_),
         link_(datagrams(TEST_STATION, ports_.base()), key_),
-        transporter_(memory_, link_, faults_, TEST_STATION),
-        board_(machine_, memory_, &transporter_, faults_) {}
+        board_(machine_, link_, emuboard::Faults{}, TEST_STATION) {}
 
   machine::Machine& machine() { return machine_; }
 
@@ -47,12 +44,9 @@ class TestStationOnNetwork {
   testing_support::PortRange ports_;
   const emuboard::FrameKey key_ = emuboard::FrameKey::generate();
   machine::Machine machine_;
-  emuboard::Faults faults_;
-  emuboard::BoardMemory memory_;
   emuboard::StationLink good_;
   emuboard::StationLink link_;
-  emuboard::Transporter transporter_;
-  emuboard::BoardPorts board_;
+  emuboard::EmulatedBoard board_;
 };
 
 void BM_TestStationEchoSweep(benchmark::State& state) {

@@ -36,11 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include "emuboard/assembly/emulated_board.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
-#include "emuboard/device/network_link.h"
+#include "emuboard/device/faults.h"
 #include "emuboard/device/memory.h"
-#include "emuboard/assembly/board_settings.h"
+#include "emuboard/device/network_link.h"
 #include "emuboard/device/transporter.h"
 #include "fuzz/input.h"
 #include "lanboard/board_map.h"
@@ -156,10 +157,10 @@ machine::Machine& the_machine() {
 class Rig {
  public:
   Rig(const emuboard::Faults& faults, std::uint8_t station)
-      : memory_(faults.stuck_bits),
-        link_(station),
-        transporter_(memory_, link_, faults, station, clock_),
-        board_(the_machine(), memory_, &transporter_, faults) {}
+      : link_(station),
+        board_(the_machine(), link_, faults, station, clock_),
+        memory_(board_.memory()),
+        transporter_(board_.transporter()) {}
   ~Rig() {
     // Every call in progress answered, so the transporter stops at once.
     do settle();
@@ -239,10 +240,10 @@ class Rig {
   }
 
   emuboard::SteppedClock clock_;
-  emuboard::BoardMemory memory_;
   ScriptedLink link_;
-  emuboard::Transporter transporter_;
-  emuboard::BoardPorts board_;
+  emuboard::EmulatedBoard board_;
+  emuboard::BoardMemory& memory_;
+  emuboard::Transporter& transporter_;
 };
 
 }  // namespace

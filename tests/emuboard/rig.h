@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "emuboard/assembly/emulated_board.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/network_link.h"
@@ -110,9 +111,9 @@ class Rig {
 
   testing_support::TestMachine test;
   emuboard::SteppedClock clock;
-  emuboard::BoardMemory memory;
-  emuboard::Transporter transporter;
-  emuboard::BoardPorts board;
+  emuboard::EmulatedBoard board;
+  emuboard::BoardMemory& memory;
+  emuboard::Transporter& transporter;
 };
 
 // A network link that records what the transporter asks of it and answers as told; its calls
