@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "emuboard/network/file_descriptor.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -37,20 +38,6 @@ std::string shown(std::string_view text) { return machine::printable(text, SHOWN
 [[noreturn]] void fail_errno(const std::string& path, const std::string& what, int error) {
   fail(path, what + ": " + std::generic_category().message(error));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `out.size()` bytes, or fewer at the end of the file; -1 on an error.
 ssize_t read_fully(int fd, std::span<std::uint8_t> out) {
@@ -85,7 +72,7 @@ std::string octal_mode(mode_t mode) {
 // Opens the key file for reading; nothing when there is none (ENOENT), throws otherwise.
 std::optional<FrameKey> open_key(const std::string& path) {
   // The file itself, never a link to one; a FIFO in its place is refused, not waited on.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
@@ -133,7 +120,7 @@ void make_key(const std::string& path) {
   std::string candidate = folder_of(path) + "/.key-XXXXXX";
   std::vector<char> name(candidate.begin(), candidate.end());
   name.push_back('\0');
-  const Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  const FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) fail_errno(path, "cannot make a key file", errno);
   candidate = name.data();
   struct Remover {

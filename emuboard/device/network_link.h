@@ -3,6 +3,8 @@
 // for the real network, and by a link that reaches only its own station for tests.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,6 +16,12 @@ enum class SendOutcome {
   not_listening,  // the destination is up, with no receive pending on the socket
   no_reply,       // nothing answered
 };
+
+// What a receive of `capacity` bytes takes of a message: its first `capacity` bytes.
+inline std::span<const std::uint8_t> cut_to_capacity(std::span<const std::uint8_t> message,
+                                                     std::size_t capacity) {
+  return message.first(std::min(message.size(), capacity));
+}
 
 class NetworkLink {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "emuboard/device/big_endian.h"
 #include "emuboard/device/result_codes.h"
 #include "emuboard/device/signals_blocked.h"
 #include "machine/device_events.h"
@@ -16,19 +17,6 @@ static_assert(COMMAND_QUEUE_SIZE >= 4, "a program's twelve unpaced command write
 
 using Block = CommandBlockBytes;
 
-constexpr std::size_t AT_RESULT = offsetof(CommandBlock, result_address);
-constexpr std::size_t AT_TARGET = offsetof(CommandBlock, target);
-constexpr std::size_t AT_DATA = offsetof(CommandBlock, data_address);
-constexpr std::size_t AT_LENGTH = offsetof(CommandBlock, data_length);
-constexpr std::size_t AT_DESTINATION = offsetof(CommandBlock, destination);
-
-std::uint32_t read_24(const Block& block, std::size_t at) {
-  return static_cast<std::uint32_t>(block[at] << 16 | block[at + 1] << 8 | block[at + 2]);
-}
-
-std::uint16_t read_16(const Block& block, std::size_t at) {
-  return static_cast<std::uint16_t>(block[at] << 8 | block[at + 1]);
-}
 
 // Whether `length` bytes from the 24-bit `address` lie inside board memory.
 constexpr bool in_memory(std::uint32_t address, std::uint32_t length) {
@@ -55,9 +43,9 @@ struct Transporter::Command {
   std::uint8_t destination;
 
   static Command decode(const Block& block) {
-    return Command{block[offsetof(CommandBlock, command)], read_24(block, AT_RESULT),
-                   block[AT_TARGET],                      read_24(block, AT_DATA),
-                   read_16(block, AT_LENGTH),             block[AT_DESTINATION]};
+    return Command{block[BLOCK_COMMAND],         get_be24(block, BLOCK_RESULT_ADDRESS),
+                   block[BLOCK_TARGET],          get_be24(block, BLOCK_DATA_ADDRESS),
+                   get_be16(block, BLOCK_DATA_LENGTH), block[BLOCK_DESTINATION]};
   }
   // Only once in_memory(result_address, ...) holds.
   std::uint16_t result_at() const { return static_cast<std::uint16_t>(result_address); }
@@ -125,7 +113,7 @@ void Transporter::offer(std::uint8_t byte) {
   accepted_.fetch_add(1);
   if (events_ != nullptr) events_->command(static_cast<std::uint16_t>(address), block);
   const std::lock_guard lock(mutex_);
-  if (queued_ == 0 && !busy_ && !needs_network(block[offsetof(CommandBlock, command)])) {
+  if (queued_ == 0 && !busy_ && !needs_network(block[BLOCK_COMMAND])) {
     execute(block);
     finished_.fetch_add(1);
     return;
@@ -306,7 +294,7 @@ void Transporter::deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_
                           std::span<const std::uint8_t> data) {
   std::optional<PendingReceive>& pending = receives_[socket];
   if (!pending || pending->ticket != ticket) return;  // ended meanwhile
-  data = data.first(std::min<std::size_t>(data.size(), pending->capacity));
+  data = cut_to_capacity(data, pending->capacity);
   if (pending->waiting_seen) {
     write_message(*pending, source, data);
     forget(pending);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emuboard/device/board_events.h"
+#include "emuboard/device/command_block.h"
 #include "emuboard/device/command_port.h"
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/faults.h"
@@ -36,9 +37,6 @@ inline constexpr std::size_t COMMAND_QUEUE_SIZE = 4;
 inline constexpr DeviceClock::Duration PARTIAL_ADDRESS_LIFETIME = std::chrono::milliseconds(100);
 // The longest a message waits for the program to see its receive's "waiting" result.
 inline constexpr DeviceClock::Duration WAITING_RESULT_LOOK = std::chrono::milliseconds(2000);
-
-// A command block as handed over: its twelve bytes.
-using CommandBlockBytes = std::array<std::uint8_t, sizeof(CommandBlock)>;
 
 class Transporter : public CommandPort {
  public:

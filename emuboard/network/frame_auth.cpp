@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
+#include "emuboard/device/big_endian.h"
+
 namespace emuboard {
 namespace {
 
 constexpr std::size_t VERSION_END = FRAME_VERSION_OFFSET + 1;
 
 std::uint32_t magic_of(std::span<const std::uint8_t> bytes) {
-  std::uint32_t magic = 0;
-  for (std::size_t i = 0; i < sizeof magic; ++i) {
-    magic = magic << 8 | bytes[FRAME_MAGIC_OFFSET + i];
-  }
-  return magic;
+  return get_be32(bytes, FRAME_MAGIC_OFFSET);
 }
 
 void count(std::atomic<std::uint64_t>& counter) {

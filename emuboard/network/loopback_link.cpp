@@ -16,7 +16,7 @@ SendOutcome LoopbackLink::send(std::uint8_t destination, std::uint8_t socket,
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*pending);
   pending.reset();
-  receive.deliver(station_, data.first(std::min<std::size_t>(data.size(), receive.capacity)));
+  receive.deliver(station_, cut_to_capacity(data, receive.capacity));
   return SendOutcome::accepted;
 }
 

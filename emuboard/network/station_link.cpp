@@ -152,7 +152,7 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*receives_[socket]);
   receives_[socket].reset();
-  receive.deliver(station, data.first(std::min<std::size_t>(data.size(), receive.capacity)));
+  receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
   source.unconfirmed = Taken{epoch, sequence, clock_.now()};
 }

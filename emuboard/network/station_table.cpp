@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "emuboard/network/file_descriptor.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -284,10 +285,7 @@ StationTable StationTable::read_file(const std::string& path, std::uint16_t port
   // Non-blocking, so that a FIFO in the table's place is refused at once instead of waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) fail_errno("cannot open the station table");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FileDescriptor closer(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) fail_errno("cannot read the station table");
   if (!S_ISREG(status.st_mode)) reader.fail_file("the station table is not a regular file");

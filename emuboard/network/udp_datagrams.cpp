@@ -83,6 +83,12 @@ int open_station_socket(const UdpSettings& settings) {
   return fd;
 }
 
+// The errors by which the host tells that nothing listens where a datagram of ours went: a
+// closed port, or a host or network that cannot be reached.
+bool is_unreachable(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
 // Whether a queued network error says that nothing listens where our datagram went: a closed
 // port, or a host or network that cannot be reached.
 bool says_unreachable(const cmsghdr& part, const sock_extended_err& error) {
@@ -90,8 +96,7 @@ bool says_unreachable(const cmsghdr& part, const sock_extended_err& error) {
                      error.ee_origin == SO_EE_ORIGIN_ICMP) ||
                     (part.cmsg_level == IPPROTO_IPV6 && part.cmsg_type == IPV6_RECVERR &&
                      error.ee_origin == SO_EE_ORIGIN_ICMP6);
-  return icmp && (error.ee_errno == ECONNREFUSED || error.ee_errno == EHOSTUNREACH ||
-                  error.ee_errno == ENETUNREACH);
+  return icmp && is_unreachable(static_cast<int>(error.ee_errno));
 }
 
 int open_wake_event() {
@@ -123,10 +128,6 @@ class AddressOrigin final : public Origin {
 };
 
 }  // namespace
-
-UdpDatagrams::Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer)
     : settings_(settings),
@@ -194,8 +195,7 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
         count(&DatagramCounters::sent);
         break;
       }
-      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH &&
-          errno != EINTR) {
+      if (!is_unreachable(errno) && errno != EINTR) {
         if (observer_ != nullptr) observer_->note("the host lost the frame sent");
         break;
       }
@@ -239,10 +239,7 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
     if (size < 0) {
       // These report an earlier datagram of ours (read from the error queue); a signal
       // interrupts nothing that matters. Anything else: nothing more to read.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
-          errno == EINTR) {
-        continue;
-      }
+      if (is_unreachable(errno) || errno == EINTR) continue;
       return;
     }
     count(&DatagramCounters::received);

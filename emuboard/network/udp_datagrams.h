@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "emuboard/network/datagrams.h"
+#include "emuboard/network/file_descriptor.h"
 #include "emuboard/network/station_table.h"
 
 namespace emuboard {
@@ -88,19 +89,6 @@ class UdpDatagrams final : public Datagrams {
   DatagramCounters counters() const;
 
  private:
-  // A file descriptor owned by the layer.
-  class Descriptor {
-   public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
   void run(DatagramReceiver& receiver);
   void read_datagrams(DatagramReceiver& receiver);
   void read_errors(DatagramReceiver& receiver);
@@ -113,8 +101,8 @@ class UdpDatagrams final : public Datagrams {
 
   const UdpSettings settings_;
   DatagramObserver* const observer_;
-  Descriptor socket_;
-  Descriptor wake_;  // written once to stop the receive thread
+  FileDescriptor socket_;
+  FileDescriptor wake_;  // written once to stop the receive thread
 
   std::mutex fault_mutex_;
   std::mt19937 fault_random_;

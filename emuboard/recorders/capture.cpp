@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "emuboard/device/big_endian.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -47,11 +48,6 @@ constexpr std::size_t UDP_LENGTH = 4;
 constexpr std::size_t UDP_CHECKSUM = 6;
 static_assert(IPV4_DESTINATION + 4 == IPV4_HEADER_SIZE &&
               IPV6_DESTINATION + 16 == IPV6_HEADER_SIZE && UDP_CHECKSUM + 2 == UDP_HEADER_SIZE);
-
-void put16(std::vector<std::uint8_t>& out, std::size_t offset, std::size_t value) {
-  out[offset] = static_cast<std::uint8_t>(value >> 8);
-  out[offset + 1] = static_cast<std::uint8_t>(value);
-}
 
 // The Internet checksum's running sum of 16-bit words, most significant byte first.
 class Checksum {
@@ -92,12 +88,12 @@ void put_udp(std::vector<std::uint8_t>& packet, std::size_t offset, in_port_t so
   // The ports are in network order already.
   std::memcpy(&packet[offset + UDP_SOURCE_PORT], &source_port, sizeof source_port);
   std::memcpy(&packet[offset + UDP_DESTINATION_PORT], &destination_port, sizeof destination_port);
-  put16(packet, offset + UDP_LENGTH, length);
-  put16(packet, offset + UDP_CHECKSUM, 0);
+  put_be16(packet, offset + UDP_LENGTH, length);
+  put_be16(packet, offset + UDP_CHECKSUM, 0);
   std::copy(datagram.begin(), datagram.end(),
             packet.begin() + static_cast<std::ptrdiff_t>(offset + UDP_HEADER_SIZE));
   checksum.add(std::span(packet).subspan(offset, length));
-  put16(packet, offset + UDP_CHECKSUM, checksum.udp_result());
+  put_be16(packet, offset + UDP_CHECKSUM, checksum.udp_result());
 }
 
 std::span<const std::uint8_t> bytes_of(const auto& value) {
@@ -156,16 +152,16 @@ bool Capture::record(const sockaddr_in& source, const sockaddr_in& destination,
   }
   packet_.assign(size, 0);
   packet_[0] = IPV4_VERSION_AND_HEADER_WORDS;
-  put16(packet_, IPV4_TOTAL_LENGTH, size);
-  put16(packet_, IPV4_IDENTIFICATION, next_identification_++);
-  put16(packet_, IPV4_FLAGS, IPV4_DONT_FRAGMENT);
+  put_be16(packet_, IPV4_TOTAL_LENGTH, size);
+  put_be16(packet_, IPV4_IDENTIFICATION, next_identification_++);
+  put_be16(packet_, IPV4_FLAGS, IPV4_DONT_FRAGMENT);
   packet_[IPV4_TIME_TO_LIVE] = HOP_LIMIT;
   packet_[IPV4_PROTOCOL] = PROTOCOL_UDP;
   std::memcpy(&packet_[IPV4_SOURCE], &source.sin_addr, sizeof source.sin_addr);
   std::memcpy(&packet_[IPV4_DESTINATION], &destination.sin_addr, sizeof destination.sin_addr);
   Checksum header;
   header.add(std::span(packet_).first(IPV4_HEADER_SIZE));
-  put16(packet_, IPV4_CHECKSUM, header.result());
+  put_be16(packet_, IPV4_CHECKSUM, header.result());
 
   Checksum pseudo;
   pseudo.add(bytes_of(source.sin_addr));
@@ -187,7 +183,7 @@ bool Capture::record(const sockaddr_in6& source, const sockaddr_in6& destination
   }
   packet_.assign(IPV6_HEADER_SIZE + payload, 0);
   packet_[0] = IPV6_VERSION;
-  put16(packet_, IPV6_PAYLOAD_LENGTH, payload);
+  put_be16(packet_, IPV6_PAYLOAD_LENGTH, payload);
   packet_[IPV6_NEXT_HEADER] = PROTOCOL_UDP;
   packet_[IPV6_HOP_LIMIT] = HOP_LIMIT;
   std::memcpy(&packet_[IPV6_SOURCE], &source.sin6_addr, sizeof source.sin6_addr);

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "emuboard/device/big_endian.h"
 #include "emuboard/device/board_ports.h"
+#include "emuboard/device/command_block.h"
 #include "emuboard/device/result_codes.h"
 #include "emuboard/network/frame.h"
 #include "lanboard/board_map.h"
@@ -27,16 +29,6 @@ constexpr PortName PORT_NAMES[] = {
 };
 constexpr std::size_t PORT_NAME_WIDTH = 16;
 
-// The command block, multi-byte fields most significant byte first.
-constexpr std::size_t BLOCK_COMMAND = offsetof(CommandBlock, command);
-constexpr std::size_t BLOCK_RESULT_ADDRESS = offsetof(CommandBlock, result_address);
-constexpr std::size_t BLOCK_TARGET = offsetof(CommandBlock, target);
-constexpr std::size_t BLOCK_DATA_ADDRESS = offsetof(CommandBlock, data_address);
-constexpr std::size_t BLOCK_DATA_LENGTH = offsetof(CommandBlock, data_length);
-constexpr std::size_t BLOCK_RESERVED = offsetof(CommandBlock, reserved);
-constexpr std::size_t BLOCK_DESTINATION = offsetof(CommandBlock, destination);
-constexpr std::size_t ADDRESS_SIZE = sizeof CommandBlock{}.result_address;
-constexpr std::size_t LENGTH_SIZE = sizeof CommandBlock{}.data_length;
 
 // Which fields of the block an operation reads.
 enum class Target { none, station, socket, raw };
@@ -132,9 +124,7 @@ constexpr ErrorName FRAME_ERRORS[] = {
 };
 
 unsigned get(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
-  unsigned value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[offset + i];
-  return value;
+  return static_cast<unsigned>(get_big_endian(bytes, offset, size));
 }
 
 const Operation* operation(std::uint8_t code) {
@@ -194,12 +184,12 @@ std::string describe_command(std::span<const std::uint8_t> block) {
     }
     if (op->destination) text += " to station " + std::to_string(block[BLOCK_DESTINATION]);
     if (op->data) {
-      text += ", data " + hex_text(get(block, BLOCK_DATA_ADDRESS, ADDRESS_SIZE), 6) + " " + op->length + " " +
-              std::to_string(get(block, BLOCK_DATA_LENGTH, LENGTH_SIZE));
+      text += ", data " + hex_text(get(block, BLOCK_DATA_ADDRESS, BLOCK_ADDRESS_SIZE), 6) + " " + op->length + " " +
+              std::to_string(get(block, BLOCK_DATA_LENGTH, BLOCK_LENGTH_SIZE));
       if (block[BLOCK_RESERVED] != 0) text += ", reserved " + hex_text(block[BLOCK_RESERVED], 2);
     }
   }
-  text += ", result at " + hex_text(get(block, BLOCK_RESULT_ADDRESS, ADDRESS_SIZE), 6);
+  text += ", result at " + hex_text(get(block, BLOCK_RESULT_ADDRESS, BLOCK_ADDRESS_SIZE), 6);
   return text + "  " + raw_bytes(block);
 }
 
