@@ -74,9 +74,11 @@ std::vector<std::pair<unsigned, unsigned>> captured_ports(const std::string& fil
   constexpr std::size_t LINK_TYPE_AT = 20;
   constexpr unsigned LINKTYPE_RAW = 101;
   constexpr std::size_t IPV4_UDP = 20;  // the UDP header after an IPv4 header without options
-  const auto byte = [&file](std::size_t at) { return static_cast<unsigned char>(file[at]); };
+  const auto byte = [&file](std::size_t at) {
+    return unsigned{static_cast<unsigned char>(file[at])};
+  };
   const auto little32 = [&byte](std::size_t at) {
-    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | unsigned{byte(at + 3)} << 24;
+    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
   };
   const auto big16 = [&byte](std::size_t at) { return byte(at) << 8 | byte(at + 1); };
   std::vector<std::pair<unsigned, unsigned>> ports;

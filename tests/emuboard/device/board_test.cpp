@@ -34,7 +34,7 @@ void count_board_interrupt() { ++board_interrupts; }
 
 class Board : public ::testing::Test {
  protected:
-  explicit Board(emuboard::Faults faults = {})
+  explicit Board(const emuboard::Faults& faults = {})
       : memory_(faults.stuck_bits), board_(test_.machine(), memory_, &transporter_, faults) {
     board_interrupts = 0;
   }

@@ -202,7 +202,7 @@ TEST_F(CaptureTest, DatagramsFromSeveralThreadsAreWrittenWhole) {
   }
   std::vector<int> next(THREADS, 1);  // each thread's datagrams in its order
   const std::vector<Packet> packets = read_capture(file_);
-  ASSERT_EQ(packets.size(), std::size_t{THREADS * DATAGRAMS});
+  ASSERT_EQ(packets.size(), std::size_t{THREADS} * DATAGRAMS);
   for (const Packet& packet : packets) {
     ASSERT_TRUE(packet.checksums_valid);
     const int thread = packet.source_port - 30100;
