@@ -26,12 +26,12 @@
 #include <span>
 #include <vector>
 
-#include "emuboard/datagrams.h"
-#include "emuboard/device_clock.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/station_link.h"
+#include "emuboard/network/datagrams.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
 #include "fuzz/input.h"
 
 namespace {

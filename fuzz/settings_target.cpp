@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "emuboard/settings.h"
-#include "emuboard/station_table.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/network/station_table.h"
 #include "fuzz/input.h"
 #include "machine/settings.h"
 

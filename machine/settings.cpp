@@ -101,4 +101,16 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
   return value;
 }
 
+std::optional<std::string> file_setting(const char* name, std::string_view expected,
+                                        std::size_t shown_limit) {
+  std::optional<std::string> file = environment_value(name);
+  if (!file) return std::nullopt;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(file->front()) || blank(file->back())) {
+    throw SettingError(std::string(name) + ": expected " + std::string(expected) +
+                       ", without blanks around it, got '" + printable(*file, shown_limit) + "'");
+  }
+  return file;
+}
+
 }  // namespace machine

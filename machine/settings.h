@@ -47,4 +47,10 @@ std::string quoted(std::string_view value);
 std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
                                             std::uint32_t max, std::string_view expected);
 
+// The named variable as the name of a file, or nothing when it is unset or empty. Throws
+// SettingError "NAME: expected EXPECTED, without blanks around it, got 'VALUE'" when it starts
+// or ends with a blank, VALUE shown by printable() and cut to `shown_limit` bytes.
+std::optional<std::string> file_setting(const char* name, std::string_view expected,
+                                        std::size_t shown_limit = std::string_view::npos);
+
 }  // namespace machine

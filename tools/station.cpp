@@ -5,8 +5,8 @@
 //   station --help | --version
 //
 // The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE,
-// LANBOARD_NETWORK, LANBOARD_KEY_FILE and the network faults of LANBOARD_FAULTS (loss=P,
-// duplicate=P) apply as for a board. Once it is
+// LANBOARD_NETWORK, LANBOARD_KEY_FILE, the network faults of LANBOARD_FAULTS (loss=P,
+// duplicate=P), LANBOARD_TRACE and LANBOARD_CAPTURE apply as for a board. Once it is
 // listening it prints one line on standard output, so a script can wait for it. A bad setting
 // prints one line on standard error and ends with status 2; a station that cannot start (no
 // socket, signals that cannot be set up) prints one line there and ends with status 3.
@@ -14,16 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
 #include <system_error>
 
-#include "emuboard/frame_key.h"
-#include "emuboard/settings.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/assembly/key_file.h"
 #include "machine/command_line.h"
 #include "machine/settings.h"
 
@@ -98,11 +96,9 @@ int main(int argc, char** argv) {
     const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
     const emuboard::FrameKey key = emuboard::key_from_environment();
-    auto datagrams =
-        std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings));
-    const std::string address = datagrams->address().text();
-    const emuboard::StationLink link(std::move(datagrams), key);
-    std::printf("station %d answering echoes at %s\n", link.station(), address.c_str());
+    const emuboard::EchoStation station(settings, key);
+    std::printf("station %d answering echoes at %s\n", station.station(),
+                station.address().c_str());
     std::fflush(stdout);
     int signal_number = 0;
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {

@@ -1,6 +1,6 @@
 #include "network_support.h"
 
-#include "emuboard/frame_auth.h"
+#include "emuboard/network/frame_auth.h"
 #include "support/port_range.h"
 
 #include <arpa/inet.h>

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "emuboard/device_clock.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/link.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
 
 namespace network_testing {

@@ -75,9 +75,9 @@ emuboard::Faults receive_failing(std::uint8_t code) {
 }
 
 Rig::Rig(emuboard::NetworkLink& link, const emuboard::Faults& faults, std::uint8_t station)
-    : memory(faults.stuck_bits),
-      transporter(memory, link, faults, station, clock),
-      board(test.machine(), memory, &transporter, faults) {}
+    : board(test.machine(), link, faults, station, clock),
+      memory(board.memory()),
+      transporter(board.transporter()) {}
 
 void Rig::set_address(std::uint16_t address) {
   pc::outp(ADDRESS_PORT, static_cast<std::uint8_t>(address & 0xFF));

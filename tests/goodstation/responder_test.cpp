@@ -98,7 +98,8 @@ TEST_P(GoodStationExit, PrintsItsOutcomeAndAnswersOnlyAfterReadingItsFile) {
       << "the reply is this station's own file text";
 }
 
-ExitCase with_file(const char* name, LanFile file, DosFiles::Step failing, std::string printed) {
+ExitCase with_file(const char* name, LanFile file, DosFiles::Step failing,
+                   const std::string& printed) {
   ExitCase c{.name = name, .arrival = from(1), .file = file, .failing = failing};
   c.printed = received() + printed;
   return c;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "emuboard/board.h"
+#include "emuboard/device/board_ports.h"
 #include "lanboard/lanboard.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
@@ -29,7 +29,7 @@ class BoardUnderTest : public ::testing::Test {
 
   TestMachine test_;
   std::optional<emuboard::BoardMemory> memory_;
-  std::optional<emuboard::LanBoard> board_;
+  std::optional<emuboard::BoardPorts> board_;
 };
 
 // ---- test 1 --------------------------------------------------------------------------------

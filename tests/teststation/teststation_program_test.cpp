@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/result_codes.h"
+#include "emuboard/device/result_codes.h"
 #include "support/expected.h"
 #include "support/process.h"
 #include "support/named_case.h"

@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "emuboard/capture.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
+#include "emuboard/recorders/capture.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
 
 namespace {
 
