@@ -55,9 +55,8 @@ void BM_TestStationEchoSweep(benchmark::State& state) {
   station.machine().set_idle_detection(idle_detection);
   station.machine().start_timer(machine::DEFAULT_TICK_HZ);
   for (auto _ : state) test_echo_sweep();
-  state.counters["idle_waits_per_sweep"] =
-      benchmark::Counter(static_cast<double>(station.machine().idle_waits()),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["idle_waits_per_sweep"] = benchmark::Counter(
+      static_cast<double>(station.machine().idle_waits()), benchmark::Counter::kAvgIterations);
   state.SetLabel(idle_detection ? "idle detection on" : "idle detection off");
 }
 BENCHMARK(BM_TestStationEchoSweep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

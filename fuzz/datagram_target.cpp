@@ -26,8 +26,8 @@
 #include <span>
 #include <vector>
 
-#include "emuboard/network/datagrams.h"
 #include "emuboard/device/device_clock.h"
+#include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"

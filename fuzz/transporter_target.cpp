@@ -57,8 +57,8 @@ class ScriptedLink final : public emuboard::NetworkLink {
   explicit ScriptedLink(std::uint8_t station) : station_(station) {}
 
   std::uint8_t station() const override { return station_; }
-  SendOutcome send(std::uint8_t destination, std::uint8_t, std::span<const std::uint8_t> data)
-      override {
+  SendOutcome send(std::uint8_t destination, std::uint8_t,
+                   std::span<const std::uint8_t> data) override {
     fuzz::check(destination < LAN_STATION_COUNT, "a send goes to a station");
     fuzz::check(data.size() <= BOARD_DATA_AREA_SIZE, "a message fits the data area");
     return static_cast<SendOutcome>(await_answer());

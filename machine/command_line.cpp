@@ -31,30 +31,36 @@ constexpr std::string_view STATION_SETTING = "LANBOARD_STATION";
 
 constexpr Entry SETTINGS[] = {
     {STATION_SETTING, "the board's station number, 0-63", Readers::all},
-    {"LANBOARD_TICK_HZ", "timer ticks per second, 0.1-10000 (default 18.2); every wait of the "
-                         "programs is counted in ticks",
+    {"LANBOARD_TICK_HZ",
+     "timer ticks per second, 0.1-10000 (default 18.2); every wait of the "
+     "programs is counted in ticks",
      Readers::programs},
     {"LANBOARD_PORT_BASE", "UDP port of station 0; station s listens at base + s (default 30100)",
      Readers::all},
     {"LANBOARD_FAULTS", "faults of the emulated board, separated by commas (below; default none)",
      Readers::all},
-    {"LANBOARD_NETWORK", "station table: a file naming the address and port of each station "
-                         "(default every station on 127.0.0.1)",
+    {"LANBOARD_NETWORK",
+     "station table: a file naming the address and port of each station "
+     "(default every station on 127.0.0.1)",
      Readers::all},
-    {"LANBOARD_KEY_FILE", "the shared key that authenticates every frame: 32 random bytes, mode "
-                          "0600 (default $XDG_CONFIG_HOME/lanboard/key or ~/.config/lanboard/key, "
-                          "made on first use)",
+    {"LANBOARD_KEY_FILE",
+     "the shared key that authenticates every frame: 32 random bytes, mode "
+     "0600 (default $XDG_CONFIG_HOME/lanboard/key or ~/.config/lanboard/key, "
+     "made on first use)",
      Readers::all},
-    {"LANBOARD_TRACE", "file for a trace of every port access, command, result, interrupt, tick "
-                       "and frame (default off)",
+    {"LANBOARD_TRACE",
+     "file for a trace of every port access, command, result, interrupt, tick "
+     "and frame (default off)",
      Readers::programs},
     {"LANBOARD_CAPTURE", "pcap file of every frame the board sends and receives (default off)",
      Readers::programs},
-    {"LANBOARD_RESULTS", "file for the run's results: JSON, or JUnit XML for a name ending "
-                         "\".xml\" (default off)",
+    {"LANBOARD_RESULTS",
+     "file for the run's results: JSON, or JUnit XML for a name ending "
+     "\".xml\" (default off)",
      Readers::programs},
-    {"LANBOARD_EXIT_STATUS", "\"outcome\": the exit status tells the outcome, 1 for a failed run "
-                             "(default 0 on every end of the program)",
+    {"LANBOARD_EXIT_STATUS",
+     "\"outcome\": the exit status tells the outcome, 1 for a failed run "
+     "(default 0 on every end of the program)",
      Readers::programs},
 };
 

@@ -1,16 +1,16 @@
 #include "machine/results.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <dirent.h>
-#include <optional>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <type_traits>
-#include <unistd.h>
 #include <utility>
 
 #include "machine/settings.h"
@@ -31,9 +31,12 @@ constexpr const char* LAN_FILE = "LAN.TXT";
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
-    case Verdict::passed: return "passed";
-    case Verdict::failed: return "failed";
-    case Verdict::reported: return "reported";
+    case Verdict::passed:
+      return "passed";
+    case Verdict::failed:
+      return "failed";
+    case Verdict::reported:
+      return "reported";
   }
   return "reported";
 }
@@ -133,11 +136,21 @@ std::string xml_text(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         if (byte >= 0x7F || c == '\t' || c == '\n' || c == '\r') {
           out += "&#x";
@@ -230,8 +243,8 @@ RunReport RunReport::from_environment() {
   report.file_ = *file;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
   // Not O_TRUNC: a file that must not be overwritten is found out before anything is lost.
-  const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        0666);
+  const int fd =
+      ::open(file->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) refuse_file(*file, std::strerror(errno));
   report.fd_ = fd;
   struct stat status {};

@@ -100,10 +100,17 @@ void ScreenReader::end_value() {
   if (value_ == Value::none) return;
   if (!digits_.empty()) {
     switch (value_) {
-      case Value::location: record_.location = decimal(digits_); break;
-      case Value::code: record_.code = digits_; break;
-      case Value::station: record_.station = static_cast<int>(decimal(digits_)); break;
-      case Value::none: break;
+      case Value::location:
+        record_.location = decimal(digits_);
+        break;
+      case Value::code:
+        record_.code = digits_;
+        break;
+      case Value::station:
+        record_.station = static_cast<int>(decimal(digits_));
+        break;
+      case Value::none:
+        break;
     }
     if (value_ != Value::station) record_.failure += " " + digits_;
   }

@@ -26,8 +26,8 @@ enum class Mark {
 
 struct ScreenMarker {
   Mark mark;
-  std::string_view text;  // the program's own bytes that show it
-  int number = 0;         // heading: the test's number
+  std::string_view text;        // the program's own bytes that show it
+  int number = 0;               // heading: the test's number
   std::string_view title = {};  // heading: the test's title
 };
 

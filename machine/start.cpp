@@ -7,13 +7,13 @@
 // machine cannot start (a system call at start-up failed: no socket, no timer, a signal that
 // cannot be set up) or fails under the program, or the results cannot be written. Each failure
 // is one line on standard error, before anything reaches standard output.
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <system_error>
-#include <unistd.h>
 
 #include "machine/dos.h"
 #include "machine/program.h"
@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
     facts.tick_hz = settings.tick_hz;
     report.emplace(machine::RunReport::from_environment());
     {
-      machine::Machine machine(machine::program.timer_interrupt,
-                               machine::Console(STDOUT_FILENO));
+      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
       machine.console().observe(&screen);
       const std::unique_ptr<machine::Peripheral> devices = machine::plug_in_devices(machine);
       machine.start_timer(settings.tick_hz);

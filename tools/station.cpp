@@ -10,12 +10,12 @@
 // listening it prints one line on standard output, so a script can wait for it. A bad setting
 // prints one line on standard error and ends with status 2; a station that cannot start (no
 // socket, signals that cannot be set up) prints one line there and ends with status 3.
+#include <pthread.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <system_error>
 

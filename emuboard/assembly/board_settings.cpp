@@ -17,8 +17,8 @@ constexpr const char* FAULT_FORMS =
     "0-100), separated by commas without blanks; numbers in decimal or 0x hex";
 
 [[noreturn]] void bad_fault(std::string_view fault) {
-  throw SettingError("LANBOARD_FAULTS: cannot use " + machine::quoted(fault) + "; accepted: " +
-                     FAULT_FORMS);
+  throw SettingError("LANBOARD_FAULTS: cannot use " + machine::quoted(fault) +
+                     "; accepted: " + FAULT_FORMS);
 }
 
 std::uint32_t number_or_fail(std::string_view fault, std::string_view text, std::uint32_t max) {
@@ -61,11 +61,11 @@ void parse_one(std::string_view fault, Faults& faults) {
     const std::size_t first = value.find(':');
     const std::size_t second = first == std::string_view::npos ? first : value.find(':', first + 1);
     if (second == std::string_view::npos) bad_fault(fault);
-    faults.stuck_bits.push_back(StuckBit{
-        static_cast<std::uint16_t>(number_or_fail(fault, value.substr(0, first), 0xFFF)),
-        static_cast<std::uint8_t>(
-            number_or_fail(fault, value.substr(first + 1, second - first - 1), 7)),
-        number_or_fail(fault, value.substr(second + 1), 1) == 1});
+    faults.stuck_bits.push_back(
+        StuckBit{static_cast<std::uint16_t>(number_or_fail(fault, value.substr(0, first), 0xFFF)),
+                 static_cast<std::uint8_t>(
+                     number_or_fail(fault, value.substr(first + 1, second - first - 1), 7)),
+                 number_or_fail(fault, value.substr(second + 1), 1) == 1});
   } else if (name == "refuse-sends") {
     faults.refuse_sends = number_or_fail(fault, value, UINT32_MAX);
   } else if (name == "send-error") {
@@ -75,8 +75,7 @@ void parse_one(std::string_view fault, Faults& faults) {
   } else if (name == "loss") {
     faults.loss_percent = static_cast<std::uint8_t>(number_or_fail(fault, value, MAX_PERCENT));
   } else if (name == "duplicate") {
-    faults.duplicate_percent =
-        static_cast<std::uint8_t>(number_or_fail(fault, value, MAX_PERCENT));
+    faults.duplicate_percent = static_cast<std::uint8_t>(number_or_fail(fault, value, MAX_PERCENT));
   } else {
     bad_fault(fault);
   }
@@ -110,9 +109,8 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
   }
   constexpr std::uint32_t LOWEST_BASE = 1024;
   constexpr std::uint32_t HIGHEST_BASE = 65535 - (LAN_STATION_COUNT - 1);
-  if (const std::optional<std::uint32_t> base =
-          machine::number_setting("LANBOARD_PORT_BASE", LOWEST_BASE, HIGHEST_BASE,
-                                  "a UDP port 1024-65472 for station 0")) {
+  if (const std::optional<std::uint32_t> base = machine::number_setting(
+          "LANBOARD_PORT_BASE", LOWEST_BASE, HIGHEST_BASE, "a UDP port 1024-65472 for station 0")) {
     settings.port_base = static_cast<std::uint16_t>(*base);
   }
   if (const std::optional<std::string> text = machine::environment_value("LANBOARD_FAULTS")) {

@@ -50,8 +50,7 @@ NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& s
                                const FrameKey& key)
     : recorders_(&machine),
       link_(udp_datagrams(settings, recorders_), key),
-      board_(machine, link_, settings.faults, settings.station, real_clock(),
-             recorders_.trace()) {}
+      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
 
 NetworkedBoard::~NetworkedBoard() { link_.finish(); }
 
@@ -62,8 +61,7 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
   return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment());
 }
 
-EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key)
-    : recorders_(nullptr) {
+EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {
   std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_);
   address_ = datagrams->address().text();
   link_ = std::make_unique<StationLink>(std::move(datagrams), key);

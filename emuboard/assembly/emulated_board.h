@@ -60,9 +60,7 @@ class BoardRecorders {
   Trace* trace() const { return trace_.get(); }
   Capture* capture() const { return capture_.get(); }
   // The recorders of the datagram layer; null when neither records.
-  DatagramObserver* datagrams() {
-    return trace_ || capture_ ? &datagrams_ : nullptr;
-  }
+  DatagramObserver* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
 
  private:
   machine::Machine* machine_;

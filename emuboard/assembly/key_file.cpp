@@ -72,7 +72,8 @@ std::string octal_mode(mode_t mode) {
 // Opens the key file for reading; nothing when there is none (ENOENT), throws otherwise.
 std::optional<FrameKey> open_key(const std::string& path) {
   // The file itself, never a link to one; a FIFO in its place is refused, not waited on.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;

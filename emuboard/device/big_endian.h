@@ -3,9 +3,9 @@
 // the field lies inside the bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <span>
 
 namespace emuboard {
@@ -19,8 +19,8 @@ constexpr std::uint64_t get_big_endian(std::span<const std::uint8_t> bytes, std:
 }
 
 // Writes the low `size` bytes of `value` as the field at `offset`.
-constexpr void put_big_endian(std::span<std::uint8_t> bytes, std::size_t offset,
-                              std::size_t size, std::uint64_t value) {
+constexpr void put_big_endian(std::span<std::uint8_t> bytes, std::size_t offset, std::size_t size,
+                              std::uint64_t value) {
   for (std::size_t i = size; i-- > 0; value >>= 8) {
     bytes[offset + i] = static_cast<std::uint8_t>(value);
   }

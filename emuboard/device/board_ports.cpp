@@ -19,12 +19,14 @@ BoardPorts::BoardPorts(machine::Machine& machine, BoardMemory& memory, CommandPo
 BoardPorts::~BoardPorts() { machine_.bus().release(*this); }
 
 std::uint8_t BoardPorts::read(std::uint16_t port) {
-  if (events_ != nullptr) [[unlikely]] return traced_read(port);
+  if (events_ != nullptr) [[unlikely]]
+    return traced_read(port);
   return respond(port);
 }
 
 void BoardPorts::write(std::uint16_t port, std::uint8_t value) {
-  if (events_ != nullptr) [[unlikely]] return traced_write(port, value);
+  if (events_ != nullptr) [[unlikely]]
+    return traced_write(port, value);
   store(port, value);
 }
 

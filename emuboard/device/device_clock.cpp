@@ -8,8 +8,7 @@ namespace {
 class RealClock final : public DeviceClock {
  public:
   Time now() const override {
-    return std::chrono::duration_cast<Time>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<Time>(std::chrono::steady_clock::now().time_since_epoch());
   }
 
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
@@ -33,9 +32,8 @@ DeviceClock& real_clock() {
 
 DeviceClock::Time SteppedClock::now() const { return Time(now_.load()); }
 
-bool SteppedClock::wait_until(std::unique_lock<std::mutex>& lock,
-                              std::condition_variable& changed, Time deadline,
-                              const std::function<bool()>& done) {
+bool SteppedClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                              Time deadline, const std::function<bool()>& done) {
   Sleeper me{lock.mutex(), &changed, deadline};
   // Registered before the first look at done(), so that no move of time can fall between
   // that look and the wait.

@@ -2,8 +2,8 @@
 // begins with them all blocked: the program's timer signal must reach only its main thread.
 #pragma once
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 #include <system_error>
 
 namespace emuboard {

@@ -17,7 +17,6 @@ static_assert(COMMAND_QUEUE_SIZE >= 4, "a program's twelve unpaced command write
 
 using Block = CommandBlockBytes;
 
-
 // Whether `length` bytes from the 24-bit `address` lie inside board memory.
 constexpr bool in_memory(std::uint32_t address, std::uint32_t length) {
   return address <= BOARD_MEMORY_SIZE && length <= BOARD_MEMORY_SIZE - address;
@@ -43,9 +42,12 @@ struct Transporter::Command {
   std::uint8_t destination;
 
   static Command decode(const Block& block) {
-    return Command{block[BLOCK_COMMAND],         get_be24(block, BLOCK_RESULT_ADDRESS),
-                   block[BLOCK_TARGET],          get_be24(block, BLOCK_DATA_ADDRESS),
-                   get_be16(block, BLOCK_DATA_LENGTH), block[BLOCK_DESTINATION]};
+    return Command{block[BLOCK_COMMAND],
+                   get_be24(block, BLOCK_RESULT_ADDRESS),
+                   block[BLOCK_TARGET],
+                   get_be24(block, BLOCK_DATA_ADDRESS),
+                   get_be16(block, BLOCK_DATA_LENGTH),
+                   block[BLOCK_DESTINATION]};
   }
   // Only once in_memory(result_address, ...) holds.
   std::uint16_t result_at() const { return static_cast<std::uint16_t>(result_address); }
@@ -249,12 +251,12 @@ void Transporter::set_up_receive(const Command& command) {
     // "Waiting" is in place before the link can deliver over it.
     answer(command, RESULT_WAITING);
   }
-  const bool listening = link_.listen(
-      socket, command.data_length,
-      [this, socket, ticket](std::uint8_t source, std::span<const std::uint8_t> data) {
-        const std::lock_guard lock(mutex_);
-        deliver(socket, ticket, source, data);
-      });
+  const bool listening =
+      link_.listen(socket, command.data_length,
+                   [this, socket, ticket](std::uint8_t source, std::span<const std::uint8_t> data) {
+                     const std::lock_guard lock(mutex_);
+                     deliver(socket, ticket, source, data);
+                   });
   if (listening) return;
 
   const std::lock_guard lock(mutex_);
@@ -329,8 +331,7 @@ void Transporter::write_message(const PendingReceive& receive, std::uint8_t sour
   const std::uint16_t result = receive.result_address;
   memory_.write(offset(result, BOARD_RECEIVE_SENDER), source);
   memory_.write(offset(result, BOARD_RECEIVE_LENGTH), static_cast<std::uint8_t>(length >> 8));
-  memory_.write(offset(result, BOARD_RECEIVE_LENGTH + 1),
-                static_cast<std::uint8_t>(length & 0xFF));
+  memory_.write(offset(result, BOARD_RECEIVE_LENGTH + 1), static_cast<std::uint8_t>(length & 0xFF));
   if (events_ != nullptr) events_->message_delivered(result, source, length);
   memory_.publish(result, RESULT_RECEIVED);  // last: the rest is visible with it
   delivered_.fetch_add(1);
@@ -354,7 +355,8 @@ DeviceClock::Time Transporter::next_look_limit() const {
   DeviceClock::Time limit = DeviceClock::NEVER;
   if (held_messages_ == 0) return limit;
   for (const std::optional<PendingReceive>& pending : receives_) {
-    if (pending && pending->held) limit = std::min(limit, pending->held->arrived + WAITING_RESULT_LOOK);
+    if (pending && pending->held)
+      limit = std::min(limit, pending->held->arrived + WAITING_RESULT_LOOK);
   }
   return limit;
 }

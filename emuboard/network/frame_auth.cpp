@@ -13,9 +13,7 @@ std::uint32_t magic_of(std::span<const std::uint8_t> bytes) {
   return get_be32(bytes, FRAME_MAGIC_OFFSET);
 }
 
-void count(std::atomic<std::uint64_t>& counter) {
-  counter.fetch_add(1, std::memory_order_relaxed);
-}
+void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 

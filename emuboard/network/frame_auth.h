@@ -47,8 +47,9 @@ class FrameAuthenticator {
  public:
   explicit FrameAuthenticator(const FrameKey& key) : key_(key) {}
 
-  // Appends the code of `buffer`'s first `size` bytes (a whole encoded frame) right after them and returns the datagram's size. The caller keeps
-  // FRAME_TAG_SIZE bytes of room after the frame. Safe from any thread.
+  // Appends the code of `buffer`'s first `size` bytes (a whole encoded frame) right after them and
+  // returns the datagram's size. The caller keeps FRAME_TAG_SIZE bytes of room after the frame.
+  // Safe from any thread.
   std::size_t seal(std::span<std::uint8_t> buffer, std::size_t size) const;
 
   // Checks a received datagram and gives the frame it authenticates, to be decoded; counts

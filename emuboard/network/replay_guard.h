@@ -46,13 +46,13 @@ struct AdmissionResult {
 };
 
 struct ReplayCounters {
-  std::uint64_t taken = 0;              // fresh frames
-  std::uint64_t duplicates = 0;         // answered again
-  std::uint64_t replays_sequence = 0;   // an older sequence number of the source's epoch
-  std::uint64_t replays_epoch = 0;      // an older epoch of the source
-  std::uint64_t first_contacts = 0;     // from a sender that has not heard our epoch yet
-  std::uint64_t other_boot = 0;         // for another boot of ours: a replay, or a sender that
-                                        // has not heard of our restart yet
+  std::uint64_t taken = 0;             // fresh frames
+  std::uint64_t duplicates = 0;        // answered again
+  std::uint64_t replays_sequence = 0;  // an older sequence number of the source's epoch
+  std::uint64_t replays_epoch = 0;     // an older epoch of the source
+  std::uint64_t first_contacts = 0;    // from a sender that has not heard our epoch yet
+  std::uint64_t other_boot = 0;        // for another boot of ours: a replay, or a sender that
+                                       // has not heard of our restart yet
 
   std::uint64_t replays() const { return replays_sequence + replays_epoch; }
 };

@@ -9,8 +9,7 @@
 
 namespace emuboard {
 
-std::optional<StationAddress> StationAddress::from_socket(const sockaddr* address,
-                                                          socklen_t size) {
+std::optional<StationAddress> StationAddress::from_socket(const sockaddr* address, socklen_t size) {
   if (address == nullptr || size < static_cast<socklen_t>(sizeof(sa_family_t))) {
     return std::nullopt;
   }

@@ -38,8 +38,8 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
   }
   if (!datagrams_->reaches(destination)) return SendOutcome::no_reply;  // not on the network
   const std::lock_guard one_request(request_mutex_);
-  const FrameHeader header{FrameKind::data, station_, destination, socket,
-                           epoch_,          ++next_sequence_};
+  const FrameHeader header{FrameKind::data, station_, destination,
+                           socket,          epoch_,   ++next_sequence_};
   switch (exchange(header, data, SEND_SCHEDULE)) {
     case Answer::accepted:
       return SendOutcome::accepted;
@@ -57,8 +57,7 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
 bool StationLink::echo(std::uint8_t station) {
   if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) return false;
   const std::lock_guard one_request(request_mutex_);
-  const FrameHeader header{FrameKind::echo_request, station_, station, 0, epoch_,
-                           ++next_sequence_};
+  const FrameHeader header{FrameKind::echo_request, station_, station, 0, epoch_, ++next_sequence_};
   return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
 }
 
@@ -138,8 +137,13 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
     oldest->held.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
     hand_over(*oldest, source_station, socket, held.epoch, held.sequence, held.data);
-    verdict = FrameHeader{FrameKind::verdict_accepted, station_,      source_station, socket,
-                          held.epoch,                  held.sequence, epoch_};
+    verdict = FrameHeader{FrameKind::verdict_accepted,
+                          station_,
+                          source_station,
+                          socket,
+                          held.epoch,
+                          held.sequence,
+                          epoch_};
   }
   count(&LinkCounters::held_taken);
   transmit(*verdict);
@@ -302,8 +306,13 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
   // "Accepted" for the newest message is confirmed, again for every repeat of the verdict: the
   // receiver goes on answering until it knows.
   if (meaning != Answer::accepted || !last_data_ || !answers(*last_data_)) return std::nullopt;
-  return FrameHeader{FrameKind::verdict_seen, station_,          last_data_->destination,
-                     last_data_->socket,      last_data_->epoch, last_data_->sequence, 0};
+  return FrameHeader{FrameKind::verdict_seen,
+                     station_,
+                     last_data_->destination,
+                     last_data_->socket,
+                     last_data_->epoch,
+                     last_data_->sequence,
+                     0};
 }
 
 void StationLink::take_confirmation(const FrameHeader& confirmation) {

@@ -38,12 +38,12 @@
 #include <span>
 #include <vector>
 
-#include "emuboard/network/datagrams.h"
 #include "emuboard/device/device_clock.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
-#include "emuboard/device/network_link.h"
 #include "emuboard/network/replay_guard.h"
 #include "lanboard/board_map.h"
 
@@ -195,8 +195,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   std::mutex request_mutex_;  // one send or echo at a time
   std::uint32_t next_sequence_ = 0;
 
-  // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so that stop_listening cannot return
-  // in the middle of one.
+  // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so
+  // that stop_listening cannot return in the middle of one.
   std::mutex mutex_;
   std::condition_variable answered_;
   Request request_;

@@ -51,8 +51,8 @@ class Reader {
   const std::string& file() const { return file_; }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw SettingError(std::string(VARIABLE) + ": " + file_ + ":" + std::to_string(line_) +
-                       ": " + what);
+    throw SettingError(std::string(VARIABLE) + ": " + file_ + ":" + std::to_string(line_) + ": " +
+                       what);
   }
   [[noreturn]] void fail_file(const std::string& what) const {
     throw SettingError(std::string(VARIABLE) + ": " + file_ + ": " + what);
@@ -115,7 +115,8 @@ void check_ipv4(const Reader& reader, const in_addr& address, std::string_view t
   constexpr std::uint32_t MULTICAST_MASK = 0xF0000000;
   constexpr std::uint32_t MULTICAST = 0xE0000000;
   if (value == INADDR_ANY || value == INADDR_BROADCAST || (value & MULTICAST_MASK) == MULTICAST) {
-    reader.fail(std::string(text) + " is not one host's address (a wildcard, broadcast or multicast)");
+    reader.fail(std::string(text) +
+                " is not one host's address (a wildcard, broadcast or multicast)");
   }
 }
 
@@ -124,7 +125,8 @@ void check_ipv6(const Reader& reader, const in6_addr& address, std::string_view 
     reader.fail(std::string(text) + " is not one host's address (a wildcard or multicast)");
   }
   if (IN6_IS_ADDR_LINKLOCAL(&address)) {
-    reader.fail(std::string(text) + " is link-local, which needs an interface the table cannot name");
+    reader.fail(std::string(text) +
+                " is link-local, which needs an interface the table cannot name");
   }
   if (IN6_IS_ADDR_V4MAPPED(&address)) {
     reader.fail(std::string(text) + " is an IPv4 address in IPv6 form; write it as IPv4");
@@ -155,8 +157,8 @@ Endpoint endpoint(const Reader& reader, std::string_view text) {
     found.family = AF_INET;
   }
   const std::string host_text(host);
-  void* address = found.family == AF_INET ? static_cast<void*>(&found.ipv4)
-                                          : static_cast<void*>(&found.ipv6);
+  void* address =
+      found.family == AF_INET ? static_cast<void*>(&found.ipv4) : static_cast<void*>(&found.ipv6);
   if (::inet_pton(found.family, host_text.c_str(), address) != 1) {
     reader.fail("'" + host_text + "' is not a numeric " +
                 (found.family == AF_INET ? "IPv4" : "IPv6") + " address; " + LINE_FORM);
@@ -261,8 +263,8 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
       for (std::size_t other = 0; other < LAN_STATION_COUNT; ++other) {
         if (table.entries_[other] && *table.entries_[other] == address) {
           reader.fail("station " + std::to_string(station) + " at " + address.text() +
-                      " has the address and port of station " + std::to_string(other) +
-                      " (line " + std::to_string(line_of[other]) + ")");
+                      " has the address and port of station " + std::to_string(other) + " (line " +
+                      std::to_string(line_of[other]) + ")");
         }
       }
       table.entries_[station] = address;
@@ -299,8 +301,8 @@ StationTable StationTable::read_file(const std::string& path, std::uint16_t port
     size += static_cast<std::size_t>(got);
   }
   if (size > STATION_TABLE_MAX_SIZE) {
-    reader.fail_file("the station table is longer than " +
-                     std::to_string(STATION_TABLE_MAX_SIZE) + " bytes");
+    reader.fail_file("the station table is longer than " + std::to_string(STATION_TABLE_MAX_SIZE) +
+                     " bytes");
   }
   text.resize(size);
   return parse(text, path, port_base, own_station);
@@ -311,15 +313,13 @@ const std::optional<StationAddress>& StationTable::address(std::uint8_t station)
   return station < LAN_STATION_COUNT ? entries_[station] : none;
 }
 
-bool StationTable::is_station(std::uint8_t station, const sockaddr* source,
-                              socklen_t size) const {
+bool StationTable::is_station(std::uint8_t station, const sockaddr* source, socklen_t size) const {
   const std::optional<StationAddress>& entry = address(station);
   const std::optional<StationAddress> from = StationAddress::from_socket(source, size);
   return entry && from && *entry == *from;
 }
 
-std::optional<std::uint8_t> StationTable::station_at(const sockaddr* source,
-                                                     socklen_t size) const {
+std::optional<std::uint8_t> StationTable::station_at(const sockaddr* source, socklen_t size) const {
   const std::optional<StationAddress> from = StationAddress::from_socket(source, size);
   if (!from) return std::nullopt;
   for (std::size_t station = 0; station < LAN_STATION_COUNT; ++station) {

@@ -34,7 +34,7 @@ namespace emuboard {
 
 inline constexpr std::uint16_t DEFAULT_PORT_BASE = 30100;  // UDP port of station 0
 
-inline constexpr std::size_t STATION_TABLE_MAX_LINE = 200;       // characters, without the end
+inline constexpr std::size_t STATION_TABLE_MAX_LINE = 200;  // characters, without the end
 inline constexpr std::size_t STATION_TABLE_MAX_SIZE = std::size_t{64} * 1024;  // bytes of the file
 
 class StationTable {

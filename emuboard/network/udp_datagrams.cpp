@@ -71,10 +71,9 @@ int open_station_socket(const UdpSettings& settings) {
   // IPv6 socket carries IPv6 alone: no IPv4-mapped peer can reach it.
   const int on = 1;
   const bool options_set =
-      family == AF_INET
-          ? ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0
-          : ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
-                ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+      family == AF_INET ? ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0
+                        : ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                              ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
   if (!options_set || ::bind(fd, own->get(), own->size()) != 0) {
     const int error = errno;
     ::close(fd);
@@ -233,9 +232,9 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
     sockaddr_storage from{};
     socklen_t from_size = sizeof from;
     // With MSG_TRUNC the size is the datagram's own, however much of it fitted.
-    const ssize_t size = ::recvfrom(socket_.get(), buffer.data(), buffer.size(),
-                                    MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                                    &from_size);
+    const ssize_t size =
+        ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size < 0) {
       // These report an earlier datagram of ours (read from the error queue); a signal
       // interrupts nothing that matters. Anything else: nothing more to read.
@@ -257,7 +256,8 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
 }
 
 // Reads the errors the network reported for our own datagrams and hands up each "port
-// unreachable" (or host or network unreachable), with the start of the datagram it concerns and where that datagram went.
+// unreachable" (or host or network unreachable), with the start of the datagram it concerns and
+// where that datagram went.
 void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
   for (int error = 0; error < READS_PER_WAKE; ++error) {
     std::array<std::uint8_t, ERROR_BUFFER_SIZE> data;

@@ -14,21 +14,17 @@
 namespace emuboard {
 namespace {
 
-
 // The names of the board's ports, operations and result codes, from the hardware map.
 struct PortName {
   std::uint16_t port;
   const char* name;
 };
 constexpr PortName PORT_NAMES[] = {
-    {LAN_STATUS_PORT, "LAN_STATUS_PORT"},
-    {LAN_COMMAND_PORT, "LAN_COMMAND_PORT"},
-    {LAN_ADDRESS_PORT, "LAN_ADDRESS_PORT"},
-    {LAN_DATA_PORT, "LAN_DATA_PORT"},
+    {LAN_STATUS_PORT, "LAN_STATUS_PORT"},   {LAN_COMMAND_PORT, "LAN_COMMAND_PORT"},
+    {LAN_ADDRESS_PORT, "LAN_ADDRESS_PORT"}, {LAN_DATA_PORT, "LAN_DATA_PORT"},
     {SYSTEM_PORT, "SYSTEM_PORT"},  // not the board's; reaches it only without the wire mod
 };
 constexpr std::size_t PORT_NAME_WIDTH = 16;
-
 
 // Which fields of the block an operation reads.
 enum class Target { none, station, socket, raw };
@@ -81,8 +77,7 @@ constexpr Meaning MEANINGS[] = {
     {LAN_CMD_RECEIVE, RESULT_BAD_RANGE, RESULT_BAD_RANGE,
      "failed: the buffer lies outside board memory", false},
     {LAN_CMD_SEND, RESULT_TOO_LONG, RESULT_TOO_LONG, "failed: longer than the data area", false},
-    {LAN_CMD_RECEIVE, RESULT_TOO_LONG, RESULT_TOO_LONG, "failed: larger than the data area",
-     false},
+    {LAN_CMD_RECEIVE, RESULT_TOO_LONG, RESULT_TOO_LONG, "failed: larger than the data area", false},
     {LAN_CMD_SEND, RESULT_FAILED, LAST_CODE, "failed", false},
     {LAN_CMD_RECEIVE, RESULT_RECEIVED + 1, RESULT_WAITING - 1, "failed", false},
     {LAN_CMD_ECHO, RESULT_ECHO_PRESENT, RESULT_ECHO_PRESENT, "station present", false},
@@ -166,7 +161,8 @@ std::string describe_command(std::span<const std::uint8_t> block) {
     return "block of " + std::to_string(block.size()) + " bytes " + raw_bytes(block);
   }
   const Operation* op = operation(block[BLOCK_COMMAND]);
-  std::string text = op != nullptr ? op->name : "unknown command " + hex_text(block[BLOCK_COMMAND], 2);
+  std::string text =
+      op != nullptr ? op->name : "unknown command " + hex_text(block[BLOCK_COMMAND], 2);
   const unsigned target = block[BLOCK_TARGET];
   if (op != nullptr) {
     switch (op->target) {
@@ -184,8 +180,8 @@ std::string describe_command(std::span<const std::uint8_t> block) {
     }
     if (op->destination) text += " to station " + std::to_string(block[BLOCK_DESTINATION]);
     if (op->data) {
-      text += ", data " + hex_text(get(block, BLOCK_DATA_ADDRESS, BLOCK_ADDRESS_SIZE), 6) + " " + op->length + " " +
-              std::to_string(get(block, BLOCK_DATA_LENGTH, BLOCK_LENGTH_SIZE));
+      text += ", data " + hex_text(get(block, BLOCK_DATA_ADDRESS, BLOCK_ADDRESS_SIZE), 6) + " " +
+              op->length + " " + std::to_string(get(block, BLOCK_DATA_LENGTH, BLOCK_LENGTH_SIZE));
       if (block[BLOCK_RESERVED] != 0) text += ", reserved " + hex_text(block[BLOCK_RESERVED], 2);
     }
   }

@@ -78,8 +78,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   void port_write(std::uint16_t port, std::uint8_t value, std::uint16_t counter) override;
   void command(std::uint16_t block_address, std::span<const std::uint8_t> block) override;
   void result(std::uint8_t command, std::uint16_t address, std::uint8_t code) override;
-  void message_delivered(std::uint16_t address, std::uint8_t source,
-                         std::uint16_t length) override;
+  void message_delivered(std::uint16_t address, std::uint8_t source, std::uint16_t length) override;
 
   // A datagram the link sent or received, whole; `note` says what became of it, if anything
   // ("dropped: not from its station's address", "retransmission").

@@ -39,8 +39,8 @@ const emuboard::FrameKey& other_key() {
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
-                                                        std::uint8_t loss_percent,
-                                                        std::uint8_t duplicate_percent) {
+                                                         std::uint8_t loss_percent,
+                                                         std::uint8_t duplicate_percent) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::loopback(ports_.base());
@@ -51,7 +51,7 @@ std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
-                                                           std::string_view table) {
+                                                            std::string_view table) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::parse(table, "test table", ports_.base(), number);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "emuboard/device/device_clock.h"
+#include "emuboard/device/network_link.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_key.h"
-#include "emuboard/device/network_link.h"
 #include "emuboard/network/station_link.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
@@ -37,8 +37,7 @@ const emuboard::FrameKey& other_key();
 // their own, under test_key(), one stepped clock for all.
 class Stations {
  public:
-  std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
-                                                 std::uint8_t loss_percent = 0,
+  std::unique_ptr<emuboard::StationLink> station(std::uint8_t number, std::uint8_t loss_percent = 0,
                                                  std::uint8_t duplicate_percent = 0);
   // A station of a network that `table` (a station table's text) describes; its stations
   // without a port are at this test's ports.
@@ -94,7 +93,8 @@ std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
                                   std::span<const std::uint8_t> data = {},
                                   const emuboard::FrameKey& key = test_key());
 // The header of a datagram, when it is a frame.
-std::optional<emuboard::FrameHeader> header_of(const std::optional<std::vector<std::uint8_t>>& datagram);
+std::optional<emuboard::FrameHeader> header_of(
+    const std::optional<std::vector<std::uint8_t>>& datagram);
 
 // The messages a link delivered, in order; safe to read while the link's thread delivers.
 class Inbox {

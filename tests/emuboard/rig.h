@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "emuboard/assembly/board_settings.h"
 #include "emuboard/assembly/emulated_board.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
-#include "emuboard/device/network_link.h"
 #include "emuboard/device/memory.h"
+#include "emuboard/device/network_link.h"
 #include "emuboard/device/result_codes.h"
-#include "emuboard/assembly/board_settings.h"
 #include "emuboard/device/transporter.h"
 #include "support/eventually.h"
 #include "support/named_case.h"
@@ -105,9 +105,7 @@ class Rig {
 
   // Waits until the transporter has finished every command it accepted.
   bool wait_idle() const;
-  bool idle() const {
-    return transporter.commands_finished() == transporter.commands_accepted();
-  }
+  bool idle() const { return transporter.commands_finished() == transporter.commands_accepted(); }
 
   testing_support::TestMachine test;
   emuboard::SteppedClock clock;

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "emuboard/assembly/key_file.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
-#include "emuboard/assembly/key_file.h"
 #include "emuboard/network/frame_key.h"
 #include "machine/settings.h"
 
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   Clock::time_point next_send = Clock::now();
   while (Clock::now() < end) {
     if (Clock::now() >= next_send) {
-      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET,
-                                    FORGED_EPOCH, ++sequence, called_epoch},
+      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET, FORGED_EPOCH,
+                                    ++sequence, called_epoch},
                                    message));
       ++sent;
       next_send += SEND_EVERY;

@@ -14,8 +14,8 @@
 
 #include "emuboard/device/result_codes.h"
 #include "support/expected.h"
-#include "support/process.h"
 #include "support/named_case.h"
+#include "support/process.h"
 
 namespace {
 
@@ -182,16 +182,18 @@ TEST_P(NetworkTexts, EachSideShowsWhatTheOtherReadFromItsFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NetworkTexts,
-    ::testing::Values(
-        TextPair{"lone_cr", "A\rB", "A\rB", "C\rD\r", "C\rD\r"},
-        TextPair{"end_of_text", "0123456789\x1a" "hidden", "0123456789", "ok\x1a\r\n", "ok"},
-        TextPair{"longer_than_256", std::string(1000, 'T'), std::string(256, 'T'),
-                 std::string(300, 'G'), std::string(256, 'G')},
-        TextPair{"zero_byte", std::string("abc\0def", 7), std::string("abc\0def", 7),
-                 std::string("\0xyz", 4), std::string("\0xyz", 4)},
-        // A shorter reply than the message: nothing of the message's tail is shown.
-        TextPair{"short_reply", std::string(100, 'm'), std::string(100, 'm'), "short",
-                 "short"}),
+    ::testing::Values(TextPair{"lone_cr", "A\rB", "A\rB", "C\rD\r", "C\rD\r"},
+                      TextPair{"end_of_text",
+                               "0123456789\x1a"
+                               "hidden",
+                               "0123456789", "ok\x1a\r\n", "ok"},
+                      TextPair{"longer_than_256", std::string(1000, 'T'), std::string(256, 'T'),
+                               std::string(300, 'G'), std::string(256, 'G')},
+                      TextPair{"zero_byte", std::string("abc\0def", 7), std::string("abc\0def", 7),
+                               std::string("\0xyz", 4), std::string("\0xyz", 4)},
+                      // A shorter reply than the message: nothing of the message's tail is shown.
+                      TextPair{"short_reply", std::string(100, 'm'), std::string(100, 'm'), "short",
+                               "short"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // Run both ways: a failure is the same screen with or without its results, and only the
@@ -204,8 +206,8 @@ TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
     auto test = start_test(std::nullopt);
     ASSERT_EQ(test->wait(RUN_LIMIT), results ? 1 : 0);
     ASSERT_EQ(good->wait(RUN_LIMIT), results ? 1 : 0);
-    EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) +
-                                  both_present() + expected::teststation_title(9) +
+    EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                  expected::teststation_title(9) +
                                   "** Error LAN.TXT Test file not found on looged on disk\n");
     EXPECT_EQ(good->output(),
               expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
@@ -221,7 +223,10 @@ TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
 TEST_F(Network, EmptyTestFileGoesStraightToTheWaitWhichTimesOut) {
   ask_for_results();
   auto good = start_good(GOOD_TEXT);
-  auto test = start_test(std::string("\x1a" "not text", 9));
+  auto test =
+      start_test(std::string("\x1a"
+                             "not text",
+                             9));
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
@@ -268,13 +273,12 @@ TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
                                 "Failed during receive transporter return code FD \n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GoodStationFile,
-                         ::testing::Values(GoodFileCase{"missing", std::nullopt,
-                                                        "Test file not found \n"},
-                                           GoodFileCase{"empty", std::string(), ""},
-                                           GoodFileCase{"unreadable", GOOD_TEXT,
-                                                        "Test file not found \n", true}),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, GoodStationFile,
+    ::testing::Values(GoodFileCase{"missing", std::nullopt, "Test file not found \n"},
+                      GoodFileCase{"empty", std::string(), ""},
+                      GoodFileCase{"unreadable", GOOD_TEXT, "Test file not found \n", true}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {
   ask_for_results();
@@ -316,36 +320,34 @@ TEST_P(GoodStationReply, ShowsTheOutcomeAndEndsTheSameWay) {
   const bool sent = GetParam().reply_arrives;
   ASSERT_EQ(test->wait(RUN_LIMIT), sent ? 0 : 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), sent ? 0 : 1);
-  EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results(
-                sent ? expected::Results{TEST_ALL_PASSED, TEST_STATION} : TEST_REPLY_TIMED_OUT,
-                "500"));
+  EXPECT_EQ(
+      results_of(TESTSTATION_BINARY),
+      expected::teststation_results(
+          sent ? expected::Results{TEST_ALL_PASSED, TEST_STATION} : TEST_REPLY_TIMED_OUT, "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
-            expected::goodstation_results({sent ? GOOD_ALL_PASSED : "PPF", GOOD_STATION,
-                                           GetParam().code},
-                                          "40"));
+            expected::goodstation_results(
+                {sent ? GOOD_ALL_PASSED : "PPF", GOOD_STATION, GetParam().code}, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
                                 expected::goodstation_received(1, TEST_TEXT_SENT) +
                                 " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
                                 GetParam().reply_line);
-  const std::string test_end =
-      GetParam().reply_arrives
-          ? expected::teststation_network(both_present(), GOOD_TEXT_SENT)
-          : expected::teststation_title(8) + both_present() + expected::teststation_title(9) +
-                "Data transmitted OK\n" + expected::teststation_title(10) +
-                "Failed during receive transporter return code FD \n";
+  const std::string test_end = GetParam().reply_arrives
+                                   ? expected::teststation_network(both_present(), GOOD_TEXT_SENT)
+                                   : expected::teststation_title(8) + both_present() +
+                                         expected::teststation_title(9) + "Data transmitted OK\n" +
+                                         expected::teststation_title(10) +
+                                         "Failed during receive transporter return code FD \n";
   EXPECT_EQ(test->output(), test_through_7() + test_end);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, GoodStationReply,
-    ::testing::Values(ReplyFault{"error_code", "send-error=0xC5", "\nFailed to transmit C5 \n",
-                                 false, "C5"},
-                      ReplyFault{"both_attempts_refused", "refuse-sends=2",
-                                 "\nFailed to transmit FE \n", false, "FE"},
-                      ReplyFault{"second_attempt_accepted", "refuse-sends=1",
-                                 "Data transmitted OK\n", true, std::nullopt}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, GoodStationReply,
+                         ::testing::Values(ReplyFault{"error_code", "send-error=0xC5",
+                                                      "\nFailed to transmit C5 \n", false, "C5"},
+                                           ReplyFault{"both_attempts_refused", "refuse-sends=2",
+                                                      "\nFailed to transmit FE \n", false, "FE"},
+                                           ReplyFault{"second_attempt_accepted", "refuse-sends=1",
+                                                      "Data transmitted OK\n", true, std::nullopt}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
   auto test = start_test(TEST_TEXT);
@@ -353,8 +355,8 @@ TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
   auto good = start_good(GOOD_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
-  EXPECT_EQ(test->output(), test_through_7() +
-                                expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
 }
 
 // A good round trip with its results asked for: the same screens, status 0, both passed.
@@ -385,12 +387,12 @@ TEST_F(Network, EchoSweepListsExactlyTheStationsThatAreUpInOrder) {
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  EXPECT_EQ(test->output(),
-            test_through_7() + expected::teststation_network(
-                                   expected::present(0) + expected::present(1) +
-                                       expected::present(3) + expected::present(42) +
-                                       expected::present(63),
-                                   GOOD_TEXT_SENT));
+  EXPECT_EQ(
+      test->output(),
+      test_through_7() + expected::teststation_network(
+                             expected::present(0) + expected::present(1) + expected::present(3) +
+                                 expected::present(42) + expected::present(63),
+                             GOOD_TEXT_SENT));
   EXPECT_EQ(station_3->stop(RUN_LIMIT), 0);
 }
 
@@ -506,9 +508,8 @@ TEST_P(ForgedStation, IsNotBelieved) {
   } else {
     auto forger = start_forger(0, 1, FORGING_SECONDS);
     auto test = start_test(TEST_TEXT);
-    const std::string through_9 =
-        test_through_7() + expected::teststation_title(8) + expected::present(1) +
-        expected::teststation_title(9);
+    const std::string through_9 = test_through_7() + expected::teststation_title(8) +
+                                  expected::present(1) + expected::teststation_title(9);
     EXPECT_TRUE(test->wait_for_output(through_9, RUN_LIMIT)) << test->output();
     EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
     test->stop(RUN_LIMIT);

@@ -20,13 +20,14 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* BAD_SETTING = "LANBOARD_TICK_HZ=never";
 
 const std::vector<std::string> PROGRAM_SETTINGS = {
-    "LANBOARD_STATION", "LANBOARD_TICK_HZ", "LANBOARD_PORT_BASE", "LANBOARD_FAULTS",
-    "LANBOARD_NETWORK", "LANBOARD_KEY_FILE", "LANBOARD_TRACE", "LANBOARD_CAPTURE",
+    "LANBOARD_STATION", "LANBOARD_TICK_HZ",    "LANBOARD_PORT_BASE", "LANBOARD_FAULTS",
+    "LANBOARD_NETWORK", "LANBOARD_KEY_FILE",   "LANBOARD_TRACE",     "LANBOARD_CAPTURE",
     "LANBOARD_RESULTS", "LANBOARD_EXIT_STATUS"};
 const std::vector<std::string> FAULTS = {
-    "no-board", "counter-bit=B", "memory-stuck=ADDR:BIT:V", "no-interrupt", "no-wire-mod",
-    "transporter-dead", "transporter-mute", "refuse-sends=N", "send-error=CODE",
-    "receive-error=CODE", "loss=P", "duplicate=P"};
+    "no-board",           "counter-bit=B",  "memory-stuck=ADDR:BIT:V",
+    "no-interrupt",       "no-wire-mod",    "transporter-dead",
+    "transporter-mute",   "refuse-sends=N", "send-error=CODE",
+    "receive-error=CODE", "loss=P",         "duplicate=P"};
 const std::vector<std::string> STATION_SETTINGS = {"LANBOARD_STATION", "LANBOARD_PORT_BASE",
                                                    "LANBOARD_FAULTS", "LANBOARD_NETWORK",
                                                    "LANBOARD_KEY_FILE"};
@@ -88,15 +89,16 @@ const std::vector<std::string> PROGRAM_HELP =
 
 INSTANTIATE_TEST_SUITE_P(
     Binaries, Help,
-    ::testing::Values(
-        HelpCase{"teststation", TESTSTATION_BINARY, "--help", PROGRAM_HELP, {}},
-        HelpCase{"teststation_short", TESTSTATION_BINARY, "-h", PROGRAM_HELP, {}},
-        HelpCase{"goodstation", GOODSTATION_BINARY, "--help", PROGRAM_HELP, {}},
-        HelpCase{"station", STATION_BINARY, "--help",
-                 joined(joined(STATION_SETTINGS, {"loss=P", "duplicate=P", "[NUMBER]", "\n  0  ",
-                                                  "\n  2  ", "\n  3  "}),
-                        MORE),
-                 {"LANBOARD_TICK_HZ", "LANBOARD_RESULTS", "no-board", "\n  1  "}}),
+    ::testing::Values(HelpCase{"teststation", TESTSTATION_BINARY, "--help", PROGRAM_HELP, {}},
+                      HelpCase{"teststation_short", TESTSTATION_BINARY, "-h", PROGRAM_HELP, {}},
+                      HelpCase{"goodstation", GOODSTATION_BINARY, "--help", PROGRAM_HELP, {}},
+                      HelpCase{"station",
+                               STATION_BINARY,
+                               "--help",
+                               joined(joined(STATION_SETTINGS, {"loss=P", "duplicate=P", "[NUMBER]",
+                                                                "\n  0  ", "\n  2  ", "\n  3  "}),
+                                      MORE),
+                               {"LANBOARD_TICK_HZ", "LANBOARD_RESULTS", "no-board", "\n  1  "}}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // The settings and faults are described once: every binary shows a setting the same way.
@@ -167,20 +169,34 @@ TEST_P(Refused, IsOneLineOnStandardErrorAndStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Refused,
     ::testing::Values(
-        RefusedCase{"teststation_option", TESTSTATION_BINARY, {"--bogus"},
+        RefusedCase{"teststation_option",
+                    TESTSTATION_BINARY,
+                    {"--bogus"},
                     "teststation: expected no argument, --help or --version, got '--bogus'\n"},
-        RefusedCase{"teststation_argument", TESTSTATION_BINARY, {"1"},
+        RefusedCase{"teststation_argument",
+                    TESTSTATION_BINARY,
+                    {"1"},
                     "teststation: expected no argument, --help or --version, got '1'\n"},
-        RefusedCase{"teststation_beside_help", TESTSTATION_BINARY, {"--help", "-v"},
+        RefusedCase{"teststation_beside_help",
+                    TESTSTATION_BINARY,
+                    {"--help", "-v"},
                     "teststation: expected no argument, --help or --version, got '-v'\n"},
-        RefusedCase{"goodstation_empty", GOODSTATION_BINARY, {""},
+        RefusedCase{"goodstation_empty",
+                    GOODSTATION_BINARY,
+                    {""},
                     "goodstation: expected no argument, --help or --version, got ''\n"},
-        RefusedCase{"goodstation_control_bytes", GOODSTATION_BINARY, {"\x1b]0;x\a"},
+        RefusedCase{"goodstation_control_bytes",
+                    GOODSTATION_BINARY,
+                    {"\x1b]0;x\a"},
                     "goodstation: expected no argument, --help or --version, got "
                     "'\\x1B]0;x\\x07'\n"},
-        RefusedCase{"station_option", STATION_BINARY, {"5", "--bogus"},
+        RefusedCase{"station_option",
+                    STATION_BINARY,
+                    {"5", "--bogus"},
                     "station: expected a station number, --help or --version, got '--bogus'\n"},
-        RefusedCase{"station_negative", STATION_BINARY, {"-5"},
+        RefusedCase{"station_negative",
+                    STATION_BINARY,
+                    {"-5"},
                     "station: expected a station number, --help or --version, got '-5'\n"}),
     [](const auto& test_case) { return test_case.param.name; });
 

@@ -105,41 +105,105 @@ INSTANTIATE_TEST_SUITE_P(
                    {{" TEST 1 ::: x \x1bpPASSED\n\x1bq station is      12\n\n"},
                     {" TEST 2 ::: 23 \n\n TEST 3 ::: PASSED\n"},
                     {"BOARD IS OK\n"}},
-                   "PRP", std::nullopt, std::nullopt, std::nullopt, 12, true, ""},
+                   "PRP",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   12,
+                   true,
+                   ""},
         ScreenCase{"location",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: \x1bpFAILED at location 512\n\n"}},
-                   "PF", 2, std::nullopt, 512, std::nullopt, false, "FAILED at location 512"},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   512,
+                   std::nullopt,
+                   false,
+                   "FAILED at location 512"},
         ScreenCase{"code",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: return code = FD \n"}},
-                   "PF", 2, "FD", std::nullopt, std::nullopt, false, "return code = FD"},
+                   "PF",
+                   2,
+                   "FD",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "return code = FD"},
         ScreenCase{"markers_split_between_writes",
                    {{" TEST 1 ::: PAS"}, {"SED\n TES"}, {"T 2 ::: FAI"}, {"LED\n"}},
-                   "PF", 2, std::nullopt, std::nullopt, std::nullopt, false, "FAILED"},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "FAILED"},
         ScreenCase{"outside_text_never_matches",
                    {{" TEST 1 ::: "},
                     {"PASSED\nFAILED\n TEST 2 ::: return code = 81\nBOARD IS OK\n", false},
                     {"PASSED\n"},
                     {"BOARD IS OK\n"}},
-                   "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, ""},
+                   "P",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   true,
+                   ""},
         ScreenCase{"outside_text_breaks_a_marker",
-                   {{" TEST 1 ::: PASS"}, {"", false}, {"ED\nBOARD IS "}, {"x", false},
-                    {"OK\n"}},
-                   "F", 1, std::nullopt, std::nullopt, std::nullopt, false, NO_SUCCESS},
+                   {{" TEST 1 ::: PASS"}, {"", false}, {"ED\nBOARD IS "}, {"x", false}, {"OK\n"}},
+                   "F",
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
         ScreenCase{"outside_text_ends_a_value",
                    {{" TEST 1 ::: return code = F"}, {"D", false}, {"1 \n"}},
-                   "F", 1, "F", std::nullopt, std::nullopt, false, "return code = F"},
+                   "F",
+                   1,
+                   "F",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "return code = F"},
         ScreenCase{"the_first_failure_counts",
                    {{" TEST 1 ::: FAILED\n TEST 2 ::: return code = 80\nBOARD IS OK\n"}},
-                   "FP", 1, std::nullopt, std::nullopt, std::nullopt, false, "FAILED"},
+                   "FP",
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "FAILED"},
         ScreenCase{"ended_inside_a_test",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: "}},
-                   "PF", 2, std::nullopt, std::nullopt, std::nullopt, false, NO_SUCCESS},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
         ScreenCase{"ended_before_any_test",
                    {{"title\n"}},
-                   "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, NO_SUCCESS},
+                   "",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
         ScreenCase{"values_are_bounded",
                    {{" TEST 1 ::: return code = 123456789ABCDEF\n"}},
-                   "F", 1, "12345678", std::nullopt, std::nullopt, false,
+                   "F",
+                   1,
+                   "12345678",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
                    "return code = 12345678"}),
     [](const auto& test_case) { return test_case.param.name; });
 
@@ -174,15 +238,16 @@ TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
             "    {\"number\": 1, \"title\": \"plain\", \"verdict\": \"passed\"},\n"
             "    {\"number\": 2, \"title\": \"say \\\"<&>\\\" \\\\ \\u001B[2J\\u0009\\u00E9\", "
             "\"verdict\": \"reported\"},\n"
-            "    {\"number\": 3, \"title\": \"" + std::string(80, 'x') +
+            "    {\"number\": 3, \"title\": \"" +
+                std::string(80, 'x') +
                 "...\", \"verdict\": \"failed\"}\n"
-            "  ],\n"
-            "  \"failed_test\": 3,\n"
-            "  \"code\": \"FD\",\n"
-            "  \"location\": null,\n"
-            "  \"outcome\": \"failed\",\n"
-            "  \"seconds\": 1.500000\n"
-            "}\n");
+                "  ],\n"
+                "  \"failed_test\": 3,\n"
+                "  \"code\": \"FD\",\n"
+                "  \"location\": null,\n"
+                "  \"outcome\": \"failed\",\n"
+                "  \"seconds\": 1.500000\n"
+                "}\n");
 }
 
 TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
@@ -211,12 +276,13 @@ TEST(Results, JunitHasACaseForEachTestAndAFailureOnTheFailedOne) {
             "    <testcase classname=\"teststation\" name=\"1: plain\"/>\n"
             "    <testcase classname=\"teststation\" name=\"2: say &quot;&lt;&amp;&gt;&quot; \\ "
             "&#xFFFD;[2J&#x09;&#xE9;\"/>\n"
-            "    <testcase classname=\"teststation\" name=\"3: " + std::string(80, 'x') +
+            "    <testcase classname=\"teststation\" name=\"3: " +
+                std::string(80, 'x') +
                 "...\">\n"
-            "      <failure message=\"return code = FD\" type=\"failed\"/>\n"
-            "    </testcase>\n"
-            "  </testsuite>\n"
-            "</testsuites>\n");
+                "      <failure message=\"return code = FD\" type=\"failed\"/>\n"
+                "    </testcase>\n"
+                "  </testsuite>\n"
+                "</testsuites>\n");
 }
 
 TEST(Results, JunitOfARunThatFailedBeforeAnyTestStillShowsAFailure) {
@@ -246,33 +312,30 @@ TEST_P(Escaping, LeavesNoByteThatTheFormatCannotCarry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Escaping,
-    ::testing::Values(
-        EscapeCase{"plain", "Test board interrupt", "\"Test board interrupt\"",
-                   "Test board interrupt"},
-        EscapeCase{"markup", "a\"b'c<d>e&f\\", "\"a\\\"b'c<d>e&f\\\\\"",
-                   "a&quot;b&apos;c&lt;d&gt;e&amp;f\\"},
-        EscapeCase{"control_bytes", std::string("\x1b]0;x\a\n\r\0", 9),
-                   "\"\\u001B]0;x\\u0007\\u000A\\u000D\\u0000\"",
-                   "&#xFFFD;]0;x&#xFFFD;&#x0A;&#x0D;&#xFFFD;"},
-        EscapeCase{"upper_half", "\x7f\x80\xff", "\"\\u007F\\u0080\\u00FF\"",
-                   "&#x7F;&#x80;&#xFF;"}),
+    ::testing::Values(EscapeCase{"plain", "Test board interrupt", "\"Test board interrupt\"",
+                                 "Test board interrupt"},
+                      EscapeCase{"markup", "a\"b'c<d>e&f\\", "\"a\\\"b'c<d>e&f\\\\\"",
+                                 "a&quot;b&apos;c&lt;d&gt;e&amp;f\\"},
+                      EscapeCase{"control_bytes", std::string("\x1b]0;x\a\n\r\0", 9),
+                                 "\"\\u001B]0;x\\u0007\\u000A\\u000D\\u0000\"",
+                                 "&#xFFFD;]0;x&#xFFFD;&#x0A;&#x0D;&#xFFFD;"},
+                      EscapeCase{"upper_half", "\x7f\x80\xff", "\"\\u007F\\u0080\\u00FF\"",
+                                 "&#x7F;&#x80;&#xFF;"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // The settings, read from this process's environment: every LANBOARD_* variable the report
 // reads is cleared before and after each test.
 class ReportSettings : public ::testing::Test {
  protected:
-  static constexpr const char* VARIABLES[] = {"LANBOARD_RESULTS", "LANBOARD_EXIT_STATUS",
-                                              "LANBOARD_TRACE", "LANBOARD_CAPTURE",
+  static constexpr const char* VARIABLES[] = {"LANBOARD_RESULTS",  "LANBOARD_EXIT_STATUS",
+                                              "LANBOARD_TRACE",    "LANBOARD_CAPTURE",
                                               "LANBOARD_KEY_FILE", "LANBOARD_NETWORK"};
   ReportSettings() : here_(folder_.path()) { clear(); }
   ~ReportSettings() override { clear(); }
   static void clear() {
     for (const char* name : VARIABLES) ::unsetenv(name);
   }
-  static void set(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
-  }
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   std::string read(const std::string& name) const {
     std::ifstream file(folder_.path() / name, std::ios::binary);
     std::ostringstream bytes;
@@ -330,8 +393,7 @@ TEST_F(ReportSettings, BadValuesAreRefusedNamingTheVariable) {
     expect_refused("LANBOARD_EXIT_STATUS");
   }
   ::unsetenv("LANBOARD_EXIT_STATUS");
-  for (const char* value : {"no-such-folder/results.json", " results.json", "results.json ",
-                            "."}) {
+  for (const char* value : {"no-such-folder/results.json", " results.json", "results.json ", "."}) {
     SCOPED_TRACE(value);
     set("LANBOARD_RESULTS", value);
     expect_refused("LANBOARD_RESULTS");

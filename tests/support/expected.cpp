@@ -98,16 +98,11 @@ namespace expected {
 namespace {
 
 const std::vector<std::string> TEST_STATION_TESTS = {
-    "Testing LAN board counters",
-    "Testing LAN board memory stage 1",
-    "Testing LAN board memory stage 2",
-    "Attempt to read LAN version number",
-    "Attempt to initialise LAN board",
-    "Test board interrupt",
-    "Test Wire Modification",
-    "Send echo packets to all stations",
-    "Send a message to station 0",
-    "Wait for a message from another station",
+    "Testing LAN board counters",       "Testing LAN board memory stage 1",
+    "Testing LAN board memory stage 2", "Attempt to read LAN version number",
+    "Attempt to initialise LAN board",  "Test board interrupt",
+    "Test Wire Modification",           "Send echo packets to all stations",
+    "Send a message to station 0",      "Wait for a message from another station",
 };
 const std::vector<std::string> GOOD_STATION_STEPS = {
     "Power up initialisation of board",
@@ -125,8 +120,8 @@ std::string or_null(const std::optional<T>& value) {
   }
 }
 
-std::string results(const char* program, const std::vector<std::string>& titles,
-                    const Results& run, const std::string& tick_hz) {
+std::string results(const char* program, const std::vector<std::string>& titles, const Results& run,
+                    const std::string& tick_hz) {
   std::string out = std::string("{\n  \"program\": \"") + program + "\",\n";
   out += "  \"station\": " + or_null(run.station) + ",\n";
   out += "  \"tick_hz\": " + tick_hz + ",\n  \"tests\": [";
@@ -137,7 +132,10 @@ std::string results(const char* program, const std::vector<std::string>& titles,
     out += test == 0 ? "\n" : ",\n";
     out += "    {\"number\": " + std::to_string(test + 1) + ", \"title\": \"" + titles.at(test) +
            "\", \"verdict\": \"" +
-           (letter == 'P' ? "passed" : letter == 'F' ? "failed" : "reported") + "\"}";
+           (letter == 'P'   ? "passed"
+            : letter == 'F' ? "failed"
+                            : "reported") +
+           "\"}";
   }
   out += run.verdicts.empty() ? "],\n" : "\n  ],\n";
   out += "  \"failed_test\": " + or_null(failed) + ",\n";

@@ -8,9 +8,15 @@
 
 namespace expected {
 
-inline const std::string CLEAR = "\x1b" "E";
-inline const std::string REVERSE_ON = "\x1b" "p";
-inline const std::string REVERSE_OFF = "\x1b" "q";
+inline const std::string CLEAR =
+    "\x1b"
+    "E";
+inline const std::string REVERSE_ON =
+    "\x1b"
+    "p";
+inline const std::string REVERSE_OFF =
+    "\x1b"
+    "q";
 
 enum class Banner { a, b, c };
 

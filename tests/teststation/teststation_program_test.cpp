@@ -13,8 +13,8 @@
 
 #include "emuboard/device/result_codes.h"
 #include "support/expected.h"
-#include "support/process.h"
 #include "support/named_case.h"
+#include "support/process.h"
 
 namespace {
 
@@ -81,8 +81,7 @@ TEST_P(TestStationHardwareFault, EndsAtTheFailingTestWithItsBanner) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, expected::teststation_through(fault.passed_through,
-                                                      emuboard::TRANSPORTER_VERSION,
-                                                      TEST_STATION) +
+                                                      emuboard::TRANSPORTER_VERSION, TEST_STATION) +
                             expected::teststation_failure(fault.failing_test, fault.banner));
   expect_failed_run_results({std::string("LANBOARD_FAULTS=") + fault.faults}, run, fault.results);
 }
@@ -94,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         HardwareFault{"counter_bit_0", "counter-bit=0", 0, 1, Banner::a, {"F", std::nullopt}},
         HardwareFault{"counter_bit_9", "counter-bit=9", 0, 1, Banner::a, {"F", std::nullopt}},
         HardwareFault{"no_interrupt", "no-interrupt", 5, 6, Banner::c, {"PPPRPF", TEST_STATION}},
-        HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a,
-                      {"PPPRPPF", TEST_STATION}}),
+        HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a, {"PPPRPPF", TEST_STATION}}),
     [](const auto& test_case) { return test_case.param.name; });
 
 struct MemoryFault {
@@ -117,9 +115,9 @@ TEST_P(TestStationMemoryFault, PrintsTheLocationAndLeavesReverseVideoOn) {
                             expected::REVERSE_ON + "FAILED at location " +
                             std::to_string(fault.location) + "\n\n");
   const std::string verdicts = std::string(static_cast<std::size_t>(fault.failing_stage - 1), 'P');
-  expect_failed_run_results({std::string("LANBOARD_FAULTS=") + fault.faults}, run,
-                            {verdicts + "F", std::nullopt, std::nullopt,
-                             static_cast<unsigned>(fault.location)});
+  expect_failed_run_results(
+      {std::string("LANBOARD_FAULTS=") + fault.faults}, run,
+      {verdicts + "F", std::nullopt, std::nullopt, static_cast<unsigned>(fault.location)});
 }
 
 // Stage 1 writes the words 0x0000-0x07FF, stage 2 the words from 0xEFFF: a bit stuck at 1 in a
@@ -179,23 +177,23 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
             expected::teststation_results({"PPPRPPPRF", TEST_STATION}, "500"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, TestStationUnusableFile,
-    ::testing::Values(UnusableFile{"directory",
-                                   [](const std::filesystem::path& file) {
-                                     std::filesystem::create_directory(file);
-                                   }},
-                      UnusableFile{"fifo",
-                                   [](const std::filesystem::path& file) {
-                                     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-                                   }},
-                      UnusableFile{"unreadable",
-                                   [](const std::filesystem::path& file) {
-                                     std::ofstream(file) << "secret";
-                                     std::filesystem::permissions(file,
-                                                                  std::filesystem::perms::none);
-                                   }}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, TestStationUnusableFile,
+                         ::testing::Values(UnusableFile{"directory",
+                                                        [](const std::filesystem::path& file) {
+                                                          std::filesystem::create_directory(file);
+                                                        }},
+                                           UnusableFile{"fifo",
+                                                        [](const std::filesystem::path& file) {
+                                                          ASSERT_EQ(::mkfifo(file.c_str(), 0644),
+                                                                    0);
+                                                        }},
+                                           UnusableFile{"unreadable",
+                                                        [](const std::filesystem::path& file) {
+                                                          std::ofstream(file) << "secret";
+                                                          std::filesystem::permissions(
+                                                              file, std::filesystem::perms::none);
+                                                        }}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 struct BadSetting {
   const char* name;
@@ -219,27 +217,21 @@ TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, TestStationBadSetting,
-    ::testing::Values(BadSetting{"unknown_fault", "LANBOARD_FAULTS=melted", "LANBOARD_FAULTS"},
-                      BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12",
-                                 "LANBOARD_FAULTS"},
-                      BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
-                      BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"},
-                      BadSetting{"trace_in_no_folder",
-                                 "LANBOARD_TRACE=no-such-folder/\x1b]0;x\x07trace.txt",
-                                 "LANBOARD_TRACE"},
-                      BadSetting{"trace_with_a_blank", "LANBOARD_TRACE=trace.txt ",
-                                 "LANBOARD_TRACE"},
-                      BadSetting{"capture_in_no_folder",
-                                 "LANBOARD_CAPTURE=no-such-folder/\x1b[2Jcapture.pcap",
-                                 "LANBOARD_CAPTURE"},
-                      BadSetting{"capture_with_a_blank", "LANBOARD_CAPTURE= capture.pcap",
-                                 "LANBOARD_CAPTURE"},
-                      BadSetting{"results_in_no_folder",
-                                 "LANBOARD_RESULTS=no-such-folder/\x1b[2Jresults.json",
-                                 "LANBOARD_RESULTS"},
-                      BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
-                      BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always",
-                                 "LANBOARD_EXIT_STATUS"}),
+    ::testing::Values(
+        BadSetting{"unknown_fault", "LANBOARD_FAULTS=melted", "LANBOARD_FAULTS"},
+        BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12", "LANBOARD_FAULTS"},
+        BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
+        BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"},
+        BadSetting{"trace_in_no_folder", "LANBOARD_TRACE=no-such-folder/\x1b]0;x\x07trace.txt",
+                   "LANBOARD_TRACE"},
+        BadSetting{"trace_with_a_blank", "LANBOARD_TRACE=trace.txt ", "LANBOARD_TRACE"},
+        BadSetting{"capture_in_no_folder", "LANBOARD_CAPTURE=no-such-folder/\x1b[2Jcapture.pcap",
+                   "LANBOARD_CAPTURE"},
+        BadSetting{"capture_with_a_blank", "LANBOARD_CAPTURE= capture.pcap", "LANBOARD_CAPTURE"},
+        BadSetting{"results_in_no_folder", "LANBOARD_RESULTS=no-such-folder/\x1b[2Jresults.json",
+                   "LANBOARD_RESULTS"},
+        BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
+        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // A station table or key file that cannot be used stops the program the same way, naming the
@@ -279,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"table_bad_line", "LANBOARD_NETWORK", "0 127.0.0.1\n\n1 localhost\n", PRIVATE,
                 ":3: "},
-        BadFile{"table_station_twice", "LANBOARD_NETWORK", "1 127.0.0.1\n1 127.0.0.2\n",
-                PRIVATE, ":2: station 1 is already on line 1"},
+        BadFile{"table_station_twice", "LANBOARD_NETWORK", "1 127.0.0.1\n1 127.0.0.2\n", PRIVATE,
+                ":2: station 1 is already on line 1"},
         BadFile{"table_without_this_station", "LANBOARD_NETWORK", "0 127.0.0.1\n2 127.0.0.1\n",
                 PRIVATE, "station 1 has no entry"},
         BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,

@@ -37,8 +37,8 @@ class network_station_tool : public ::testing::Test {
     return "LANBOARD_PORT_BASE=" + std::to_string(ports_.base());
   }
   std::string ready_line(std::uint8_t station) const {
-    return "station " + std::to_string(station) + " answering echoes at 127.0.0.1:" +
-           std::to_string(ports_.port(station)) + "\n";
+    return "station " + std::to_string(station) +
+           " answering echoes at 127.0.0.1:" + std::to_string(ports_.port(station)) + "\n";
   }
   // A station of this process, with the key the tools started here use.
   std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
@@ -162,9 +162,9 @@ TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
   const std::pair<unsigned, unsigned> out{port(TOOL_STATION), port(CALLER)};
   EXPECT_GE(std::count(ports.begin(), ports.end(), in), 2);
   EXPECT_GE(std::count(ports.begin(), ports.end(), out), 2);
-  EXPECT_EQ(std::count(ports.begin(), ports.end(), in) +
-                std::count(ports.begin(), ports.end(), out),
-            static_cast<std::ptrdiff_t>(ports.size()));
+  EXPECT_EQ(
+      std::count(ports.begin(), ports.end(), in) + std::count(ports.begin(), ports.end(), out),
+      static_cast<std::ptrdiff_t>(ports.size()));
 }
 
 TEST_F(network_station_tool, BadSettingsStopItWithOneLineAndStatus2) {

@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "emuboard/recorders/capture.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
+#include "emuboard/recorders/capture.h"
 
 namespace {
 
@@ -157,8 +157,9 @@ std::vector<std::vector<std::uint8_t>> malformed() {
 // A frame of the version before, a message from station 1 to station 0: its 20-byte header
 // (a 32-bit epoch, no peer epoch) and data, no code.
 std::vector<std::uint8_t> version_1_frame() {
-  std::vector<std::uint8_t> frame{'L', 'A', 'N', 'B', 1, 1, TEST_STATION, GOOD_STATION,
-                                  MESSAGE_SOCKET, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1};
+  std::vector<std::uint8_t> frame{
+      'L', 'A', 'N', 'B', 1, 1, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 0, 0, 3, 0, 0,
+      0,   7,   0,   0,   0, 1};
   frame.insert(frame.end(), {'o', 'l', 'd'});
   return frame;
 }

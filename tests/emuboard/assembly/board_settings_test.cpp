@@ -57,18 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("no-such-fault", "counter-bit=12", "counter-bit=", "counter-bit",
                       "counter-bit=0x", "counter-bit=-1", "memory-stuck=0x1000:0:1",
                       "memory-stuck=1:8:1", "memory-stuck=1:0:2", "memory-stuck=1:0",
-                      "memory-stuck=1:0:1:0", "no-board=1", "send-error=0xFF",
-                      "receive-error=256", "loss=101", "duplicate=5%", "refuse-sends=4294967296",
-                      "no-board,,no-interrupt", "no-board,", ",no-board", "No-Board",
-                      " no-board", "no-board ", "no-board, no-interrupt", "loss= 5", "loss=5 ",
-                      "loss =5", "memory-stuck=1: 0:1", "counter-bit=\t3", " "));
+                      "memory-stuck=1:0:1:0", "no-board=1", "send-error=0xFF", "receive-error=256",
+                      "loss=101", "duplicate=5%", "refuse-sends=4294967296",
+                      "no-board,,no-interrupt", "no-board,", ",no-board", "No-Board", " no-board",
+                      "no-board ", "no-board, no-interrupt", "loss= 5", "loss=5 ", "loss =5",
+                      "memory-stuck=1: 0:1", "counter-bit=\t3", " "));
 
 // Sets environment variables for one test and puts them back.
 class Environment : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"LANBOARD_STATION", "LANBOARD_PORT_BASE", "LANBOARD_FAULTS",
-                             "LANBOARD_TICK_HZ"}) {
+    for (const char* name :
+         {"LANBOARD_STATION", "LANBOARD_PORT_BASE", "LANBOARD_FAULTS", "LANBOARD_TICK_HZ"}) {
       ::unsetenv(name);
     }
   }
@@ -125,21 +125,16 @@ TEST_P(BadEnvironment, IsRefusedNamingTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadEnvironment,
-    ::testing::Values(BadSetting{"LANBOARD_STATION", "64"}, BadSetting{"LANBOARD_STATION", "one"},
-                      BadSetting{"LANBOARD_PORT_BASE", "1023"},
-                      BadSetting{"LANBOARD_PORT_BASE", "65473"},
-                      BadSetting{"LANBOARD_TICK_HZ", "0"}, BadSetting{"LANBOARD_TICK_HZ", "fast"},
-                      BadSetting{"LANBOARD_TICK_HZ", "18.2x"},
-                      BadSetting{"LANBOARD_TICK_HZ", "nan"},
-                      BadSetting{"LANBOARD_TICK_HZ", "20000"},
-                      BadSetting{"LANBOARD_STATION", " 1"}, BadSetting{"LANBOARD_STATION", "1 "},
-                      BadSetting{"LANBOARD_STATION", " "},
-                      BadSetting{"LANBOARD_PORT_BASE", " 40000"},
-                      BadSetting{"LANBOARD_PORT_BASE", "40000 "},
-                      BadSetting{"LANBOARD_FAULTS", " no-board"},
-                      BadSetting{"LANBOARD_FAULTS", "no-board "},
-                      BadSetting{"LANBOARD_TICK_HZ", " 18.2"},
-                      BadSetting{"LANBOARD_TICK_HZ", "18.2 "},
-                      BadSetting{"LANBOARD_TICK_HZ", "1e3"}));
+    ::testing::Values(
+        BadSetting{"LANBOARD_STATION", "64"}, BadSetting{"LANBOARD_STATION", "one"},
+        BadSetting{"LANBOARD_PORT_BASE", "1023"}, BadSetting{"LANBOARD_PORT_BASE", "65473"},
+        BadSetting{"LANBOARD_TICK_HZ", "0"}, BadSetting{"LANBOARD_TICK_HZ", "fast"},
+        BadSetting{"LANBOARD_TICK_HZ", "18.2x"}, BadSetting{"LANBOARD_TICK_HZ", "nan"},
+        BadSetting{"LANBOARD_TICK_HZ", "20000"}, BadSetting{"LANBOARD_STATION", " 1"},
+        BadSetting{"LANBOARD_STATION", "1 "}, BadSetting{"LANBOARD_STATION", " "},
+        BadSetting{"LANBOARD_PORT_BASE", " 40000"}, BadSetting{"LANBOARD_PORT_BASE", "40000 "},
+        BadSetting{"LANBOARD_FAULTS", " no-board"}, BadSetting{"LANBOARD_FAULTS", "no-board "},
+        BadSetting{"LANBOARD_TICK_HZ", " 18.2"}, BadSetting{"LANBOARD_TICK_HZ", "18.2 "},
+        BadSetting{"LANBOARD_TICK_HZ", "1e3"}));
 
 }  // namespace

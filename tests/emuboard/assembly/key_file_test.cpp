@@ -47,7 +47,8 @@ mode_t mode_of(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -173,7 +174,8 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
        "the key file is a symbolic link; use the file itself"},
       {"a folder", [&](const fs::path& p) { fs::create_directory(p); },
        "the key file is not a regular file"},
-      {"a FIFO, which nobody writes", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      {"a FIFO, which nobody writes",
+       [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "the key file is not a regular file"},
       {"missing", [](const fs::path&) {},
        "there is no key file; copy the key file of the other stations here (mode 0600)"},
@@ -183,8 +185,9 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
     SCOPED_TRACE(c.name);
     const fs::path file = path(("case" + std::to_string(++number)).c_str());
     c.make(file);
-    auto refused = std::async(std::launch::async,
-                              [&] { return error_of([&] { emuboard::read_key_file(file.string()); }); });
+    auto refused = std::async(std::launch::async, [&] {
+      return error_of([&] { emuboard::read_key_file(file.string()); });
+    });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string message = refused.get();
     if (*c.expected == '\0') {

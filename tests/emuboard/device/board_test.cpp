@@ -183,7 +183,8 @@ TEST_F(BoardWithStuckBits, StuckBitsReadTheirValueOnBothReadPorts) {
 
 class BoardWithoutInterrupt : public Board {
  protected:
-  BoardWithoutInterrupt() : Board(faults_with([](emuboard::Faults& f) { f.no_interrupt = true; })) {}
+  BoardWithoutInterrupt()
+      : Board(faults_with([](emuboard::Faults& f) { f.no_interrupt = true; })) {}
 };
 
 TEST_F(BoardWithoutInterrupt, CommandWritesRaiseNothing) {

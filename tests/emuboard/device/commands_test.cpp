@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/network/loopback_link.h"
 #include "emuboard/device/result_codes.h"
+#include "emuboard/network/loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RESULT_NOT_LISTENING},
         CommandCase{"SendToAnAbsentStation", send_block(SOCKET, OTHER_STATION, 0x100, 16),
                     RESULT_NO_REPLY},
-        CommandCase{"EmptySend", send_block(SOCKET, OTHER_STATION, 0x100, 0),
-                    RESULT_NO_REPLY},
+        CommandCase{"EmptySend", send_block(SOCKET, OTHER_STATION, 0x100, 0), RESULT_NO_REPLY},
         CommandCase{"SendOfTheWholeDataArea", send_block(SOCKET, OTHER_STATION, 0x100, 3840),
                     RESULT_NO_REPLY},
         CommandCase{"SendToNoStationNumber", send_block(SOCKET, 64, 0x100, 16),
@@ -78,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     emuboard::RESULT_BAD_RANGE},
         CommandCase{"ReceiveSetUp", receive_block(SOCKET, 0x100, 256), RESULT_WAITING},
         CommandCase{"ReceiveWithItsResultAreaAtTheEnd",
-                    with_result(receive_block(SOCKET, 0x100, 256), 0xFFC),
-                    RESULT_WAITING},
+                    with_result(receive_block(SOCKET, 0x100, 256), 0xFFC), RESULT_WAITING},
         CommandCase{"ReceiveWhoseResultAreaRunsPastTheEnd",
                     with_result(receive_block(SOCKET, 0x100, 256), 0xFFD),
                     emuboard::RESULT_BAD_RANGE},
@@ -129,10 +127,10 @@ TEST_P(transporter_link_sends, CarryTheMessageToTheLinkAndReportItsVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_sends,
-    ::testing::Values(
-        SendVerdictCase{"Accepted", SendOutcome::accepted, emuboard::RESULT_SENT},
-        SendVerdictCase{"NotListening", SendOutcome::not_listening, RESULT_NOT_LISTENING},
-        SendVerdictCase{"NoReply", SendOutcome::no_reply, RESULT_NO_REPLY}),
+    ::testing::Values(SendVerdictCase{"Accepted", SendOutcome::accepted, emuboard::RESULT_SENT},
+                      SendVerdictCase{"NotListening", SendOutcome::not_listening,
+                                      RESULT_NOT_LISTENING},
+                      SendVerdictCase{"NoReply", SendOutcome::no_reply, RESULT_NO_REPLY}),
     CaseName());
 
 TEST(transporter_link_sends, RefusedBeforeTheLinkWhenTheBlockIsBad) {
@@ -168,12 +166,11 @@ TEST_P(transporter_link_echoes, AskTheLinkAboutTheTargetStation) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_echoes,
-    ::testing::Values(
-        EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
-        EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
-        EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
-        EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
-        EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
+    ::testing::Values(EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
+                      EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
+                      EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
+                      EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
+                      EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
     CaseName());
 
 }  // namespace

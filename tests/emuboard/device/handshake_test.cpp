@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "emuboard/network/loopback_link.h"
 #include "emuboard/device/result_codes.h"
+#include "emuboard/network/loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -103,33 +103,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The Test Station's interrupt check: twelve writes of 0 with no look at the ready bit.
         GarbageCase{"TwelveUnpacedZerosAreFourAddressesAllTaken",
-                    [] { unpaced_zeros_with(initialise_block(), 12); }, {4, 0, 0, 0},
+                    [] { unpaced_zeros_with(initialise_block(), 12); },
+                    {4, 0, 0, 0},
                     [] { EXPECT_EQ(Rig::read_byte(0x080), STATION); }},
         GarbageCase{"TwelveUnpacedZerosOnAGarbageBlock",
-                    [] { unpaced_zeros_with(TestBlock{.command = 0x77}, 12); }, {4, 0, 0, 0},
+                    [] { unpaced_zeros_with(TestBlock{.command = 0x77}, 12); },
+                    {4, 0, 0, 0},
                     [] { EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_BAD_COMMAND); }},
-        GarbageCase{"AddressAbove24BitMemory", [] { write_unpaced({0x01, 0x00, 0x00}); },
-                    {0, 1, 0, 0}, expect_marker_at_0x080},
-        GarbageCase{"BlockRunningPastTheEnd", [] { write_unpaced({0x00, 0x0F, 0xF5}); },
-                    {0, 1, 0, 0}, expect_marker_at_0x080},
-        GarbageCase{"BlockBeyondMemory", [] { write_unpaced({0x00, 0x10, 0x00}); }, {0, 1, 0, 0},
+        GarbageCase{"AddressAbove24BitMemory",
+                    [] {
+                      write_unpaced({0x01, 0x00, 0x00});
+                    },
+                    {0, 1, 0, 0},
+                    expect_marker_at_0x080},
+        GarbageCase{"BlockRunningPastTheEnd",
+                    [] {
+                      write_unpaced({0x00, 0x0F, 0xF5});
+                    },
+                    {0, 1, 0, 0},
+                    expect_marker_at_0x080},
+        GarbageCase{"BlockBeyondMemory",
+                    [] {
+                      write_unpaced({0x00, 0x10, 0x00});
+                    },
+                    {0, 1, 0, 0},
                     expect_marker_at_0x080},
         // 0x1080 and 0x010080 would both land on 0x080 if the address were wrapped.
         GarbageCase{"ResultAddressPastTheEnd",
                     [] { Rig::start(0x000, result_at(initialise_block(), 0x001080)); },
-                    {1, 1, 0, 0}, expect_marker_at_0x080},
+                    {1, 1, 0, 0},
+                    expect_marker_at_0x080},
         GarbageCase{"ResultAddressAbove24BitMemory",
                     [] { Rig::start(0x000, result_at(initialise_block(), 0x010080)); },
-                    {1, 1, 0, 0}, expect_marker_at_0x080},
-        GarbageCase{"UnknownCommand", [] { Rig::start(0x000, TestBlock{.command = 0x77}); },
+                    {1, 1, 0, 0},
+                    expect_marker_at_0x080},
+        GarbageCase{"UnknownCommand",
+                    [] { Rig::start(0x000, TestBlock{.command = 0x77}); },
                     {1, 0, 0, 0},
                     [] { EXPECT_EQ(Rig::read_byte(0x080), emuboard::RESULT_BAD_COMMAND); }},
         // A stray byte left alone is forgotten when the next address starts: 0x05 0x00 0x00
         // would be dropped, and the address after it shifted by one byte.
-        GarbageCase{"StrayByteThenAPause", [] { write_unpaced({0x05}); }, {0, 0, 0, 1},
-                    expect_marker_at_0x080, STRAY_PAUSE},
-        GarbageCase{"TwoStrayBytesThenAPause", [] { write_unpaced({0x00, 0x07}); },
-                    {0, 0, 0, 1}, expect_marker_at_0x080, STRAY_PAUSE}),
+        GarbageCase{"StrayByteThenAPause",
+                    [] { write_unpaced({0x05}); },
+                    {0, 0, 0, 1},
+                    expect_marker_at_0x080,
+                    STRAY_PAUSE},
+        GarbageCase{"TwoStrayBytesThenAPause",
+                    [] {
+                      write_unpaced({0x00, 0x07});
+                    },
+                    {0, 0, 0, 1},
+                    expect_marker_at_0x080,
+                    STRAY_PAUSE}),
     CaseName());
 
 TEST(transporter_handshake, AFullQueueClearsTheReadyBitAndLosesTheNextByte) {
@@ -185,9 +210,8 @@ TEST(transporter_garbage, SurvivesARandomStreamOfBlocksAndAddresses) {
   const auto below = [&](std::uint32_t limit) {
     return std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(random);
   };
-  const std::vector<std::uint8_t> codes = {
-      LAN_CMD_ECHO, LAN_CMD_VERSION, LAN_CMD_END_RECEIVE,
-      LAN_CMD_INITIALISE, LAN_CMD_SEND, LAN_CMD_RECEIVE};
+  const std::vector<std::uint8_t> codes = {LAN_CMD_ECHO,       LAN_CMD_VERSION, LAN_CMD_END_RECEIVE,
+                                           LAN_CMD_INITIALISE, LAN_CMD_SEND,    LAN_CMD_RECEIVE};
   constexpr int ROUNDS = 400;
   for (int round = 0; round < ROUNDS; ++round) {
     const auto block_at = static_cast<std::uint16_t>(below(0x1000 - 12));

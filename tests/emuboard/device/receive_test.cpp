@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/network/loopback_link.h"
 #include "emuboard/device/result_codes.h"
+#include "emuboard/network/loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -71,8 +71,7 @@ TEST_P(transporter_delivery, WritesDataSenderAndLengthBeforeTheResult) {
 
   Rig::start(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, delivery.message_length));
   // Read everything the moment the result byte leaves "waiting": it must all be there.
-  ASSERT_EQ(Rig::wait_change(RECEIVE_RESULT_AT, RESULT_WAITING),
-            RESULT_RECEIVED);
+  ASSERT_EQ(Rig::wait_change(RECEIVE_RESULT_AT, RESULT_WAITING), RESULT_RECEIVED);
   const ReceiveArea area =
       read_receive_area(RECEIVE_RESULT_AT, RECEIVE_DATA_AT, delivery.capacity + TAIL);
 
@@ -85,33 +84,29 @@ TEST_P(transporter_delivery, WritesDataSenderAndLengthBeforeTheResult) {
   EXPECT_EQ(loopback.rig.transporter.messages_delivered(), 1U);
 
   // A receive takes one message.
-  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 1)),
-            RESULT_NOT_LISTENING);
+  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 1)), RESULT_NOT_LISTENING);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, transporter_delivery,
-    ::testing::Values(DeliveryCase{"ShortMessage", 5, 16, 5},
-                      DeliveryCase{"ExactFit", 16, 16, 16},
-                      DeliveryCase{"CutToTheBuffer", 20, 16, 16},
-                      DeliveryCase{"MessageSizeCutFromLonger", 300, 256, 256},
-                      DeliveryCase{"LargeMessage", 1500, 1500, 1500},
-                      DeliveryCase{"EmptyMessage", 0, 16, 0},
-                      DeliveryCase{"IntoAnEmptyBuffer", 10, 0, 0}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(table, transporter_delivery,
+                         ::testing::Values(DeliveryCase{"ShortMessage", 5, 16, 5},
+                                           DeliveryCase{"ExactFit", 16, 16, 16},
+                                           DeliveryCase{"CutToTheBuffer", 20, 16, 16},
+                                           DeliveryCase{"MessageSizeCutFromLonger", 300, 256, 256},
+                                           DeliveryCase{"LargeMessage", 1500, 1500, 1500},
+                                           DeliveryCase{"EmptyMessage", 0, 16, 0},
+                                           DeliveryCase{"IntoAnEmptyBuffer", 10, 0, 0}),
+                         CaseName());
 
 TEST(transporter_delivery, ASecondSetUpOnTheSocketFailsAndTheFirstStillReceives) {
   LoopbackRig loopback;
   const std::vector<std::uint8_t> message = pattern(12);
   Rig::write(SEND_DATA_AT, message);
   Rig::fill(0x600, 12, UNTOUCHED);
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 64)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 64)), RESULT_WAITING);
   EXPECT_EQ(Rig::run(0x040, receive_at(SOCKET, 0x600, 64, 0x0C0)),
             emuboard::RESULT_ALREADY_RECEIVING);
 
-  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 12)),
-            emuboard::RESULT_SENT);
+  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 12)), emuboard::RESULT_SENT);
   EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_RECEIVED);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 12), message);
   EXPECT_EQ(Rig::read(0x600, 12), std::vector<std::uint8_t>(12, UNTOUCHED));
@@ -122,8 +117,7 @@ TEST(transporter_delivery, ReceivesOnTwoSocketsAreApart) {
   const std::vector<std::uint8_t> message = pattern(12, 9);
   Rig::write(SEND_DATA_AT, message);
   Rig::fill(0x600, 12, UNTOUCHED);
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(0x01, RECEIVE_DATA_AT, 64)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(0x01, RECEIVE_DATA_AT, 64)), RESULT_WAITING);
   ASSERT_EQ(Rig::run(0x040, receive_at(0x02, 0x600, 64, 0x0C0)), RESULT_WAITING);
 
   EXPECT_EQ(Rig::run(0x000, send_block(0x02, STATION, SEND_DATA_AT, 12)), emuboard::RESULT_SENT);
@@ -138,27 +132,23 @@ TEST(transporter_end_receive, EndsThePendingReceiveSoALaterSendFindsNoListener) 
   LoopbackRig loopback;
   Rig::write(SEND_DATA_AT, pattern(8));
   Rig::fill(RECEIVE_DATA_AT, 16, UNTOUCHED);
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);
 
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_ENDED);
-  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)),
-            RESULT_NOT_LISTENING);
+  EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)), RESULT_NOT_LISTENING);
   EXPECT_EQ(Rig::read_byte(RECEIVE_RESULT_AT), RESULT_WAITING);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 16), std::vector<std::uint8_t>(16, UNTOUCHED));
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_NOTHING_TO_END);
 
   // The socket can be set up afresh, and then receives.
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);
   EXPECT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)), emuboard::RESULT_SENT);
   EXPECT_EQ(Rig::read(RECEIVE_DATA_AT, 8), pattern(8));
 }
 
 TEST(transporter_end_receive, AfterADeliveryThereIsNothingToEnd) {
   LoopbackRig loopback;
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);
   ASSERT_EQ(Rig::run(0x000, send_block(SOCKET, STATION, SEND_DATA_AT, 8)), emuboard::RESULT_SENT);
   EXPECT_EQ(Rig::run(0x010, end_receive_block(SOCKET)), emuboard::RESULT_NOTHING_TO_END);
 }
@@ -179,8 +169,7 @@ TEST_P(transporter_late_delivery, ReachesBoardMemoryOnlyForTheReceiveStillPendin
   ScriptedLink link;
   Rig rig(link);
   Rig::fill(RECEIVE_DATA_AT, 16, UNTOUCHED);
-  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-            RESULT_WAITING);
+  ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);
   ASSERT_TRUE(rig.wait_idle());  // the link has been told of the receive
   // What the link was handed for this set-up, kept as a network thread would keep it.
   const ScriptedLink::Delivery delivery = link.delivery(SOCKET);
@@ -210,19 +199,18 @@ TEST_P(transporter_late_delivery, ReachesBoardMemoryOnlyForTheReceiveStillPendin
   EXPECT_EQ(rig.transporter.messages_delivered(), late.delivered ? 1U : 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, transporter_late_delivery,
-    ::testing::Values(LateDeliveryCase{"WhilePending", false, false, true},
-                      LateDeliveryCase{"AfterEndReceive", true, false, false},
-                      LateDeliveryCase{"AfterEndAndANewSetUp", true, true, false}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(table, transporter_late_delivery,
+                         ::testing::Values(LateDeliveryCase{"WhilePending", false, false, true},
+                                           LateDeliveryCase{"AfterEndReceive", true, false, false},
+                                           LateDeliveryCase{"AfterEndAndANewSetUp", true, true,
+                                                            false}),
+                         CaseName());
 
 TEST(transporter_end_receive, DestroyingTheTransporterEndsItsReceives) {
   emuboard::LoopbackLink link(STATION);
   {
     Rig rig(link);
-    ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)),
-              RESULT_WAITING);
+    ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);
   }
   // Nothing listens for the transporter, and its board memory, any more.
   const std::vector<std::uint8_t> message = pattern(4);

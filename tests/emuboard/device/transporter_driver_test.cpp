@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/network/loopback_link.h"
 #include "emuboard/device/result_codes.h"
+#include "emuboard/network/loopback_link.h"
 #include "lanboard/lanboard.h"
 #include "rig.h"
 #include "support/driver_state.h"
@@ -117,17 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
     table, transporter_driver_send,
     ::testing::Values(
         DriverSendCase{"ToItsOwnReceive", {}, STATION, true, 0, emuboard::RESULT_SENT, 1},
-        DriverSendCase{"ToAnAbsentStationGivesUp", {}, OTHER_STATION, false, 1, RESULT_GAVE_UP,
-                       ATTEMPTS},
-        DriverSendCase{"ToItselfWithNoReceiveGivesUp", {}, STATION, false, 1, RESULT_GAVE_UP,
-                       ATTEMPTS},
+        DriverSendCase{
+            "ToAnAbsentStationGivesUp", {}, OTHER_STATION, false, 1, RESULT_GAVE_UP, ATTEMPTS},
+        DriverSendCase{
+            "ToItselfWithNoReceiveGivesUp", {}, STATION, false, 1, RESULT_GAVE_UP, ATTEMPTS},
         DriverSendCase{"RefusedTwiceThenTaken", refusing(2), STATION, true, 0,
                        emuboard::RESULT_SENT, 3},
         DriverSendCase{"RefusedMoreOftenThanTheAttempts", refusing(5), STATION, true, 1,
                        RESULT_GAVE_UP, ATTEMPTS},
         DriverSendCase{"SendErrorFailsAtOnce", send_failing(0x91), STATION, true, 1, 0x91, 1},
-        DriverSendCase{"ToNoStationNumberFailsAtOnce", {}, 64, false, 1,
-                       emuboard::RESULT_BAD_STATION, 1}),
+        DriverSendCase{
+            "ToNoStationNumberFailsAtOnce", {}, 64, false, 1, emuboard::RESULT_BAD_STATION, 1}),
     CaseName());
 
 // lan_receive against the transporter, with a message sent on the loopback link once the
@@ -176,11 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
     table, transporter_driver_receive,
     ::testing::Values(
         DriverReceiveCase{"MessageArrives", {}, 40, STATION, RESULT_RECEIVED, 40, 1},
-        DriverReceiveCase{"LongerMessageIsCutToTheBuffer", {}, 300, STATION,
-                          RESULT_RECEIVED, MESSAGE_SIZE, 1},
+        DriverReceiveCase{
+            "LongerMessageIsCutToTheBuffer", {}, 300, STATION, RESULT_RECEIVED, MESSAGE_SIZE, 1},
         DriverReceiveCase{"EmptyMessage", {}, 0, STATION, RESULT_RECEIVED, 0, 1},
-        DriverReceiveCase{"NothingArrivesAndTheReceiveIsEnded", {}, std::nullopt, LAN_FAILED,
-                          RESULT_TIMED_OUT, std::nullopt, 2},
+        DriverReceiveCase{"NothingArrivesAndTheReceiveIsEnded",
+                          {},
+                          std::nullopt,
+                          LAN_FAILED,
+                          RESULT_TIMED_OUT,
+                          std::nullopt,
+                          2},
         DriverReceiveCase{"SetUpFails", receive_failing(0x93), 40, LAN_FAILED, 0x93, std::nullopt,
                           1}),
     CaseName());

@@ -39,8 +39,7 @@ TEST(transporter_network, AMessageHeldForTheProgramHoldsUpNothingOnTheNetwork) {
   ASSERT_EQ(rig.transporter.messages_held(), 1U);
   EXPECT_EQ(rig.memory.read(0x080), RESULT_WAITING);
 
-  std::future<bool> echoed =
-      std::async(std::launch::async, [&] { return echoer->echo(STATION); });
+  std::future<bool> echoed = std::async(std::launch::async, [&] { return echoer->echo(STATION); });
   ASSERT_EQ(echoed.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_TRUE(echoed.get());
   EXPECT_EQ(sender->counters().retransmissions + echoer->counters().retransmissions, 0U);

@@ -34,7 +34,8 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 Bytes frame_body(std::size_t data_size) {
   Bytes frame = bytes_of("LANB");
   frame.push_back(emuboard::FRAME_VERSION);
-  for (std::size_t i = 0; i < 27 + data_size; ++i) frame.push_back(static_cast<std::uint8_t>(i * 13));
+  for (std::size_t i = 0; i < 27 + data_size; ++i)
+    frame.push_back(static_cast<std::uint8_t>(i * 13));
   return frame;
 }
 
@@ -48,10 +49,13 @@ Bytes sealed(const FrameAuthenticator& authenticator, Bytes frame) {
 TEST(emuboard_frame_auth, TheCodeIsHmacSha512Cut) {
   // HMAC-SHA-512 of "LANB\x02frame" under the key 00 01 ... 1F, its first 32 bytes.
   const std::array<std::uint8_t, FRAME_TAG_SIZE> expected{
-      0x93, 0xbb, 0x66, 0x67, 0x47, 0xfc, 0xec, 0x42, 0x21, 0x93, 0xb8, 0x01, 0x72, 0x9d, 0xda, 0x99,
-      0x94, 0x7d, 0x64, 0x85, 0x7c, 0xb2, 0xd6, 0xc9, 0x81, 0x6a, 0xba, 0xae, 0xe6, 0x6e, 0xe1, 0x62};
+      0x93, 0xbb, 0x66, 0x67, 0x47, 0xfc, 0xec, 0x42, 0x21, 0x93, 0xb8,
+      0x01, 0x72, 0x9d, 0xda, 0x99, 0x94, 0x7d, 0x64, 0x85, 0x7c, 0xb2,
+      0xd6, 0xc9, 0x81, 0x6a, 0xba, 0xae, 0xe6, 0x6e, 0xe1, 0x62};
   const FrameKey key = key_counting_from(0);
-  const Bytes message = bytes_of("LANB\x02" "frame");
+  const Bytes message = bytes_of(
+      "LANB\x02"
+      "frame");
   EXPECT_EQ(key.seal(message), expected);
   EXPECT_TRUE(key.verify(message, expected));
   EXPECT_FALSE(key.verify(message, std::span(expected).first(FRAME_TAG_SIZE - 1)))
@@ -82,8 +86,8 @@ TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
   const std::size_t tag_at = good.size() - FRAME_TAG_SIZE;
 
   emuboard::FrameBuffer old_buffer{};
-  const std::size_t old_size = emuboard::encode_frame(
-      {emuboard::FrameKind::data, 1, 0, 0xA0, 5, 6}, bytes_of("hello, station 0"), old_buffer);
+  const std::size_t old_size = emuboard::encode_frame({emuboard::FrameKind::data, 1, 0, 0xA0, 5, 6},
+                                                      bytes_of("hello, station 0"), old_buffer);
   // The version before had no code: its header and data alone, version 1.
   Bytes old_frame(old_buffer.begin(), old_buffer.begin() + static_cast<std::ptrdiff_t>(old_size));
   old_frame[emuboard::FRAME_VERSION_OFFSET] = 1;
@@ -105,27 +109,40 @@ TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
       {"a bit of the data changed", changed(tag_at - 1, 0x80), AuthError::bad_code},
       {"a bit of the code changed", changed(tag_at, 0x01), AuthError::bad_code},
       {"the last bit of the code changed", changed(good.size() - 1, 0x80), AuthError::bad_code},
-      {"sealed under another key", [&] { return sealed(FrameAuthenticator(key_counting_from(8)), frame_body(16)); },
+      {"sealed under another key",
+       [&] { return sealed(FrameAuthenticator(key_counting_from(8)), frame_body(16)); },
        AuthError::bad_code},
-      {"cut short by one byte", [&] { return Bytes(good.begin(), good.end() - 1); }, AuthError::bad_code},
-      {"one byte more", [&] { Bytes bytes = good; bytes.push_back(0); return bytes; }, AuthError::bad_code},
+      {"cut short by one byte", [&] { return Bytes(good.begin(), good.end() - 1); },
+       AuthError::bad_code},
+      {"one byte more",
+       [&] {
+         Bytes bytes = good;
+         bytes.push_back(0);
+         return bytes;
+       },
+       AuthError::bad_code},
       {"no code at all", [&] { return frame_body(16); }, AuthError::bad_code},
-      {"the code of nothing", [&] {
+      {"the code of nothing",
+       [&] {
          Bytes bytes = bytes_of("LANB");
          bytes.push_back(emuboard::FRAME_VERSION);
          const emuboard::FrameTag tag = key.seal({});
          bytes.insert(bytes.end(), tag.begin(), tag.end());
          return bytes;
-       }, AuthError::bad_code},
+       },
+       AuthError::bad_code},
       {"a version 1 frame", [&] { return old_frame; }, AuthError::other_version},
-      {"version 1 with a right code", [&] {
+      {"version 1 with a right code",
+       [&] {
          Bytes frame = frame_body(16);
          frame[4] = 1;
          return sealed(sealer, frame);
-       }, AuthError::other_version},
+       },
+       AuthError::other_version},
       {"a later version", changed(4, 0x01), AuthError::other_version},
       {"no magic", changed(0, 0x20), AuthError::not_a_frame},
-      {"too short for a code", [&] { return Bytes(good.begin(), good.begin() + 5 + FRAME_TAG_SIZE - 1); },
+      {"too short for a code",
+       [&] { return Bytes(good.begin(), good.begin() + 5 + FRAME_TAG_SIZE - 1); },
        AuthError::too_short},
       {"empty", [] { return Bytes{}; }, AuthError::too_short},
   };

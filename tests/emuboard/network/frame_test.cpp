@@ -30,8 +30,8 @@ Bytes filled(std::size_t size) {
   return bytes;
 }
 
-const FrameHeader SAMPLE{FrameKind::data, 5,          0, 0xA0, 0x0102030405060708,
-                         0xA1B2C3D4,     0x1112131415161718};
+const FrameHeader SAMPLE{FrameKind::data,   5, 0, 0xA0, 0x0102030405060708, 0xA1B2C3D4,
+                         0x1112131415161718};
 
 // Header and data, without the code.
 Bytes covered(const Bytes& datagram) {

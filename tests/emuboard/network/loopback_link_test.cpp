@@ -145,9 +145,8 @@ TEST(transporter_loopback_link, EveryAcceptedSendIsDeliveredOnceAcrossThreads) {
   std::atomic<int> listens{0};
   std::thread listener([&] {
     while (listens < MESSAGES) {
-      const bool taken = link.listen(SOCKET, 8, [&](std::uint8_t, std::span<const std::uint8_t>) {
-        deliveries.fetch_add(1);
-      });
+      const bool taken = link.listen(
+          SOCKET, 8, [&](std::uint8_t, std::span<const std::uint8_t>) { deliveries.fetch_add(1); });
       if (taken) {
         listens.fetch_add(1);
       } else if (!eventually([&] { return deliveries.load() == listens.load(); })) {

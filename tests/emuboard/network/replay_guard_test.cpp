@@ -38,8 +38,7 @@ struct Frame {
 };
 
 Admission admit(ReplayGuard& guard, const Frame& frame) {
-  return guard.admit(frame.source, frame.epoch, frame.sequence, frame.destination_epoch)
-      .admission;
+  return guard.admit(frame.source, frame.epoch, frame.sequence, frame.destination_epoch).admission;
 }
 
 class emuboard_replay_guard : public ::testing::Test {
@@ -141,8 +140,7 @@ TEST_F(emuboard_replay_guard, AFrameForAnEarlierBootOfTheReceiverIsNeverTaken) {
   EXPECT_EQ(second_run.counters().taken, 0u);
   EXPECT_EQ(second_run.peer_epoch(SENDER), 0u) << "a frame not taken teaches nothing";
 
-  EXPECT_EQ(admit(second_run, {SENDER, sender_epoch_, 5, second_run.own_epoch()}),
-            Admission::fresh)
+  EXPECT_EQ(admit(second_run, {SENDER, sender_epoch_, 5, second_run.own_epoch()}), Admission::fresh)
       << "once the sender names this boot";
 }
 

@@ -124,9 +124,8 @@ TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
 TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
   const RawSocket silent(port(RECEIVER));
-  std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
-    return sender->send(RECEIVER, SOCKET, bytes_of("anyone?"));
-  });
+  std::future<SendOutcome> outcome = std::async(
+      std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("anyone?")); });
   std::vector<Bytes> received;
   std::vector<emuboard::DeviceClock::Time> arrivals;
   std::uint64_t stale_answers = 0;
@@ -344,7 +343,8 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
        encoded(echo, {}, network_testing::other_key()), &LinkCounters::frames_unauthentic},
       {"with its code changed", SENDER, code_changed, &LinkCounters::frames_unauthentic},
       {"with its data changed", SENDER, data_changed, &LinkCounters::frames_unauthentic},
-      {"without its code", SENDER, Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
+      {"without its code", SENDER,
+       Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
        &LinkCounters::frames_unauthentic},
       {"longer than the largest frame", SENDER, too_long, &LinkCounters::frames_malformed},
   };
@@ -561,9 +561,8 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   const auto good = link(RECEIVER);
   Inbox inbox;
   // The reply is sent while the receive for it is not set up yet; device time does not move.
-  std::future<SendOutcome> reply = std::async(std::launch::async, [&] {
-    return good->send(SENDER, SOCKET, bytes_of("reply"));
-  });
+  std::future<SendOutcome> reply =
+      std::async(std::launch::async, [&] { return good->send(SENDER, SOCKET, bytes_of("reply")); });
   ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
   ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
   ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
@@ -768,8 +767,8 @@ TEST_F(network_link, TheStationTableSaysWhereEachStationIs) {
     const std::string receiver_port = std::to_string(port(ABSENT));
     const std::string host = c.host;
     const std::string table = "# a test network\n" + std::to_string(SENDER) + " " + host + "\n" +
-                              std::to_string(RECEIVER) + " " +
-                              (host == "::1" ? "[::1]" : host) + ":" + receiver_port + "\n";
+                              std::to_string(RECEIVER) + " " + (host == "::1" ? "[::1]" : host) +
+                              ":" + receiver_port + "\n";
     const auto sender = stations_.station_of(SENDER, table);
     const auto receiver = stations_.station_of(RECEIVER, table);
     Inbox inbox;

@@ -102,10 +102,12 @@ TEST(emuboard_station_table, GoodLinesPlaceEachStation) {
        "0-63 192.0.2.1:65472",
        {{0, "192.0.2.1:65472"}, {31, "192.0.2.1:65503"}, {63, "192.0.2.1:65535"}},
        64},
-      {"a line of the longest length", "0 192.0.2.10" + std::string(200 - 12, ' ') + "\n",
+      {"a line of the longest length",
+       "0 192.0.2.10" + std::string(200 - 12, ' ') + "\n",
        {{0, "192.0.2.10:30100"}},
        1},
-      {"a comment may hold any byte", "0 192.0.2.10 # \x1B[2J \xC3\xA9\x01\n",
+      {"a comment may hold any byte",
+       "0 192.0.2.10 # \x1B[2J \xC3\xA9\x01\n",
        {{0, "192.0.2.10:30100"}},
        1},
   };
@@ -114,8 +116,8 @@ TEST(emuboard_station_table, GoodLinesPlaceEachStation) {
     const StationTable table = StationTable::parse(c.text, "lab.net", BASE, 0);
     const std::vector<std::string> found = entries(table);
     for (const auto& [station, text] : c.expected) EXPECT_EQ(found[station], text);
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(found.begin(), found.end(),
-                                                     [](const std::string& e) { return e != "-"; })),
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  found.begin(), found.end(), [](const std::string& e) { return e != "-"; })),
               c.count);
   }
 }
@@ -131,16 +133,21 @@ TEST(emuboard_station_table, BadLinesAreRefusedNamingFileAndLine) {
       {"one word", own + "5\n", "lab.net:2: expected 'STATION ADDRESS'"},
       {"three words", own + "5 192.0.2.5 40000\n", "lab.net:2: expected"},
       {"a station out of range", own + "64 192.0.2.64\n", "lab.net:2: station 64 is outside 0-63"},
-      {"a huge station number", own + "99999999999999 192.0.2.64\n", "lab.net:2: '99999999999999' is not a station number"},
+      {"a huge station number", own + "99999999999999 192.0.2.64\n",
+       "lab.net:2: '99999999999999' is not a station number"},
       {"a negative station", own + "-1 192.0.2.1\n", "lab.net:2: '' is not a station number"},
-      {"a range that ends before it starts", own + "9-3 192.0.2.1\n", "lab.net:2: the range '9-3' ends before it starts"},
+      {"a range that ends before it starts", own + "9-3 192.0.2.1\n",
+       "lab.net:2: the range '9-3' ends before it starts"},
       {"a range with an open end", own + "3- 192.0.2.1\n", "lab.net:2: '' is not a station number"},
       {"a range past 63", own + "60-64 192.0.2.1\n", "lab.net:2: station 64 is outside 0-63"},
-      {"a station twice", own + "\n# again\n0 192.0.2.11\n", "lab.net:4: station 0 is already on line 1"},
-      {"a station twice inside ranges", "0-5 192.0.2.1\n5-9 192.0.2.2\n", "lab.net:2: station 5 is already on line 1"},
+      {"a station twice", own + "\n# again\n0 192.0.2.11\n",
+       "lab.net:4: station 0 is already on line 1"},
+      {"a station twice inside ranges", "0-5 192.0.2.1\n5-9 192.0.2.2\n",
+       "lab.net:2: station 5 is already on line 1"},
       {"two stations on one address and port", own + "1 192.0.2.10:30100\n",
        "lab.net:2: station 1 at 192.0.2.10:30100 has the address and port of station 0 (line 1)"},
-      {"a host name", own + "1 goodstation.lab\n", "lab.net:2: 'goodstation.lab' is not a numeric IPv4 address"},
+      {"a host name", own + "1 goodstation.lab\n",
+       "lab.net:2: 'goodstation.lab' is not a numeric IPv4 address"},
       {"a short IPv4 form", own + "1 127.1\n", "lab.net:2: '127.1' is not a numeric IPv4 address"},
       {"an IPv4 octet too large", own + "1 192.0.2.256\n", "not a numeric IPv4 address"},
       {"port 0", own + "1 192.0.2.1:0\n", "lab.net:2: '0' is not a UDP port 1-65535"},
@@ -154,19 +161,27 @@ TEST(emuboard_station_table, BadLinesAreRefusedNamingFileAndLine) {
       {"the IPv6 wildcard", "0 [::]:40000\n", "lab.net:1: :: is not one host's address"},
       {"IPv6 multicast", "0 ff02::1\n", "lab.net:1: ff02::1 is not one host's address"},
       {"IPv6 link-local", "0 fe80::1\n", "lab.net:1: fe80::1 is link-local"},
-      {"an IPv6 scope", "0 fe80::1%eth0\n", "lab.net:1: 'fe80::1%eth0' is not a numeric IPv6 address"},
-      {"IPv4 in IPv6 form", "0 ::ffff:192.0.2.1\n", "lab.net:1: ::ffff:192.0.2.1 is an IPv4 address in IPv6 form"},
-      {"IPv6 without its bracket", "0 [2001:db8::1:40000\n", "lab.net:1: '[2001:db8::1:40000' lacks its ']'"},
-      {"IPv6 with junk after the bracket", "0 [2001:db8::1]40000\n", "lab.net:1: '[2001:db8::1]40000': expected"},
-      {"an IPv6 port without brackets is an address", "0 2001:db8::1:99999\n", "is not a numeric IPv6 address"},
+      {"an IPv6 scope", "0 fe80::1%eth0\n",
+       "lab.net:1: 'fe80::1%eth0' is not a numeric IPv6 address"},
+      {"IPv4 in IPv6 form", "0 ::ffff:192.0.2.1\n",
+       "lab.net:1: ::ffff:192.0.2.1 is an IPv4 address in IPv6 form"},
+      {"IPv6 without its bracket", "0 [2001:db8::1:40000\n",
+       "lab.net:1: '[2001:db8::1:40000' lacks its ']'"},
+      {"IPv6 with junk after the bracket", "0 [2001:db8::1]40000\n",
+       "lab.net:1: '[2001:db8::1]40000': expected"},
+      {"an IPv6 port without brackets is an address", "0 2001:db8::1:99999\n",
+       "is not a numeric IPv6 address"},
       {"families mixed", own + "1 2001:db8::1\n",
-       "lab.net:2: an IPv6 address, but line 1 gives an IPv4 one: all stations use one address family"},
-      {"a control byte", own + "1 192.0.2.1\x1B\n", "lab.net:2: unexpected byte \\x1B outside a comment"},
+       "lab.net:2: an IPv6 address, but line 1 gives an IPv4 one: all stations use one address "
+       "family"},
+      {"a control byte", own + "1 192.0.2.1\x1B\n",
+       "lab.net:2: unexpected byte \\x1B outside a comment"},
       {"a zero byte", own + std::string("1 192.0.2.1\0\n", 13), "lab.net:2: unexpected byte \\x00"},
       {"a byte above ASCII", own + "1 192.0.2.1\xC3\xA9\n", "lab.net:2: unexpected byte \\xC3"},
       {"a line too long", own + "1 192.0.2.1 " + std::string(200, ' ') + "\n",
        "lab.net:2: longer than 200 characters"},
-      {"a long comment line too", own + "#" + std::string(300, 'x') + "\n", "lab.net:2: longer than 200"},
+      {"a long comment line too", own + "#" + std::string(300, 'x') + "\n",
+       "lab.net:2: longer than 200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +220,8 @@ TEST(emuboard_station_table, WithoutATableEveryStationIsOnLoopback) {
 }
 
 TEST(emuboard_station_table, OnlyAStationsOwnEntrySpeaksForIt) {
-  const StationTable table = StationTable::parse(
-      "0 192.0.2.10\n1-2 192.0.2.11:40001\n", "lab.net", BASE, 0);
+  const StationTable table =
+      StationTable::parse("0 192.0.2.10\n1-2 192.0.2.11:40001\n", "lab.net", BASE, 0);
   EXPECT_TRUE(from(table, 0, ipv4("192.0.2.10", BASE)));
   EXPECT_TRUE(from(table, 2, ipv4("192.0.2.11", 40002)));
   EXPECT_FALSE(from(table, 0, ipv4("192.0.2.10", BASE + 1))) << "another port of its host";
@@ -218,8 +233,8 @@ TEST(emuboard_station_table, OnlyAStationsOwnEntrySpeaksForIt) {
 }
 
 TEST(emuboard_station_table, WhichStationASourceIs) {
-  const StationTable table = StationTable::parse(
-      "0 [2001:db8::10]\n1-2 [2001:db8::11]:40001\n", "lab.net", BASE, 0);
+  const StationTable table =
+      StationTable::parse("0 [2001:db8::10]\n1-2 [2001:db8::11]:40001\n", "lab.net", BASE, 0);
   const auto station_at = [&table](const sockaddr_in6& address) {
     return table.station_at(reinterpret_cast<const sockaddr*>(&address), sizeof address);
   };
@@ -240,8 +255,7 @@ TEST(emuboard_station_table, WhichStationASourceIs) {
   EXPECT_EQ(table.station_at(nullptr, 0), std::nullopt);
   sockaddr_storage unix_address{};
   unix_address.ss_family = AF_UNIX;
-  EXPECT_EQ(table.station_at(reinterpret_cast<const sockaddr*>(&unix_address),
-                             sizeof unix_address),
+  EXPECT_EQ(table.station_at(reinterpret_cast<const sockaddr*>(&unix_address), sizeof unix_address),
             std::nullopt);
 }
 
@@ -309,7 +323,8 @@ TEST_F(emuboard_station_table_environment, TheSettingNamesTheTable) {
 
   folder_.write("net.txt", "7 192.0.2.7\n");
   ::setenv("LANBOARD_NETWORK", path("net.txt").c_str(), 1);
-  EXPECT_EQ(emuboard::station_table_from_environment(BASE, 7).address(7)->text(), "192.0.2.7:30107");
+  EXPECT_EQ(emuboard::station_table_from_environment(BASE, 7).address(7)->text(),
+            "192.0.2.7:30107");
   EXPECT_FALSE(emuboard::station_table_from_environment(BASE, 7).address(0));
 
   ::setenv("LANBOARD_NETWORK", (" " + path("net.txt")).c_str(), 1);

@@ -1,7 +1,7 @@
 // The board's trace: the line of each kind of event, its time stamps, the folding of repeated
 // events, the decoders of command blocks and result codes, and events from several threads.
-#include "emuboard/recorders/describe.h"
 #include "emuboard/recorders/trace.h"
+#include "emuboard/recorders/describe.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,8 @@ const LineCase LINE_CASES[] = {
      "frame sent     data 1 -> 0 socket 0xA0 length 98 epoch 16909060 sequence 7 peer epoch 42"},
     {"verdict_received",
      [](Trace& t) { t.frame_received(frame(FrameKind::verdict_not_listening, 0, 1, 0)); },
-     "frame received verdict not listening 0 -> 1 socket 0xA0 epoch 16909060 sequence 7 peer epoch 42"},
+     "frame received verdict not listening 0 -> 1 socket 0xA0 epoch 16909060 sequence 7 peer epoch "
+     "42"},
     {"retransmission_noted",
      [](Trace& t) { t.frame_sent(frame(FrameKind::echo_request, 1, 9, 0), "retransmission"); },
      "frame sent     echo request 1 -> 9 socket 0xA0 epoch 16909060 sequence 7 peer epoch 42: "
