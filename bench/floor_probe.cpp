@@ -23,7 +23,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,8 +41,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -239,18 +236,21 @@ int tick(const char* hz_text, const char* seconds) {
   return 0;
 }
 
+// A child made by fork, not posix_spawn: the peak resident memory that wait4 reports includes
+// that of the memory the child had before its exec, which is all of ours where the child shares
+// our memory (vfork, posix_spawn) and only our few private pages after a fork.
 int run(const Options& options, int argc, char** argv, int first) {
   if (first >= argc) usage();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) fail_errno("/dev/null");
   for (long repetition = 0; repetition < options.repeat; ++repetition) {
     const auto start = Clock::now();
-    pid_t child = 0;
-    const int error = posix_spawnp(&child, argv[first], &actions, nullptr, argv + first, environ);
-    if (error != 0) {
-      errno = error;
-      fail_errno(argv[first]);
+    const pid_t child = fork();
+    if (child < 0) fail_errno("fork");
+    if (child == 0) {
+      dup2(null, STDOUT_FILENO);
+      execvp(argv[first], argv + first);
+      _exit(127);
     }
     int status = 0;
     rusage usage{};
@@ -261,7 +261,7 @@ int run(const Options& options, int argc, char** argv, int first) {
     }
     std::printf("%.1f %ld\n", took.count(), usage.ru_maxrss);
   }
-  posix_spawn_file_actions_destroy(&actions);
+  close(null);
   return 0;
 }
 
