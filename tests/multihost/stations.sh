@@ -78,10 +78,12 @@ st_stop_stations() {
   ST_STATIONS=()
 }
 
-# Prefixes each line read with the seconds since the epoch.
+# Prefixes each line read with the seconds of the monotonic clock at which it arrived: one
+# process reads the clock once a line, so a stamp costs microseconds, not a fork.
 st_stamp() {
-  local line
-  while IFS= read -r line || [[ -n $line ]]; do printf '%s %s\n' "$(st_now)" "$line"; done
+  perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e '
+    $| = 1;
+    while (my $line = <STDIN>) { printf "%.6f %s", clock_gettime(CLOCK_MONOTONIC), $line; }'
 }
 
 st_round_trip() {
