@@ -52,9 +52,10 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
   out[FRAME_RESERVED_OFFSET] = 0;
   const std::size_t length = std::min(data.size(), FRAME_MAX_DATA);
   put16(out, FRAME_LENGTH_OFFSET, static_cast<std::uint16_t>(length));
-  put64(out, FRAME_EPOCH_OFFSET, header.epoch);
+  put64(out, FRAME_BOOT_OFFSET, header.boot);
   put32(out, FRAME_SEQUENCE_OFFSET, header.sequence);
-  put64(out, FRAME_PEER_EPOCH_OFFSET, header.peer_epoch);
+  put64(out, FRAME_PEER_BOOT_OFFSET, header.peer_boot);
+  put64(out, FRAME_TICKET_OFFSET, header.ticket);
   std::copy_n(data.begin(), length, out.begin() + FRAME_HEADER_SIZE);
   return FRAME_HEADER_SIZE + length;
 }
@@ -74,9 +75,10 @@ DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
   frame.header.source = bytes[FRAME_SOURCE_OFFSET];
   frame.header.destination = bytes[FRAME_DESTINATION_OFFSET];
   frame.header.socket = bytes[FRAME_SOCKET_OFFSET];
-  frame.header.epoch = get64(bytes, FRAME_EPOCH_OFFSET);
+  frame.header.boot = get64(bytes, FRAME_BOOT_OFFSET);
   frame.header.sequence = get32(bytes, FRAME_SEQUENCE_OFFSET);
-  frame.header.peer_epoch = get64(bytes, FRAME_PEER_EPOCH_OFFSET);
+  frame.header.peer_boot = get64(bytes, FRAME_PEER_BOOT_OFFSET);
+  frame.header.ticket = get64(bytes, FRAME_TICKET_OFFSET);
   return frame;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,7 +179,7 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   ASSERT_TRUE(request);
   const FrameHeader asked = *request;
   const FrameHeader right{
-      FrameKind::verdict_not_listening, RECEIVER, SENDER, SOCKET, asked.epoch, asked.sequence};
+      FrameKind::verdict_not_listening, RECEIVER, SENDER, SOCKET, asked.boot, asked.sequence};
   struct Wrong {
     const char* name;
     FrameHeader answer;
@@ -187,11 +188,11 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   FrameHeader accepted = right;
   accepted.kind = FrameKind::verdict_accepted;
   Wrong wrong[] = {{"an older sequence", accepted},
-                   {"another epoch", accepted},
+                   {"another boot", accepted},
                    {"another socket", accepted},
                    {"an echo reply", accepted}};
   wrong[0].answer.sequence -= 1;
-  wrong[1].answer.epoch += 1;
+  wrong[1].answer.boot += 1;
   wrong[2].answer.socket = OTHER_SOCKET;
   wrong[3].answer.kind = FrameKind::echo_reply;
   for (const Wrong& w : wrong) peer.send_to(port(SENDER), encoded(w.answer));
@@ -367,19 +368,20 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
 }
 
 // A socket that plays station 1 by hand sends data frames to station 2, naming the receiver's
-// boot, and reads the answers.
+// boot and the ticket the receiver gave the boot it sends as, and reads the answers. Its first
+// frame of each boot of its own asks for that ticket.
 class HandmadeSender {
  public:
   HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port)
-      : socket_(own_port), receiver_port_(receiver_port), receiver_epoch_(receiver.epoch()) {}
+      : socket_(own_port), receiver_port_(receiver_port), receiver_boot_(receiver.boot()) {}
 
-  void send(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
-    socket_.send_to(receiver_port_, datagram(epoch, sequence, text));
+  void send(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
+    socket_.send_to(receiver_port_, datagram(boot, sequence, text));
   }
   // The datagram send() sends, as one that captured it would have it.
-  Bytes datagram(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
+  Bytes datagram(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
     const FrameHeader header{FrameKind::data, SENDER,   RECEIVER,       SOCKET,
-                             epoch,           sequence, receiver_epoch_};
+                             boot,            sequence, receiver_boot_, ticket(boot)};
     return encoded(header, bytes_of(text));
   }
   void send_datagram(const Bytes& datagram) const { socket_.send_to(receiver_port_, datagram); }
@@ -387,30 +389,41 @@ class HandmadeSender {
     socket_.send_to(receiver_port_, encoded(header));
   }
   // The answer to the frame just sent, or nothing within `limit`.
-  std::optional<FrameKind> answer(std::uint64_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
                                   milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
     if (!answer) return std::nullopt;
-    EXPECT_EQ(answer->peer_epoch, receiver_epoch_) << "an answer names its station's boot";
-    EXPECT_EQ(answer->epoch, epoch);
+    EXPECT_EQ(answer->peer_boot, receiver_boot_) << "an answer names its station's boot";
+    EXPECT_EQ(answer->boot, boot);
     EXPECT_EQ(answer->sequence, sequence);
     EXPECT_EQ(answer->source, RECEIVER);
     EXPECT_EQ(answer->destination, SENDER);
     return answer->kind;
   }
-  std::optional<FrameKind> verdict(std::uint64_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> verdict(std::uint64_t boot, std::uint32_t sequence,
                                    std::string_view text, milliseconds limit = PATIENCE) const {
-    send(epoch, sequence, text);
-    return answer(epoch, sequence, limit);
+    send(boot, sequence, text);
+    return answer(boot, sequence, limit);
   }
 
  private:
+  // Asked for with a frame that has not heard of the receiver, sequence 0.
+  std::uint64_t ticket(std::uint64_t boot) const {
+    if (const auto known = tickets_.find(boot); known != tickets_.end()) return known->second;
+    socket_.send_to(receiver_port_,
+                    encoded({FrameKind::data, SENDER, RECEIVER, SOCKET, boot, 0, 0}));
+    const std::optional<FrameHeader> answer = header_of(socket_.receive(PATIENCE));
+    EXPECT_TRUE(answer && answer->kind == FrameKind::verdict_other_boot && answer->ticket != 0);
+    return tickets_[boot] = answer ? answer->ticket : 0;
+  }
+
   RawSocket socket_;
   std::uint16_t receiver_port_;
-  std::uint64_t receiver_epoch_;
+  std::uint64_t receiver_boot_;
+  mutable std::map<std::uint64_t, std::uint64_t> tickets_;
 };
 
-constexpr std::uint64_t EPOCH = 77;
+constexpr std::uint64_t BOOT = 77;
 
 TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice) {
   const auto receiver = link(RECEIVER);
@@ -418,23 +431,23 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   Inbox inbox;
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
   // With no receive pending, the message is held for its grace, unanswered; its repeat after
   // the grace hears "not listening", and so does every repeat after that.
-  sender.send(EPOCH, 11, "second");
+  sender.send(BOOT, 11, "second");
   ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
   clock().advance(emuboard::LISTEN_GRACE);
-  EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   EXPECT_EQ(inbox.size(), 1u);
 
-  EXPECT_EQ(sender.verdict(EPOCH, 12, "third"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 12, "third"), FrameKind::verdict_accepted);
   const std::vector<Inbox::Message> delivered = inbox.messages();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].data, bytes_of("first"));
@@ -449,15 +462,15 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
 TEST_F(network_link, ReplaysAreDroppedAndCounted) {
   struct Case {
     const char* name;
-    std::uint64_t replayed_epoch;  // the captured frame's
+    std::uint64_t replayed_boot;  // the captured frame's
     std::uint32_t replayed_sequence;
-    std::uint64_t later_epoch;  // what its sender sent since
+    std::uint64_t later_boot;  // what its sender sent since
     bool receiver_restarts;
   };
   const Case cases[] = {
-      {"an older sequence of the sender's boot", EPOCH, 10, EPOCH, false},
-      {"a greater sequence of the sender's boot before its restart", EPOCH, 12, EPOCH + 1, false},
-      {"made for the receiver's boot before its restart", EPOCH, 10, EPOCH, true},
+      {"an older sequence of the sender's boot", BOOT, 10, BOOT, false},
+      {"a greater sequence of the sender's boot before its restart", BOOT, 12, BOOT + 1, false},
+      {"made for the receiver's boot before its restart", BOOT, 10, BOOT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,13 +479,13 @@ TEST_F(network_link, ReplaysAreDroppedAndCounted) {
     sender.emplace(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    const Bytes captured = sender->datagram(c.replayed_epoch, c.replayed_sequence, "captured");
+    const Bytes captured = sender->datagram(c.replayed_boot, c.replayed_sequence, "captured");
     if (c.replayed_sequence == 10) {
       sender->send_datagram(captured);
-      ASSERT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_accepted);
+      ASSERT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_accepted);
       ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     }
-    ASSERT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted);
+    ASSERT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted);
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     const std::size_t delivered = inbox.size();
     if (c.receiver_restarts) {
@@ -486,19 +499,19 @@ TEST_F(network_link, ReplaysAreDroppedAndCounted) {
 
     sender->send_datagram(captured);
     if (c.receiver_restarts) {
-      // Answered with the new boot's epoch, so that a sender that missed the restart sends
+      // Answered with the new boot and a ticket, so that a sender that missed the restart sends
       // again at once; never taken.
-      EXPECT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_other_boot);
+      EXPECT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_other_boot);
       EXPECT_EQ(receiver->counters().other_boot_answered, before.other_boot_answered + 1);
     } else {
       EXPECT_TRUE(eventually(
           [&] { return receiver->counters().frames_replayed == before.frames_replayed + 1; }));
-      EXPECT_EQ(sender->answer(EPOCH, 0, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(sender->answer(BOOT, 0, milliseconds(0)), std::nullopt);
     }
     EXPECT_EQ(inbox.size(), delivered);
     EXPECT_TRUE(receiver->stop_listening(SOCKET)) << "the replay took no receive";
     if (!c.receiver_restarts) {
-      EXPECT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted)
+      EXPECT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted)
           << "the last one taken is answered again, with its own verdict";
       EXPECT_EQ(inbox.size(), delivered);
     }
@@ -535,20 +548,20 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     const auto receiver = link(RECEIVER);
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
-    sender.send(EPOCH, 1, "early reply");
+    sender.send(BOOT, 1, "early reply");
     ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
-    EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+    EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
     clock().advance(c.listen_after);
 
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     if (c.taken_at_once) {
-      EXPECT_EQ(sender.answer(EPOCH, 1), FrameKind::verdict_accepted);
+      EXPECT_EQ(sender.answer(BOOT, 1), FrameKind::verdict_accepted);
       EXPECT_EQ(inbox.size(), 1u);
     } else {
-      EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
       EXPECT_EQ(inbox.size(), 0u);
     }
-    EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_accepted);
+    EXPECT_EQ(sender.verdict(BOOT, 1, "early reply"), FrameKind::verdict_accepted);
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
@@ -593,14 +606,14 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    ASSERT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
     clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
     // The verdict was lost: the sender's repeat still gets it.
-    EXPECT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
     if (end == End::confirmed) {
-      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, EPOCH, 5});
+      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
     } else {
       clock().advance(milliseconds(1));
     }
