@@ -204,6 +204,171 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   EXPECT_EQ(sender->counters().retransmissions, 0u);
 }
 
+// A station played by hand at RECEIVER's port: it reads the requests that come and answers
+// them as it is told.
+class HandmadePeer {
+ public:
+  static constexpr std::uint64_t BOOT = 0x0123'4567'89AB'CDEF;
+
+  explicit HandmadePeer(std::uint16_t own_port, std::uint16_t sender_port)
+      : socket_(own_port), sender_port_(sender_port) {}
+
+  // The next request, its bytes as they came.
+  Bytes request() const {
+    std::optional<Bytes> datagram = socket_.receive(PATIENCE);
+    EXPECT_TRUE(datagram);
+    return datagram.value_or(Bytes{});
+  }
+  void answer(const Bytes& request, FrameKind kind, std::uint64_t ticket = 0) const {
+    const std::optional<FrameHeader> asked = header_of(request);
+    ASSERT_TRUE(asked);
+    socket_.send_to(sender_port_, encoded({kind, RECEIVER, SENDER, asked->socket, asked->boot,
+                                           asked->sequence, BOOT, ticket}));
+  }
+  std::vector<Bytes> drain() const { return socket_.drain(); }
+
+ private:
+  RawSocket socket_;
+  std::uint16_t sender_port_;
+};
+
+// A report that nothing listens at the destination, handed up as from afar (anyone on the
+// network can forge one, naming a request whose boot and sequence travel in the clear): it
+// only shortens the wait. An authentic answer within UNREACHABLE_SILENCE of the first report
+// decides, and a burst of reports changes nothing more; without an answer the exchange gives
+// up when the silence is over, long before its budget.
+TEST_F(network_link, AReportFromAfarOnlyShortensTheWait) {
+  using emuboard::UNREACHABLE_SILENCE;
+  struct Case {
+    const char* name;
+    std::optional<emuboard::DeviceClock::Duration> answered_after;
+    SendOutcome expected;
+  };
+  const Case cases[] = {
+      {"answered at once", milliseconds(0), SendOutcome::accepted},
+      {"answered just within the silence", UNREACHABLE_SILENCE - milliseconds(1),
+       SendOutcome::accepted},
+      {"never answered", std::nullopt, SendOutcome::no_reply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    const emuboard::DeviceClock::Time start = clock().now();
+    std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+      return sender->send(RECEIVER, SOCKET, bytes_of("still there?"));
+    });
+    const Bytes request = peer.request();
+    for (int burst = 0; burst < 3; ++burst) {
+      stations_.report_unreachable(*sender, request, RECEIVER, emuboard::ReportSource::afar);
+    }
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_from_afar == 1; }));
+    if (c.answered_after) {
+      clock().advance(*c.answered_after);
+      peer.answer(request, FrameKind::verdict_accepted);
+    } else {
+      while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
+        clock().advance_to_next_deadline();
+      }
+      EXPECT_EQ(clock().now() - start, UNREACHABLE_SILENCE);
+    }
+    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.expected);
+    EXPECT_EQ(sender->counters().refusals, c.expected == SendOutcome::no_reply ? 1u : 0u);
+    if (c.expected == SendOutcome::accepted) {
+      // The message it took is confirmed, never reported refused.
+      ASSERT_TRUE(eventually([&] {
+        for (const Bytes& datagram : peer.drain()) {
+          const std::optional<FrameHeader> frame = header_of(datagram);
+          if (frame && frame->kind == FrameKind::verdict_seen) return true;
+        }
+        return false;
+      }));
+    }
+  }
+}
+
+// A report that does not name the waiting request, as it went, changes nothing: the request
+// waits out its own course and takes the answer that comes.
+TEST_F(network_link, AReportForAnythingButTheWaitingRequestIsIgnored) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  const auto changed = [&](auto change) {
+    FrameHeader header = *asked;
+    change(header);
+    return encoded(header, bytes_of("x"));
+  };
+  struct Case {
+    const char* name;
+    Bytes returned;
+    std::uint8_t to;
+  };
+  const Case cases[] = {
+      {"another sequence", changed([](FrameHeader& h) { h.sequence += 1; }), RECEIVER},
+      {"another boot of the sender", changed([](FrameHeader& h) { h.boot ^= 1; }), RECEIVER},
+      {"another station's frame", changed([](FrameHeader& h) { h.source = THIRD; }), RECEIVER},
+      {"an echo request", changed([](FrameHeader& h) { h.kind = FrameKind::echo_request; }),
+       RECEIVER},
+      {"sent to another station's address", request, THIRD},
+      {"cut short of a header", Bytes(request.begin(), request.begin() + 20), RECEIVER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t ignored = sender->counters().reports_ignored;
+    stations_.report_unreachable(*sender, c.returned, c.to, emuboard::ReportSource::this_host);
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_ignored == ignored + 1; }));
+  }
+  clock().advance(emuboard::UNREACHABLE_SILENCE * 2);
+  peer.answer(request, FrameKind::verdict_not_listening);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
+  EXPECT_EQ(sender->counters().refusals, 0u);
+}
+
+// An "accepted" that comes once its exchange has ended in silence is not confirmed: the send
+// was reported failed, and the receiver is not told that its verdict arrived.
+TEST_F(network_link, AVerdictAfterTheExchangeEndedIsNotConfirmed) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("too late")), SendOutcome::no_reply);
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  const std::uint64_t ignored = sender->counters().answers_ignored;
+  peer.answer(tries.back(), FrameKind::verdict_accepted);
+  ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == ignored + 1; }));
+  EXPECT_TRUE(peer.drain().empty());
+}
+
+// An echo reply (like an "other boot" verdict) that comes after its exchange has ended still
+// tells the station's boot and a ticket: the next message names them at once.
+TEST_F(network_link, AnAnswerAfterItsExchangeEndedStillTeachesThePeersBoot) {
+  constexpr std::uint64_t TICKET = 9;
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_FALSE(echo(*sender, RECEIVER));
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  peer.answer(tries.back(), FrameKind::echo_reply, TICKET);
+  ASSERT_TRUE(eventually([&] { return sender->counters().late_answers_learned == 1; }));
+
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->peer_boot, HandmadePeer::BOOT);
+  EXPECT_EQ(asked->ticket, TICKET);
+  peer.answer(request, FrameKind::verdict_accepted);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+  EXPECT_EQ(sender->counters().other_boot_resends, 0u);
+}
+
 TEST_F(network_link, DeliveryIsCutToTheReceiveCapacity) {
   struct Case {
     std::uint16_t capacity;
@@ -515,6 +680,49 @@ TEST_F(network_link, ReplaysAreDroppedAndCounted) {
           << "the last one taken is answered again, with its own verdict";
       EXPECT_EQ(inbox.size(), delivered);
     }
+  }
+}
+
+// A station restarted with its clock set back, set forward or left alone draws a boot of any
+// number: its partner reaches it, and it reaches its partner, on the very next send, with at
+// most one "other boot" round on the way, both ways.
+TEST_F(network_link, ARestartWithAnyBootReachesThePartnerOnTheNextAttempt) {
+  constexpr std::uint64_t FIRST_BOOT = 0x0000'5000'0000'0000;
+  constexpr std::uint64_t HOUR = 3'600'000'000;  // what a one-hour step was to a clock's epoch
+  struct Case {
+    const char* name;
+    bool receiver_restarts;
+    std::uint64_t restarted;
+  };
+  const Case cases[] = {
+      {"the receiver, clock set back", true, FIRST_BOOT - HOUR},
+      {"the receiver, clock set forward", true, FIRST_BOOT + HOUR},
+      {"the receiver, clock unchanged", true, FIRST_BOOT + 1},
+      {"the sender, clock set back", false, FIRST_BOOT - HOUR},
+      {"the sender, clock set forward", false, FIRST_BOOT + HOUR},
+      {"the sender, clock unchanged", false, FIRST_BOOT + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StationLink> sender = stations_.station_with_boot(SENDER, FIRST_BOOT);
+    std::unique_ptr<StationLink> receiver = stations_.station_with_boot(RECEIVER, FIRST_BOOT + 7);
+    Inbox inbox;
+    const auto round_trip = [&](const char* text) {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+      ASSERT_TRUE(sender->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*receiver, SENDER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+    };
+    round_trip("before");
+    std::unique_ptr<StationLink>& restarting = c.receiver_restarts ? receiver : sender;
+    std::unique_ptr<StationLink>& staying = c.receiver_restarts ? sender : receiver;
+    const LinkCounters before = staying->counters();
+    restarting.reset();
+    restarting = stations_.station_with_boot(c.receiver_restarts ? RECEIVER : SENDER, c.restarted);
+    round_trip("after");
+    EXPECT_EQ(inbox.size(), 4u);
+    EXPECT_LE(staying->counters().other_boot_resends - before.other_boot_resends, 1u);
+    EXPECT_LE(restarting->counters().other_boot_resends, 1u);
   }
 }
 
