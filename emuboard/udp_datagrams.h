@@ -5,7 +5,8 @@
 // leaves out cannot be reached at all; the "port unreachable" (or "host unreachable") that the
 // network reports for a datagram (read from the socket's error queue) tells an absent station:
 // a closed port only when the report comes from the station's own address, and said to come
-// from this host only when its sender is a loopback address. The loss and duplication faults act on every datagram it sends.
+// from this host only when its sender is a loopback address. The loss and duplication faults
+// act on every datagram it sends.
 #pragma once
 
 #include <netinet/in.h>
