@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "emuboard/frame_key.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
 
 namespace {

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
-#include "emuboard/board.h"
-#include "emuboard/loopback_link.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/device/faults.h"
+#include "emuboard/network/loopback_link.h"
 #include "lanboard/lanboard.h"
 #include "machine/console.h"
 #include "machine/machine.h"
@@ -32,20 +30,16 @@ class BoardOnMachine {
   BoardOnMachine()
       : machine_(TICK_INTERRUPT, machine::Console::capture()),
         link_(STATION),
-        transporter_(memory_, link_, faults_, STATION),
-        board_(machine_, memory_, &transporter_, faults_) {
+        board_(machine_, link_, emuboard::Faults{}, STATION) {
     machine_.use_test_clock();
   }
 
-  machine::PortDevice& device() { return board_; }
+  machine::PortDevice& device() { return board_.ports(); }
 
  private:
   machine::Machine machine_;
-  emuboard::Faults faults_;
-  emuboard::BoardMemory memory_;
   emuboard::LoopbackLink link_;
-  emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::EmulatedBoard board_;
 };
 
 void per_access(benchmark::State& state, std::int64_t accesses_per_iteration) {

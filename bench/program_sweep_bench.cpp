@@ -6,13 +6,11 @@
 
 #include <memory>
 
-#include "emuboard/board.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/device/faults.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "lanboard/lanboard.h"
 #include "machine/console.h"
 #include "machine/machine.h"
@@ -38,8 +36,7 @@ class TestStationOnNetwork {
       : machine_(TICK_INTERRUPT, machine::Console::capture()),
         good_(datagrams(GOOD_STATION, ports_.base()), key_),
         link_(datagrams(TEST_STATION, ports_.base()), key_),
-        transporter_(memory_, link_, faults_, TEST_STATION),
-        board_(machine_, memory_, &transporter_, faults_) {}
+        board_(machine_, link_, emuboard::Faults{}, TEST_STATION) {}
 
   machine::Machine& machine() { return machine_; }
 
@@ -47,12 +44,9 @@ class TestStationOnNetwork {
   testing_support::PortRange ports_;
   const emuboard::FrameKey key_ = emuboard::FrameKey::generate();
   machine::Machine machine_;
-  emuboard::Faults faults_;
-  emuboard::BoardMemory memory_;
   emuboard::StationLink good_;
   emuboard::StationLink link_;
-  emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::EmulatedBoard board_;
 };
 
 void BM_TestStationEchoSweep(benchmark::State& state) {
@@ -61,9 +55,8 @@ void BM_TestStationEchoSweep(benchmark::State& state) {
   station.machine().set_idle_detection(idle_detection);
   station.machine().start_timer(machine::DEFAULT_TICK_HZ);
   for (auto _ : state) test_echo_sweep();
-  state.counters["idle_waits_per_sweep"] =
-      benchmark::Counter(static_cast<double>(station.machine().idle_waits()),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["idle_waits_per_sweep"] = benchmark::Counter(
+      static_cast<double>(station.machine().idle_waits()), benchmark::Counter::kAvgIterations);
   state.SetLabel(idle_detection ? "idle detection on" : "idle detection off");
 }
 BENCHMARK(BM_TestStationEchoSweep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

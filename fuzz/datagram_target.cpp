@@ -29,12 +29,12 @@
 #include <span>
 #include <vector>
 
-#include "emuboard/datagrams.h"
-#include "emuboard/device_clock.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/station_link.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/network/datagrams.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
 #include "fuzz/input.h"
 
 namespace {
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   if (failed && !reported_here && first_report_from_afar) {
-    const DeviceClock::Duration budget = (doing & 0x03) == 1 ? emuboard::SEND_SCHEDULE.budget
-                                                             : emuboard::ECHO_SCHEDULE.budget;
+    const DeviceClock::Duration budget =
+        (doing & 0x03) == 1 ? emuboard::SEND_SCHEDULE.budget : emuboard::ECHO_SCHEDULE.budget;
     fuzz::check(clock.now() >= *first_report_from_afar + emuboard::UNREACHABLE_SILENCE ||
                     clock.now() >= asked + budget,
                 "a report from afar only shortens the wait for an answer");

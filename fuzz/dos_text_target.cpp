@@ -44,8 +44,7 @@ class ScratchFile {
   }
   void hold(std::span<const std::uint8_t> bytes) {
     fuzz::check(::ftruncate(fd_, 0) == 0, "the temporary file can be emptied");
-    fuzz::check(::pwrite(fd_, bytes.data(), bytes.size(), 0) ==
-                    static_cast<ssize_t>(bytes.size()),
+    fuzz::check(::pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
                 "the temporary file can be written");
   }
   const std::string& path() const { return path_; }
@@ -112,8 +111,8 @@ void check_message(std::span<const std::uint8_t> file) {
   dos::print_text("%-256s\n", message, static_cast<std::uint16_t>(count));
   machine.console().flush();
   const std::string& shown = machine.console().captured();
-  const auto end = std::find(message, message + std::min(count, dos::PRINTF_STRING_LIMIT),
-                             std::uint8_t{0});
+  const auto end =
+      std::find(message, message + std::min(count, dos::PRINTF_STRING_LIMIT), std::uint8_t{0});
   std::string expected(message, end);
   expected.resize(MESSAGE_SIZE, ' ');
   expected += '\n';

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "emuboard/settings.h"
-#include "emuboard/station_table.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/network/station_table.h"
 #include "fuzz/input.h"
 #include "machine/settings.h"
 
@@ -74,9 +74,9 @@ void parse(std::uint8_t choice, fuzz::Input& input) {
     case 3: {
       const std::uint16_t port_base = input.u16();
       const std::uint8_t own_station = input.byte() % LAN_STATION_COUNT;
-      check_table(emuboard::StationTable::parse(input.rest_as_text(), "net.txt", port_base,
-                                                own_station),
-                  own_station);
+      check_table(
+          emuboard::StationTable::parse(input.rest_as_text(), "net.txt", port_base, own_station),
+          own_station);
       break;
     }
     case 4:

@@ -36,12 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "emuboard/board.h"
-#include "emuboard/device_clock.h"
-#include "emuboard/link.h"
-#include "emuboard/memory.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/faults.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/device/transporter.h"
 #include "fuzz/input.h"
 #include "lanboard/board_map.h"
 #include "machine/machine.h"
@@ -56,8 +57,8 @@ class ScriptedLink final : public emuboard::NetworkLink {
   explicit ScriptedLink(std::uint8_t station) : station_(station) {}
 
   std::uint8_t station() const override { return station_; }
-  SendOutcome send(std::uint8_t destination, std::uint8_t, std::span<const std::uint8_t> data)
-      override {
+  SendOutcome send(std::uint8_t destination, std::uint8_t,
+                   std::span<const std::uint8_t> data) override {
     fuzz::check(destination < LAN_STATION_COUNT, "a send goes to a station");
     fuzz::check(data.size() <= BOARD_DATA_AREA_SIZE, "a message fits the data area");
     return static_cast<SendOutcome>(await_answer());
@@ -144,7 +145,7 @@ emuboard::Faults faults_of(std::uint8_t bits) {
 }
 
 std::uint16_t port_of(std::uint8_t choice) {
-  if ((choice & 0x04) != 0) return emuboard::WIRE_MOD_PORT;
+  if ((choice & 0x04) != 0) return emuboard::SYSTEM_PORT;
   return static_cast<std::uint16_t>(LAN_STATUS_PORT + 2 * (choice & 0x03));
 }
 
@@ -156,10 +157,10 @@ machine::Machine& the_machine() {
 class Rig {
  public:
   Rig(const emuboard::Faults& faults, std::uint8_t station)
-      : memory_(faults.stuck_bits),
-        link_(station),
-        transporter_(memory_, link_, faults, station, clock_),
-        board_(the_machine(), memory_, &transporter_, faults) {}
+      : link_(station),
+        board_(the_machine(), link_, faults, station, clock_),
+        memory_(board_.memory()),
+        transporter_(board_.transporter()) {}
   ~Rig() {
     // Every call in progress answered, so the transporter stops at once.
     do settle();
@@ -239,10 +240,10 @@ class Rig {
   }
 
   emuboard::SteppedClock clock_;
-  emuboard::BoardMemory memory_;
   ScriptedLink link_;
-  emuboard::Transporter transporter_;
-  emuboard::LanBoard board_;
+  emuboard::EmulatedBoard board_;
+  emuboard::BoardMemory& memory_;
+  emuboard::Transporter& transporter_;
 };
 
 }  // namespace

@@ -4,3 +4,6 @@
 #include <cstdint>
 
 void goodstation_main();
+
+inline constexpr char GOOD_STATION_TITLE[] =
+    " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n";

@@ -5,7 +5,6 @@
 #include "machine/dos.h"
 
 namespace {
-constexpr char TITLE[] = " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n";
 constexpr char POWER_UP_LINE[] = " Power up initialisation of board                  ";
 constexpr char LAN_FILE[] = "LAN.TXT";
 constexpr int DOS_FAILED = -1;
@@ -17,7 +16,7 @@ std::uint8_t message_buffer[MESSAGE_SIZE];
 
 void goodstation_main() {
   dos::printf("%s", ESC_CLEAR_SCREEN);
-  dos::printf("%s", TITLE);
+  dos::printf("%s", GOOD_STATION_TITLE);
 
   dos::printf("%s", POWER_UP_LINE);
   dos::printf("%s", ESC_REVERSE_ON);

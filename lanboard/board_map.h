@@ -9,8 +9,9 @@
 
 // ---- Ports --------------------------------------------------------------------------------
 
-inline constexpr std::uint16_t LAN_STATUS_PORT = 0x120;   // read: status; write: address bits 8-15
-inline constexpr std::uint16_t LAN_COMMAND_PORT = 0x122;  // read: memory, no advance; write: command
+inline constexpr std::uint16_t LAN_STATUS_PORT = 0x120;  // read: status; write: address bits 8-15
+inline constexpr std::uint16_t LAN_COMMAND_PORT =
+    0x122;  // read: memory, no advance; write: command
 inline constexpr std::uint16_t LAN_ADDRESS_PORT = 0x124;  // address bits 0-7, both ways
 inline constexpr std::uint16_t LAN_DATA_PORT = 0x126;     // memory, the counter advances
 inline constexpr std::uint16_t LAN_LAST_PORT = 0x127;     // the board decodes 0x120-0x127
@@ -68,15 +69,15 @@ inline constexpr std::uint8_t RESULT_FAILED = 0x80;         // bit 7: a send was
 inline constexpr std::uint8_t RESULT_NOT_LISTENING = 0x80;  // send refused: try again
 inline constexpr std::uint8_t RESULT_NO_REPLY = 0x82;       // send refused: try again
 inline constexpr std::uint8_t RESULT_ECHO_PRESENT = 0xC0;
-inline constexpr std::uint8_t RESULT_TIMED_OUT = 0xFD;      // set by the driver's receive
-inline constexpr std::uint8_t RESULT_WAITING = 0xFE;        // a receive is set up
-inline constexpr std::uint8_t RESULT_GAVE_UP = 0xFE;        // set by the driver's send
-inline constexpr std::uint8_t RESULT_PENDING = 0xFF;        // no result yet
+inline constexpr std::uint8_t RESULT_TIMED_OUT = 0xFD;  // set by the driver's receive
+inline constexpr std::uint8_t RESULT_WAITING = 0xFE;    // a receive is set up
+inline constexpr std::uint8_t RESULT_GAVE_UP = 0xFE;    // set by the driver's send
+inline constexpr std::uint8_t RESULT_PENDING = 0xFF;    // no result yet
 
 // ---- The network ------------------------------------------------------------------------------
 
-inline constexpr std::uint8_t LAN_STATION_COUNT = 64;   // stations 0-63
-inline constexpr std::size_t LAN_SOCKET_COUNT = 256;    // a socket is one byte
+inline constexpr std::uint8_t LAN_STATION_COUNT = 64;  // stations 0-63
+inline constexpr std::size_t LAN_SOCKET_COUNT = 256;   // a socket is one byte
 
 // ---- What ties the map together ---------------------------------------------------------------
 
@@ -99,4 +100,5 @@ static_assert(BOARD_RECEIVE_LENGTH + 2 == BOARD_RECEIVE_RESULT_SIZE);
 static_assert(LAN_COMMAND_ADDRESS_BYTES == sizeof CommandBlock{}.result_address,
               "a block's address is handed over as wide as the block holds addresses");
 static_assert(RESULT_WAITING != RESULT_PENDING && RESULT_RECEIVED < RESULT_FAILED &&
-              (RESULT_NOT_LISTENING & RESULT_FAILED) != 0 && (RESULT_NO_REPLY & RESULT_FAILED) != 0);
+              (RESULT_NOT_LISTENING & RESULT_FAILED) != 0 &&
+              (RESULT_NO_REPLY & RESULT_FAILED) != 0);

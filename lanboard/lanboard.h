@@ -15,9 +15,15 @@ inline constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;  // every message travels o
 inline constexpr std::uint16_t MESSAGE_SIZE = 256;    // each program's message buffer
 static_assert(MESSAGE_SIZE <= BOARD_DATA_AREA_SIZE, "a message fits the board's data area");
 
-inline constexpr char ESC_CLEAR_SCREEN[] = "\x1b" "E";
-inline constexpr char ESC_REVERSE_ON[] = "\x1b" "p";
-inline constexpr char ESC_REVERSE_OFF[] = "\x1b" "q";
+inline constexpr char ESC_CLEAR_SCREEN[] =
+    "\x1b"
+    "E";
+inline constexpr char ESC_REVERSE_ON[] =
+    "\x1b"
+    "p";
+inline constexpr char ESC_REVERSE_OFF[] =
+    "\x1b"
+    "q";
 
 // ---- Board ports and memory (their map is in board_map.h) --------------------------------
 

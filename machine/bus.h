@@ -64,7 +64,7 @@ class PortBus {
   // Fills the table from the claims, oldest first, so that newer claims overwrite older ones.
   void rebuild();
 
-  std::vector<Claim> claims_;  // newest first
+  std::vector<Claim> claims_;               // newest first
   std::unique_ptr<PortDevice*[]> devices_;  // by port number, PORT_COUNT entries
 };
 

@@ -1,10 +1,12 @@
 #include "machine/console.h"
 
+#include <iconv.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <iconv.h>
-#include <unistd.h>
+
+#include "machine/screen_reader.h"
 
 namespace machine {
 namespace {
@@ -49,9 +51,8 @@ class ScreenGlyphs {
       char* out_cursor = out;
       std::size_t in_left = sizeof in;
       std::size_t out_left = sizeof out;
-      const bool converted =
-          converts && ::iconv(to_utf8, &in_cursor, &in_left, &out_cursor, &out_left) !=
-                          static_cast<std::size_t>(-1);
+      const bool converted = converts && ::iconv(to_utf8, &in_cursor, &in_left, &out_cursor,
+                                                 &out_left) != static_cast<std::size_t>(-1);
       set(byte, converted ? std::string_view(out, sizeof out - out_left) : UNKNOWN_GLYPH);
     }
     if (converts) ::iconv_close(to_utf8);
@@ -109,8 +110,10 @@ Console::Console(Console&& other) noexcept
       escape_pending_(other.escape_pending_),
       attributes_changed_(other.attributes_changed_),
       line_(std::move(other.line_)),
-      captured_(std::move(other.captured_)) {
+      captured_(std::move(other.captured_)),
+      reader_(other.reader_) {
   other.fd_ = NO_FD;
+  other.reader_ = nullptr;
   other.translate_ = false;
   other.escape_pending_ = false;
   other.attributes_changed_ = false;
@@ -124,15 +127,23 @@ void Console::write(std::string_view bytes) { put(bytes, true); }
 void Console::write_text(std::string_view bytes) { put(bytes, false); }
 
 void Console::put(std::string_view bytes, bool own) {
+  if (reader_ != nullptr) reader_->read(bytes, own);
   for (const char byte : bytes) {
     if (!translate_) {
       line_ += byte;
     } else if (own && escape_pending_) {
       escape_pending_ = false;
       switch (byte) {
-        case 'E': line_ += ANSI_CLEAR_SCREEN; break;
-        case 'p': line_ += ANSI_REVERSE_ON; attributes_changed_ = true; break;
-        case 'q': line_ += ANSI_REVERSE_OFF; break;
+        case 'E':
+          line_ += ANSI_CLEAR_SCREEN;
+          break;
+        case 'p':
+          line_ += ANSI_REVERSE_ON;
+          attributes_changed_ = true;
+          break;
+        case 'q':
+          line_ += ANSI_REVERSE_OFF;
+          break;
         default:
           // Not one of the three: the ESC is a glyph, and this byte stands on its own.
           line_ += screen_glyphs()[ESC];

@@ -15,6 +15,8 @@
 
 namespace machine {
 
+class ScreenReader;
+
 inline constexpr char ESC = '\x1b';
 
 class Console {
@@ -43,6 +45,10 @@ class Console {
 
   bool translating() const { return translate_; }
 
+  // From now on every byte written is shown to `reader` as well, untranslated, with whether
+  // it is the program's own text; nullptr for none.
+  void observe(ScreenReader* reader) { reader_ = reader; }
+
  private:
   Console(int fd, bool translate);
   void put(std::string_view bytes, bool own);
@@ -56,6 +62,7 @@ class Console {
   bool attributes_changed_ = false;
   std::string line_;  // the current line, as it will reach the output
   std::string captured_;
+  ScreenReader* reader_ = nullptr;
 };
 
 }  // namespace machine

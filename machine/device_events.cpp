@@ -1,8 +1,8 @@
 #include "machine/device_events.h"
 
+#include <semaphore.h>
 #include <atomic>
 #include <cerrno>
-#include <semaphore.h>
 
 namespace machine {
 namespace {

@@ -24,7 +24,7 @@ int read(int handle, std::uint8_t* buffer, std::uint16_t count);
 int close(int handle);
 
 // Ends the program: output is flushed and the machine restores what the program took over.
-// The exit status is 0 on every path.
+// The exit status is 0 on every path, unless the user asked for one that tells the outcome.
 [[noreturn]] void exit();
 
 // What exit() throws to unwind to the program's start-up (or to a test).

@@ -11,7 +11,8 @@ InterruptHandler InterruptController::vector(std::uint8_t number) const {
 }
 
 void InterruptController::set_vector(std::uint8_t number, InterruptHandler handler) {
-  if (watcher_ != nullptr) [[unlikely]] watcher_->vector_set(number, enabled_.load());
+  if (watcher_ != nullptr) [[unlikely]]
+    watcher_->vector_set(number, enabled_.load());
   vectors_[number].store(handler);
 }
 
@@ -36,7 +37,8 @@ void InterruptController::raise(std::uint8_t number) {
 }
 
 void InterruptController::call(std::uint8_t number) {
-  if (watcher_ != nullptr) [[unlikely]] watcher_->software_interrupt(number, enabled_.load());
+  if (watcher_ != nullptr) [[unlikely]]
+    watcher_->software_interrupt(number, enabled_.load());
   enter(number);
 }
 

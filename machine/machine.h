@@ -20,9 +20,9 @@ class PeriodicTimer;
 class DosFiles;
 
 // Interrupt numbers that the platform itself uses.
-inline constexpr std::uint8_t FIRMWARE_BOARD_SERVICE = 0xF4;  // AL 1: attach CX:BX to the board
+inline constexpr std::uint8_t FIRMWARE_BOARD_SERVICE = 0xF4;   // AL 1: attach CX:BX to the board
 inline constexpr std::uint8_t FIRMWARE_RETURN_SERVICE = 0xEE;  // returns with nothing changed
-inline constexpr std::uint8_t BOARD_INTERRUPT_VECTOR = 0x0D;  // where the board's line is taken
+inline constexpr std::uint8_t BOARD_INTERRUPT_VECTOR = 0x0D;   // where the board's line is taken
 inline constexpr std::uint8_t ATTACH_BOARD_HANDLER = 1;        // function code in AL for 0xF4
 
 inline constexpr double DEFAULT_TICK_HZ = 18.2;
@@ -47,7 +47,8 @@ class Machine {
 
   // The machine of this process. Only valid while one exists.
   static Machine& current() {
-    if (current_ == nullptr) [[unlikely]] no_machine();
+    if (current_ == nullptr) [[unlikely]]
+      no_machine();
     return *current_;
   }
   static Machine* current_if_any() { return current_; }
@@ -61,7 +62,8 @@ class Machine {
   // clock, and now and then one that the idle detector looks at.
   std::uint8_t read_port(std::uint16_t port) {
     step();
-    if (idle_.due()) [[unlikely]] return read_port_looked_at(port);
+    if (idle_.due()) [[unlikely]]
+      return read_port_looked_at(port);
     return bus_.read(port);
   }
   void write_port(std::uint16_t port, std::uint8_t value) {
@@ -69,12 +71,14 @@ class Machine {
     if (ProcessorWatcher* watcher = interrupts_.watcher()) [[unlikely]] {
       watcher->port_written(port, value, interrupts_.enabled());
     }
-    if (idle_.due()) [[unlikely]] return write_port_looked_at(port, value);
+    if (idle_.due()) [[unlikely]]
+      return write_port_looked_at(port, value);
     bus_.write(port, value);
   }
   std::uint16_t read_word(const std::atomic<std::uint16_t>& word) {
     step();
-    if (idle_.due()) [[unlikely]] return read_word_looked_at(word);
+    if (idle_.due()) [[unlikely]]
+      return read_word_looked_at(word);
     return word.load(std::memory_order_relaxed);
   }
 

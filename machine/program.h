@@ -1,18 +1,23 @@
-// What a program binary joins together at start-up: the program, which names its main routine
-// and the interrupt its timer ticks on, and the devices plugged into the machine's bus.
+// What a program binary joins together at start-up: the program, which names its main routine,
+// the interrupt its timer ticks on and the markers of its screen, and the devices plugged into
+// the machine's bus.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
+#include "machine/command_line.h"
 #include "machine/machine.h"
+#include "machine/screen_reader.h"
 
 namespace machine {
 
 struct Program {
-  const char* name;
+  CommandDescription command;  // its name, its --help and its --version
   void (*main_routine)();
   std::uint8_t timer_interrupt;
+  std::span<const ScreenMarker> screen;  // what its screen shows of its tests and its outcome
 };
 
 // Supplied by the program.

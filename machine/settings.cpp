@@ -43,14 +43,14 @@ std::optional<double> parse_fraction(std::string_view text, double min, double m
     value = *whole;
   } else {
     // Digits and one point only: no sign, exponent, blank, "inf" or "nan".
-    const bool digits_and_points = std::all_of(
-        text.begin(), text.end(), [](char c) { return is_digit(c) || c == '.'; });
+    const bool digits_and_points =
+        std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || c == '.'; });
     if (!digits_and_points || std::count(text.begin(), text.end(), '.') > 1 ||
         std::none_of(text.begin(), text.end(), is_digit)) {
       return std::nullopt;
     }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                              std::chars_format::fixed);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   }
   if (value < min || value > max) return std::nullopt;
@@ -92,13 +92,25 @@ void refuse_setting(std::string_view name, std::string_view expected, std::strin
   throw SettingError(message);
 }
 
-std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
-                                            std::uint32_t max, std::string_view expected) {
+std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min, std::uint32_t max,
+                                            std::string_view expected) {
   const std::optional<std::string> text = environment_value(name);
   if (!text) return std::nullopt;
   const std::optional<std::uint32_t> value = parse_number(*text, max);
   if (!value || *value < min) refuse_setting(name, expected, *text);
   return value;
+}
+
+std::optional<std::string> file_setting(const char* name, std::string_view expected,
+                                        std::size_t shown_limit) {
+  std::optional<std::string> file = environment_value(name);
+  if (!file) return std::nullopt;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(file->front()) || blank(file->back())) {
+    throw SettingError(std::string(name) + ": expected " + std::string(expected) +
+                       ", without blanks around it, got '" + printable(*file, shown_limit) + "'");
+  }
+  return file;
 }
 
 }  // namespace machine

@@ -32,8 +32,7 @@ std::optional<double> parse_fraction(std::string_view text, double min, double m
 // Text from outside as a one-line message shows it: printable ASCII as it is and every other
 // byte, and the backslash, as \xNN, so that none of it reaches a terminal as a control
 // sequence; cut to its first `limit` bytes and "..." when longer.
-std::string printable(std::string_view text,
-                      std::size_t limit = std::string_view::npos);
+std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
 
 // A value as a message shows it: printable() in single quotes.
 std::string quoted(std::string_view value);
@@ -44,7 +43,13 @@ std::string quoted(std::string_view value);
 
 // The named variable as a whole number from `min` to `max` (parse_number), or nothing when it
 // is unset or empty; refuse_setting with `expected` when it is anything else.
-std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
-                                            std::uint32_t max, std::string_view expected);
+std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min, std::uint32_t max,
+                                            std::string_view expected);
+
+// The named variable as the name of a file, or nothing when it is unset or empty. Throws
+// SettingError "NAME: expected EXPECTED, without blanks around it, got 'VALUE'" when it starts
+// or ends with a blank, VALUE shown by printable() and cut to `shown_limit` bytes.
+std::optional<std::string> file_setting(const char* name, std::string_view expected,
+                                        std::size_t shown_limit = std::string_view::npos);
 
 }  // namespace machine

@@ -26,7 +26,8 @@ class TestClock {
   // Called by the machine on every access. False for an access that an action makes itself:
   // that is not a step of the main line.
   bool step() {
-    if (++steps_ < next_due_) [[likely]] return true;
+    if (++steps_ < next_due_) [[likely]]
+      return true;
     return step_due();
   }
   // Whether an action runs now.

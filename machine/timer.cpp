@@ -1,11 +1,11 @@
 #include "machine/timer.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace machine {
 namespace {

@@ -23,7 +23,7 @@ class PeriodicTimer {
   void restore_signal();
 
   timer_t timer_{};
-  struct sigaction previous_{};
+  struct sigaction previous_ {};
 };
 
 }  // namespace machine

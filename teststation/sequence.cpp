@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr char TITLE[] =
-    " Kavrion Transporter Test Program     Test Station      v2.2\n\n\n";
-
 constexpr char TEST_1_TITLE[] = " TEST 1 ::: Testing LAN board counters             ";
 constexpr char TEST_2_TITLE[] = " TEST 2 ::: Testing LAN board memory  stage 1      ";
 constexpr char TEST_3_TITLE[] = " TEST 3 ::: Testing LAN board memory  stage 2      ";
@@ -61,7 +58,7 @@ void memory_stage(const char* title, std::uint16_t start) {
 
 void teststation_main() {
   dos::printf("%s", ESC_CLEAR_SCREEN);
-  dos::printf("%s", TITLE);
+  dos::printf("%s", TEST_STATION_TITLE);
 
   begin_verdict(TEST_1_TITLE);
   end_verdict(test_counters() == COUNTER_TEST_ADDRESS, BANNER_A);

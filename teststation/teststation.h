@@ -8,6 +8,9 @@
 // The main routine: screen, title, the ten tests in order, the closing banner.
 void teststation_main();
 
+inline constexpr char TEST_STATION_TITLE[] =
+    " Kavrion Transporter Test Program     Test Station      v2.2\n\n\n";
+
 // Board hardware checks (tests 1, 2, 3, 6 and 7).
 std::uint16_t test_counters();
 void test_memory(std::uint16_t start, std::int16_t count);

@@ -2,27 +2,27 @@
 // not listening) until SIGINT or SIGTERM stops it.
 //
 //   station [NUMBER]
+//   station --help | --version
 //
 // The station number is the argument, or else LANBOARD_STATION; LANBOARD_PORT_BASE,
-// LANBOARD_NETWORK, LANBOARD_KEY_FILE and the network faults of LANBOARD_FAULTS (loss=P,
-// duplicate=P) apply as for a board. Once it is
+// LANBOARD_NETWORK, LANBOARD_KEY_FILE, the network faults of LANBOARD_FAULTS (loss=P,
+// duplicate=P), LANBOARD_TRACE and LANBOARD_CAPTURE apply as for a board. Once it is
 // listening it prints one line on standard output, so a script can wait for it. A bad setting
 // prints one line on standard error and ends with status 2; a station that cannot start (no
 // socket, signals that cannot be set up) prints one line there and ends with status 3.
+#include <pthread.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <system_error>
 
-#include "emuboard/frame_key.h"
-#include "emuboard/settings.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/assembly/key_file.h"
+#include "machine/command_line.h"
 #include "machine/settings.h"
 
 namespace {
@@ -30,6 +30,19 @@ namespace {
 constexpr int SETTING_FAILURE = 2;
 constexpr int START_FAILURE = 3;
 constexpr const char* NAME = "station";
+
+const machine::CommandDescription COMMAND = {
+    NAME,
+    "[NUMBER] | --help | --version",
+    "An emulated station that only joins the network and answers echoes, so that the Test "
+    "Station's echo sweep has more stations to find; it refuses messages as not listening. "
+    "NUMBER is its station, 0-63, or else LANBOARD_STATION names it. It runs until SIGINT or "
+    "SIGTERM stops it, and prints one line once it is listening.",
+    nullptr,
+    nullptr,
+    false,
+    true,
+};
 
 emuboard::BoardSettings settings_from(int argc, char** argv) {
   if (argc > 2) {
@@ -76,15 +89,16 @@ sigset_t block_stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = machine::answer_command_line(COMMAND, argc, argv)) {
+    return *status;
+  }
   try {
     const sigset_t stop_signals = block_stop_signals();
     const emuboard::BoardSettings settings = settings_from(argc, argv);
     const emuboard::FrameKey key = emuboard::key_from_environment();
-    auto datagrams =
-        std::make_unique<emuboard::UdpDatagrams>(emuboard::UdpSettings::from_board(settings));
-    const std::string address = datagrams->address().text();
-    const emuboard::StationLink link(std::move(datagrams), key);
-    std::printf("station %d answering echoes at %s\n", link.station(), address.c_str());
+    const emuboard::EchoStation station(settings, key);
+    std::printf("station %d answering echoes at %s\n", station.station(),
+                station.address().c_str());
     std::fflush(stdout);
     int signal_number = 0;
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {

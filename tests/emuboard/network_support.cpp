@@ -1,6 +1,6 @@
 #include "network_support.h"
 
-#include "emuboard/frame_auth.h"
+#include "emuboard/network/frame_auth.h"
 #include "support/port_range.h"
 
 #include <arpa/inet.h>
@@ -39,8 +39,8 @@ const emuboard::FrameKey& other_key() {
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
-                                                        std::uint8_t loss_percent,
-                                                        std::uint8_t duplicate_percent) {
+                                                         std::uint8_t loss_percent,
+                                                         std::uint8_t duplicate_percent) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::loopback(ports_.base());
@@ -51,7 +51,7 @@ std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
-                                                           std::string_view table) {
+                                                            std::string_view table) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::parse(table, "test table", ports_.base(), number);
@@ -94,7 +94,7 @@ class Stations::Tap final : public emuboard::Datagrams {
 };
 
 std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t number,
-                                                                  std::uint64_t boot) {
+                                                                   std::uint64_t boot) {
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::loopback(ports_.base());
@@ -102,7 +102,7 @@ std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t 
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings,
-                                                     std::optional<std::uint64_t> boot) {
+                                                      std::optional<std::uint64_t> boot) {
   auto tap = std::make_unique<Tap>(std::make_unique<emuboard::UdpDatagrams>(settings));
   Tap* tapped = tap.get();
   auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot);

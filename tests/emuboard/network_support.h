@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "emuboard/device_clock.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_key.h"
-#include "emuboard/link.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
 
 namespace network_testing {
@@ -37,15 +37,13 @@ const emuboard::FrameKey& other_key();
 // their own, under test_key(), one stepped clock for all.
 class Stations {
  public:
-  std::unique_ptr<emuboard::StationLink> station(std::uint8_t number,
-                                                 std::uint8_t loss_percent = 0,
+  std::unique_ptr<emuboard::StationLink> station(std::uint8_t number, std::uint8_t loss_percent = 0,
                                                  std::uint8_t duplicate_percent = 0);
   // A station of a network that `table` (a station table's text) describes; its stations
   // without a port are at this test's ports.
   std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
   // A station that draws the given boot, as a restarted one would have, whatever its number.
-  std::unique_ptr<emuboard::StationLink> station_with_boot(std::uint8_t number,
-                                                           std::uint64_t boot);
+  std::unique_ptr<emuboard::StationLink> station_with_boot(std::uint8_t number, std::uint64_t boot);
   // What a station's datagram layer has carried.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
   // Hands the station a report that nothing listens where `returned` (the start of one of its
@@ -105,7 +103,8 @@ std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
                                   std::span<const std::uint8_t> data = {},
                                   const emuboard::FrameKey& key = test_key());
 // The header of a datagram, when it is a frame.
-std::optional<emuboard::FrameHeader> header_of(const std::optional<std::vector<std::uint8_t>>& datagram);
+std::optional<emuboard::FrameHeader> header_of(
+    const std::optional<std::vector<std::uint8_t>>& datagram);
 
 // The messages a link delivered, in order; safe to read while the link's thread delivers.
 class Inbox {

@@ -15,16 +15,14 @@ std::array<std::uint8_t, sizeof(CommandBlock)> TestBlock::bytes() const {
   const auto byte = [](std::uint32_t value, int shift) {
     return static_cast<std::uint8_t>((value >> shift) & 0xFF);
   };
-  return {command,        byte(result, 16), byte(result, 8), byte(result, 0),
-          target,         byte(data, 16),   byte(data, 8),   byte(data, 0),
-          byte(length, 8), byte(length, 0), reserved,        destination};
+  return {command,         byte(result, 16), byte(result, 8), byte(result, 0),
+          target,          byte(data, 16),   byte(data, 8),   byte(data, 0),
+          byte(length, 8), byte(length, 0),  reserved,        destination};
 }
 
 TestBlock initialise_block() { return TestBlock{.command = LAN_CMD_INITIALISE}; }
 
-TestBlock version_block() {
-  return TestBlock{.command = LAN_CMD_VERSION, .target = 0xF8};
-}
+TestBlock version_block() { return TestBlock{.command = LAN_CMD_VERSION, .target = 0xF8}; }
 
 TestBlock echo_block(std::uint8_t station) {
   return TestBlock{.command = LAN_CMD_ECHO, .target = station};
@@ -40,8 +38,7 @@ TestBlock send_block(std::uint8_t socket, std::uint8_t destination, std::uint32_
 }
 
 TestBlock receive_block(std::uint8_t socket, std::uint32_t data, std::uint16_t capacity) {
-  return TestBlock{
-      .command = LAN_CMD_RECEIVE, .target = socket, .data = data, .length = capacity};
+  return TestBlock{.command = LAN_CMD_RECEIVE, .target = socket, .data = data, .length = capacity};
 }
 
 TestBlock end_receive_block(std::uint8_t socket) {
@@ -75,9 +72,9 @@ emuboard::Faults receive_failing(std::uint8_t code) {
 }
 
 Rig::Rig(emuboard::NetworkLink& link, const emuboard::Faults& faults, std::uint8_t station)
-    : memory(faults.stuck_bits),
-      transporter(memory, link, faults, station, clock),
-      board(test.machine(), memory, &transporter, faults) {}
+    : board(test.machine(), link, faults, station, clock),
+      memory(board.memory()),
+      transporter(board.transporter()) {}
 
 void Rig::set_address(std::uint16_t address) {
   pc::outp(ADDRESS_PORT, static_cast<std::uint8_t>(address & 0xFF));

@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/board.h"
-#include "emuboard/device_clock.h"
-#include "emuboard/link.h"
-#include "emuboard/memory.h"
-#include "emuboard/result_codes.h"
-#include "emuboard/settings.h"
-#include "emuboard/transporter.h"
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/emulated_board.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/device/result_codes.h"
+#include "emuboard/device/transporter.h"
 #include "support/eventually.h"
 #include "support/named_case.h"
 #include "support/test_machine.h"
@@ -104,15 +105,13 @@ class Rig {
 
   // Waits until the transporter has finished every command it accepted.
   bool wait_idle() const;
-  bool idle() const {
-    return transporter.commands_finished() == transporter.commands_accepted();
-  }
+  bool idle() const { return transporter.commands_finished() == transporter.commands_accepted(); }
 
   testing_support::TestMachine test;
   emuboard::SteppedClock clock;
-  emuboard::BoardMemory memory;
-  emuboard::Transporter transporter;
-  emuboard::LanBoard board;
+  emuboard::EmulatedBoard board;
+  emuboard::BoardMemory& memory;
+  emuboard::Transporter& transporter;
 };
 
 // A network link that records what the transporter asks of it and answers as told; its calls

@@ -28,9 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
+#include "emuboard/assembly/key_file.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
 #include "machine/settings.h"
 
 namespace {
@@ -78,7 +79,7 @@ class Forger {
       size = sealer_.seal(buffer, size);
     } else if (++made_ % 2 == 0) {
       for (std::size_t i = 0; i < emuboard::FRAME_TAG_SIZE; ++i) {
-        buffer[size++] = static_cast<std::uint8_t>(made_ * 31 + i);
+        buffer[size++] = static_cast<std::uint8_t>(std::size_t{made_} * 31 + i);
       }
     } else {
       return version_1(header, data);
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
   Clock::time_point next_send = Clock::now();
   while (Clock::now() < end) {
     if (Clock::now() >= next_send) {
-      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET,
-                                    FORGED_BOOT, ++sequence, called_boot},
+      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET, FORGED_BOOT,
+                                    ++sequence, called_boot},
                                    message));
       ++sent;
       next_send += SEND_EVERY;

@@ -70,12 +70,11 @@ TEST_P(GoodStationExit, PrintsItsOutcomeAndAnswersOnlyAfterReadingItsFile) {
   tick_every(1);
 
   TestMachine::ends_program(goodstation_main);
-  const std::string start = c.misread_address >= 0
-                                ? expected::CLEAR +
-                                      " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
-                                      " Power up initialisation of board                  " +
-                                      expected::REVERSE_ON
-                                : expected::goodstation_waiting(c.station);
+  const std::string start =
+      c.misread_address >= 0
+          ? expected::CLEAR + " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
+                " Power up initialisation of board                  " + expected::REVERSE_ON
+          : expected::goodstation_waiting(c.station);
   const std::string output = test_.output();
   ASSERT_EQ(output.substr(0, start.size()), start);
   EXPECT_EQ(output.substr(start.size()), c.printed)
@@ -98,7 +97,8 @@ TEST_P(GoodStationExit, PrintsItsOutcomeAndAnswersOnlyAfterReadingItsFile) {
       << "the reply is this station's own file text";
 }
 
-ExitCase with_file(const char* name, LanFile file, DosFiles::Step failing, std::string printed) {
+ExitCase with_file(const char* name, LanFile file, DosFiles::Step failing,
+                   const std::string& printed) {
   ExitCase c{.name = name, .arrival = from(1), .file = file, .failing = failing};
   c.printed = received() + printed;
   return c;
@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         with_reply("ReplyRefusedOnceThenSent", {Answer{RESULT_NOT_LISTENING}, Answer{0x00}},
                    "Data transmitted OK\n", 2),
         with_reply("ReplyFailed", {Answer{0xC5}}, "\nFailed to transmit C5 \n", 1),
-        with_reply("ReplyRefusedTwice", {Answer{RESULT_NO_REPLY}}, "\nFailed to transmit FE \n",
-                   2),
+        with_reply("ReplyRefusedTwice", {Answer{RESULT_NO_REPLY}}, "\nFailed to transmit FE \n", 2),
         ExitCase{.name = "BoardMemoryFails", .misread_address = 2, .printed = "FAILED\n\n"},
         ExitCase{.name = "ReceiveRefused",
                  .set_up = Answer{0x9A},

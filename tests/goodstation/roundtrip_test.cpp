@@ -1,18 +1,21 @@
 // The two programs together on the emulated network: the message round trip, its failures,
-// and the stations that test 8 finds.
+// and the stations that test 8 finds; the failures and a round trip also with their results
+// asked for, which leaves the screens as they are.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "emuboard/result_codes.h"
+#include "emuboard/device/result_codes.h"
 #include "support/expected.h"
-#include "support/process.h"
 #include "support/named_case.h"
+#include "support/process.h"
 
 namespace {
 
@@ -46,6 +49,10 @@ class Network : public ::testing::Test {
     std::vector<std::string> environment = {"LANBOARD_PORT_BASE=" + std::to_string(ports_.base()),
                                             "LANBOARD_STATION=" + std::to_string(station), ticks};
     if (!faults.empty()) environment.push_back("LANBOARD_FAULTS=" + faults);
+    if (results_) {
+      environment.push_back("LANBOARD_RESULTS=" + results_file(binary).string());
+      environment.push_back("LANBOARD_EXIT_STATUS=outcome");
+    }
     if (!unprivileged_) {
       return std::make_unique<Process>(binary, std::vector<std::string>{}, environment,
                                        folder.path());
@@ -63,8 +70,21 @@ class Network : public ::testing::Test {
       testing_support::open_to_unprivileged(folder->path(), false);
     }
     testing_support::open_to_unprivileged(unprivileged_config_.path(), true);
+    testing_support::open_to_unprivileged(results_folder_.path(), true);
     unprivileged_ = true;
     return true;
+  }
+  // From now on the programs are asked for their results, and for an exit status that tells
+  // the outcome.
+  void ask_for_results() { results_ = true; }
+  std::filesystem::path results_file(const char* binary) const {
+    return results_folder_.path() / (std::filesystem::path(binary).filename().string() + ".json");
+  }
+  // The results a program wrote, its time taken left out.
+  std::string results_of(const char* binary) const {
+    std::ifstream file(results_file(binary), std::ios::binary);
+    return expected::without_seconds(
+        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
   }
   std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
                                       const std::string& faults = "", int station = 0) {
@@ -107,7 +127,17 @@ class Network : public ::testing::Test {
   TempDirectory tool_folder_;
   bool unprivileged_ = false;
   TempDirectory unprivileged_config_;
+  bool results_ = false;
+  TempDirectory results_folder_;
 };
+
+// The screens of the two programs' results, for a run that reached test 10 (the Test Station)
+// or the answer (the Good Station) and for each failure before.
+const std::string TEST_REACHED_9 = "PPPRPPPR";
+const std::string TEST_ALL_PASSED = "PPPRPPPRPP";
+const std::string GOOD_ALL_PASSED = "PPP";
+constexpr int TEST_STATION = 1;
+constexpr int GOOD_STATION = 0;
 
 TEST_F(Network, RoundTripCompletesTwentyTimesInARow) {
   for (int trip = 1; trip <= 20; ++trip) {
@@ -152,35 +182,57 @@ TEST_P(NetworkTexts, EachSideShowsWhatTheOtherReadFromItsFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NetworkTexts,
-    ::testing::Values(
-        TextPair{"lone_cr", "A\rB", "A\rB", "C\rD\r", "C\rD\r"},
-        TextPair{"end_of_text", "0123456789\x1a" "hidden", "0123456789", "ok\x1a\r\n", "ok"},
-        TextPair{"longer_than_256", std::string(1000, 'T'), std::string(256, 'T'),
-                 std::string(300, 'G'), std::string(256, 'G')},
-        TextPair{"zero_byte", std::string("abc\0def", 7), std::string("abc\0def", 7),
-                 std::string("\0xyz", 4), std::string("\0xyz", 4)},
-        // A shorter reply than the message: nothing of the message's tail is shown.
-        TextPair{"short_reply", std::string(100, 'm'), std::string(100, 'm'), "short",
-                 "short"}),
+    ::testing::Values(TextPair{"lone_cr", "A\rB", "A\rB", "C\rD\r", "C\rD\r"},
+                      TextPair{"end_of_text",
+                               "0123456789\x1a"
+                               "hidden",
+                               "0123456789", "ok\x1a\r\n", "ok"},
+                      TextPair{"longer_than_256", std::string(1000, 'T'), std::string(256, 'T'),
+                               std::string(300, 'G'), std::string(256, 'G')},
+                      TextPair{"zero_byte", std::string("abc\0def", 7), std::string("abc\0def", 7),
+                               std::string("\0xyz", 4), std::string("\0xyz", 4)},
+                      // A shorter reply than the message: nothing of the message's tail is shown.
+                      TextPair{"short_reply", std::string(100, 'm'), std::string(100, 'm'), "short",
+                               "short"}),
     [](const auto& test_case) { return test_case.param.name; });
 
+// Run both ways: a failure is the same screen with or without its results, and only the
+// exit status asked for tells it.
 TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
-  auto good = start_good(GOOD_TEXT);
-  auto test = start_test(std::nullopt);
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
-  EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
-                                expected::teststation_title(9) +
-                                "** Error LAN.TXT Test file not found on looged on disk\n");
-  EXPECT_EQ(good->output(),
-            expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+  for (const bool results : {false, true}) {
+    SCOPED_TRACE(results ? "results asked for" : "by default");
+    if (results) ask_for_results();
+    auto good = start_good(GOOD_TEXT);
+    auto test = start_test(std::nullopt);
+    ASSERT_EQ(test->wait(RUN_LIMIT), results ? 1 : 0);
+    ASSERT_EQ(good->wait(RUN_LIMIT), results ? 1 : 0);
+    EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
+                                  expected::teststation_title(9) +
+                                  "** Error LAN.TXT Test file not found on looged on disk\n");
+    EXPECT_EQ(good->output(),
+              expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+    EXPECT_EQ(test->errors() + good->errors(), "");
+    EXPECT_EQ(std::filesystem::exists(results_file(TESTSTATION_BINARY)), results);
+  }
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION}, "500"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
 }
 
 TEST_F(Network, EmptyTestFileGoesStraightToTheWaitWhichTimesOut) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT);
-  auto test = start_test(std::string("\x1a" "not text", 9));
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  auto test =
+      start_test(std::string("\x1a"
+                             "not text",
+                             9));
+  ASSERT_EQ(test->wait(RUN_LIMIT), 1);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results({TEST_REACHED_9 + "RF", TEST_STATION, "FD"}, "500"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
                                 expected::teststation_title(9) + expected::teststation_title(10) +
                                 "Failed during receive transporter return code FD \n");
@@ -194,6 +246,9 @@ struct GoodFileCase {
   std::string after_message;
   bool unreadable = false;  // the file has no read permission
 };
+// Each ends the Good Station's answer without its success line, and the Test Station's wait.
+const expected::Results TEST_REPLY_TIMED_OUT = {TEST_REACHED_9 + "PF", TEST_STATION, "FD"};
+const expected::Results GOOD_NO_ANSWER = {"PPF", GOOD_STATION};
 
 class GoodStationFile : public Network, public ::testing::WithParamInterface<GoodFileCase> {};
 
@@ -201,10 +256,14 @@ TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
   if (GetParam().unreadable && !run_unprivileged()) {
     GTEST_SKIP() << "no setpriv to run the programs as a user who is not root";
   }
+  ask_for_results();
   auto good = GetParam().unreadable ? start_unreadable_good() : start_good(GetParam().file);
   auto test = start_test(TEST_TEXT);
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 1);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results(TEST_REPLY_TIMED_OUT, "500"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY), expected::goodstation_results(GOOD_NO_ANSWER, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
                                 expected::goodstation_received(1, TEST_TEXT_SENT) +
                                 GetParam().after_message);
@@ -214,18 +273,20 @@ TEST_P(GoodStationFile, NoReplyLeavesTheTestStationToTimeOut) {
                                 "Failed during receive transporter return code FD \n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GoodStationFile,
-                         ::testing::Values(GoodFileCase{"missing", std::nullopt,
-                                                        "Test file not found \n"},
-                                           GoodFileCase{"empty", std::string(), ""},
-                                           GoodFileCase{"unreadable", GOOD_TEXT,
-                                                        "Test file not found \n", true}),
-                         [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, GoodStationFile,
+    ::testing::Values(GoodFileCase{"missing", std::nullopt, "Test file not found \n"},
+                      GoodFileCase{"empty", std::string(), ""},
+                      GoodFileCase{"unreadable", GOOD_TEXT, "Test file not found \n", true}),
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT, "send-error=0x81");
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION, "81"}, "500"));
   EXPECT_EQ(test->output(),
             test_through_7() + expected::teststation_title(8) + both_present() +
                 expected::teststation_title(9) +
@@ -247,36 +308,46 @@ struct ReplyFault {
   const char* faults;
   std::string reply_line;
   bool reply_arrives;
+  std::optional<std::string> code;  // of the failed answer
 };
 
 class GoodStationReply : public Network, public ::testing::WithParamInterface<ReplyFault> {};
 
 TEST_P(GoodStationReply, ShowsTheOutcomeAndEndsTheSameWay) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT, GetParam().faults);
   auto test = start_test(TEST_TEXT);
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  const bool sent = GetParam().reply_arrives;
+  ASSERT_EQ(test->wait(RUN_LIMIT), sent ? 0 : 1);
+  ASSERT_EQ(good->wait(RUN_LIMIT), sent ? 0 : 1);
+  EXPECT_EQ(
+      results_of(TESTSTATION_BINARY),
+      expected::teststation_results(
+          sent ? expected::Results{TEST_ALL_PASSED, TEST_STATION} : TEST_REPLY_TIMED_OUT, "500"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results(
+                {sent ? GOOD_ALL_PASSED : "PPF", GOOD_STATION, GetParam().code}, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
                                 expected::goodstation_received(1, TEST_TEXT_SENT) +
                                 " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
                                 GetParam().reply_line);
-  const std::string test_end =
-      GetParam().reply_arrives
-          ? expected::teststation_network(both_present(), GOOD_TEXT_SENT)
-          : expected::teststation_title(8) + both_present() + expected::teststation_title(9) +
-                "Data transmitted OK\n" + expected::teststation_title(10) +
-                "Failed during receive transporter return code FD \n";
+  const std::string test_end = GetParam().reply_arrives
+                                   ? expected::teststation_network(both_present(), GOOD_TEXT_SENT)
+                                   : expected::teststation_title(8) + both_present() +
+                                         expected::teststation_title(9) + "Data transmitted OK\n" +
+                                         expected::teststation_title(10) +
+                                         "Failed during receive transporter return code FD \n";
   EXPECT_EQ(test->output(), test_through_7() + test_end);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, GoodStationReply,
-    ::testing::Values(ReplyFault{"error_code", "send-error=0xC5", "\nFailed to transmit C5 \n", false},
-                      ReplyFault{"both_attempts_refused", "refuse-sends=2",
-                                 "\nFailed to transmit FE \n", false},
-                      ReplyFault{"second_attempt_accepted", "refuse-sends=1",
-                                 "Data transmitted OK\n", true}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, GoodStationReply,
+                         ::testing::Values(ReplyFault{"error_code", "send-error=0xC5",
+                                                      "\nFailed to transmit C5 \n", false, "C5"},
+                                           ReplyFault{"both_attempts_refused", "refuse-sends=2",
+                                                      "\nFailed to transmit FE \n", false, "FE"},
+                                           ReplyFault{"second_attempt_accepted", "refuse-sends=1",
+                                                      "Data transmitted OK\n", true, std::nullopt}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
   auto test = start_test(TEST_TEXT);
@@ -284,15 +355,22 @@ TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
   auto good = start_good(GOOD_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
-  EXPECT_EQ(test->output(), test_through_7() +
-                                expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
+  EXPECT_EQ(test->output(),
+            test_through_7() + expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
 }
 
+// A good round trip with its results asked for: the same screens, status 0, both passed.
 TEST_F(Network, TheReplyGoesToWhicheverStationSent) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT, "", 5);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(test->errors() + good->errors(), "");
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results({TEST_ALL_PASSED, 5}, "500"));
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({GOOD_ALL_PASSED, GOOD_STATION}, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
                                 expected::goodstation_received(5, TEST_TEXT_SENT) +
                                 " message is :" + expected::shown_text(GOOD_TEXT_SENT) + "\n" +
@@ -309,12 +387,12 @@ TEST_F(Network, EchoSweepListsExactlyTheStationsThatAreUpInOrder) {
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
-  EXPECT_EQ(test->output(),
-            test_through_7() + expected::teststation_network(
-                                   expected::present(0) + expected::present(1) +
-                                       expected::present(3) + expected::present(42) +
-                                       expected::present(63),
-                                   GOOD_TEXT_SENT));
+  EXPECT_EQ(
+      test->output(),
+      test_through_7() + expected::teststation_network(
+                             expected::present(0) + expected::present(1) + expected::present(3) +
+                                 expected::present(42) + expected::present(63),
+                             GOOD_TEXT_SENT));
   EXPECT_EQ(station_3->stop(RUN_LIMIT), 0);
 }
 
@@ -336,8 +414,11 @@ struct GoodBoardFault {
 class GoodStationBoard : public Network, public ::testing::WithParamInterface<GoodBoardFault> {};
 
 TEST_P(GoodStationBoard, FailedInitialisationEndsWithReverseVideoOn) {
+  ask_for_results();
   auto good = start(GOODSTATION_BINARY, good_folder_, 0, GOOD_TICKS, GOOD_TEXT, GetParam().faults);
-  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"F", std::nullopt}, "40"));
   EXPECT_EQ(good->output(), expected::CLEAR +
                                 " Kavrion Transporter Test Program - Good Station  v2.1 \n\n\n" +
                                 " Power up initialisation of board                  " +
@@ -351,27 +432,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, GoodStationBoard,
                          [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(Network, GoodStationShowsItsStationNumberWhateverItIs) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT, "", 12);
   EXPECT_EQ(good->output(), expected::goodstation_waiting(12));
-  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(GOODSTATION_BINARY), expected::goodstation_results({"PF", 12, "FD"}, "40"));
   EXPECT_EQ(good->output(),
             expected::goodstation_waiting(12) + "**** Failed during receive FD \n\n");
 }
 
 TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT);
   auto test = start_test(TEST_TEXT, "receive-error=0x9A");
-  ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(test->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results({TEST_REACHED_9 + "PF", TEST_STATION, "9A"}, "500"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
                                 expected::teststation_title(9) + "Data transmitted OK\n" +
                                 expected::teststation_title(10) +
                                 "Failed during receive transporter return code 9A \n");
-  EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+  // Its answer finds no receive set up on the Test Station: both attempts refused.
+  EXPECT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"PPF", GOOD_STATION, "FE"}, "40"));
 }
 
 TEST_F(Network, GoodStationShowsTheCodeOfARefusedReceiveSetUp) {
+  ask_for_results();
   auto good = start_good(GOOD_TEXT, "receive-error=0x9A");
-  ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+  ASSERT_EQ(good->wait(RUN_LIMIT), 1);
+  EXPECT_EQ(results_of(GOODSTATION_BINARY),
+            expected::goodstation_results({"PF", GOOD_STATION, "9A"}, "40"));
   EXPECT_EQ(good->output(),
             expected::goodstation_waiting(0) + "**** Failed during receive 9A \n\n");
 }
@@ -416,9 +508,8 @@ TEST_P(ForgedStation, IsNotBelieved) {
   } else {
     auto forger = start_forger(0, 1, FORGING_SECONDS);
     auto test = start_test(TEST_TEXT);
-    const std::string through_9 =
-        test_through_7() + expected::teststation_title(8) + expected::present(1) +
-        expected::teststation_title(9);
+    const std::string through_9 = test_through_7() + expected::teststation_title(8) +
+                                  expected::present(1) + expected::teststation_title(9);
     EXPECT_TRUE(test->wait_for_output(through_9, RUN_LIMIT)) << test->output();
     EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
     test->stop(RUN_LIMIT);

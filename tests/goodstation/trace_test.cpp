@@ -56,9 +56,8 @@ bool explains_result(const std::string& event) {
   const std::size_t command = event.find("  ");
   const std::size_t meaning = event.find(": ", command);
   return event.size() > 25 && event.compare(0, 10, "result at ") == 0 &&
-         event.compare(15, 6, " <- 0x") == 0 && command == 23 &&
-         meaning != std::string::npos && meaning + 2 < event.size() &&
-         event.find("no meaning known") == std::string::npos;
+         event.compare(15, 6, " <- 0x") == 0 && command == 23 && meaning != std::string::npos &&
+         meaning + 2 < event.size() && event.find("no meaning known") == std::string::npos;
 }
 
 // The first line at or after `from` whose event starts with `text`, or lines.size().
@@ -139,14 +138,19 @@ TEST_F(Traced, RoundTripShowsEveryCommandAsTheDriverWroteItAndWhatTheBoardAnswer
        "command at 0x000: initialise, result at 0x000080  [20 00 00 80 F8 00 00 00 00 00 00 00]",
        "result at 0x080 <- 0x01  initialise: this board's station number 1",
        "interrupt 0xF4",  // the board handler attached
-       "board interrupt raised", "interrupt 0x0D", "interrupt 0xEE",
-       "command at 0x000: echo station 0, result at 0x000080  [02 00 00 80 00 00 00 00 00 00 00 00]",
+       "board interrupt raised",
+       "interrupt 0x0D",
+       "interrupt 0xEE",
+       "command at 0x000: echo station 0, result at 0x000080  [02 00 00 80 00 00 00 00 00 00 00 "
+       "00]",
        "frame sent     echo request 1 -> 0 socket 0x00",
        "frame received echo reply 0 -> 1 socket 0x00",
        "result at 0x080 <- 0xC0  echo: station present",
-       "command at 0x000: echo station 1, result at 0x000080  [02 00 00 80 01 00 00 00 00 00 00 00]",
+       "command at 0x000: echo station 1, result at 0x000080  [02 00 00 80 01 00 00 00 00 00 00 "
+       "00]",
        "result at 0x080 <- 0xC0  echo: station present",
-       "command at 0x000: echo station 2, result at 0x000080  [02 00 00 80 02 00 00 00 00 00 00 00]",
+       "command at 0x000: echo station 2, result at 0x000080  [02 00 00 80 02 00 00 00 00 00 00 "
+       "00]",
        "result at 0x080 <- 0xC1  echo: station absent",
        "command at 0x000: send socket 0xA0 to station 0, data 0x000100 length 35, result at "
        "0x000080  [40 00 00 80 A0 00 01 00 00 23 00 00]",

@@ -48,8 +48,8 @@ void fill_result_address(std::uint16_t result_address) {
 
 // What an earlier command left in the block: a different value in every byte, so each byte an
 // operation does not set shows as left alone.
-constexpr CommandBlock EARLIER_BLOCK{0xB0, {0xB1, 0xB2, 0xB3}, 0xB4, {0xB5, 0xB6, 0xB7},
-                                     {0xB8, 0xB9}, 0xBA, 0xBB};
+constexpr CommandBlock EARLIER_BLOCK{
+    0xB0, {0xB1, 0xB2, 0xB3}, 0xB4, {0xB5, 0xB6, 0xB7}, {0xB8, 0xB9}, 0xBA, 0xBB};
 
 std::uint8_t send_message() {
   static const std::array<std::uint8_t, 0x0102> message{};
@@ -89,26 +89,25 @@ TEST_P(CommandBlocks, EachOperationWritesItsWholeBlockAndHandsOverItsAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CommandBlocks,
-    ::testing::Values(
-        BlockCase{"Initialise", false, [] { lan_initialise(); }, 0x07,
-                  "20 00 00 80 B4 B5 B6 B7 B8 B9 BA BB", "00 00 00"},
-        BlockCase{"VersionAsTheFirstCommand", true, test_version_number, 0x23,
-                  "08 00 00 80 F8 00 00 00 00 00 00 00", "00 00 00"},
-        BlockCase{"VersionAfterAnother", false, test_version_number, 0x23,
-                  "08 00 00 80 F8 00 00 B7 B8 B9 BA BB", "00 00 00"},
-        BlockCase{"Echo", false, [] { lan_echo(0x3F); }, RESULT_ECHO_PRESENT,
-                  "02 00 00 80 3F B5 B6 B7 B8 B9 BA BB", "00 00 00"},
-        BlockCase{"Send", false, [] { send_message(); }, 0x00,
-                  "40 00 00 80 A0 00 01 00 01 02 00 2B", "00 00 00"},
-        BlockCase{"Receive", false, [] { receive_message(); }, 0x00,
-                  "F0 00 00 80 A0 00 01 00 01 00 00 BB", "00 00 00"},
-        BlockCase{"EndReceive", false, [] { lan_end_receive(0xA0); }, 0x00,
-                  "10 00 00 90 A0 B5 B6 B7 B8 B9 BA BB", "00 00 10"}),
+    ::testing::Values(BlockCase{"Initialise", false, [] { lan_initialise(); }, 0x07,
+                                "20 00 00 80 B4 B5 B6 B7 B8 B9 BA BB", "00 00 00"},
+                      BlockCase{"VersionAsTheFirstCommand", true, test_version_number, 0x23,
+                                "08 00 00 80 F8 00 00 00 00 00 00 00", "00 00 00"},
+                      BlockCase{"VersionAfterAnother", false, test_version_number, 0x23,
+                                "08 00 00 80 F8 00 00 B7 B8 B9 BA BB", "00 00 00"},
+                      BlockCase{"Echo", false, [] { lan_echo(0x3F); }, RESULT_ECHO_PRESENT,
+                                "02 00 00 80 3F B5 B6 B7 B8 B9 BA BB", "00 00 00"},
+                      BlockCase{"Send", false, [] { send_message(); }, 0x00,
+                                "40 00 00 80 A0 00 01 00 01 02 00 2B", "00 00 00"},
+                      BlockCase{"Receive", false, [] { receive_message(); }, 0x00,
+                                "F0 00 00 80 A0 00 01 00 01 00 00 BB", "00 00 00"},
+                      BlockCase{"EndReceive", false, [] { lan_end_receive(0xA0); }, 0x00,
+                                "10 00 00 90 A0 B5 B6 B7 B8 B9 BA BB", "00 00 10"}),
     [](const ::testing::TestParamInfo<BlockCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Commands, RunPlacesTheBlockPrimesTheResultHandsOverAndCollects) {
-  command_block = CommandBlock{0x10, {0x00, 0x00, 0x90}, 0xA0, {0x00, 0x01, 0x00}, {0x01, 0x00},
-                               0x00, 0x2B};
+  command_block =
+      CommandBlock{0x10, {0x00, 0x00, 0x90}, 0xA0, {0x00, 0x01, 0x00}, {0x01, 0x00}, 0x00, 0x2B};
   board_.answers = {Answer{0x3C, 2}};
 
   EXPECT_EQ(run_command(BOARD_END_COMMAND_AREA, BOARD_END_RESULT_AREA), 0x3C);
@@ -148,13 +147,13 @@ TEST_P(CommandHandshake, EachAddressByteWaitsForReadyAndNothingWaitsAfterTheThir
   EXPECT_EQ(handshake(board_), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReadyScripts, CommandHandshake,
-    ::testing::Values(Handshake{0x000, 0x080, "", "R 00 R 00 R 00"},
-                      Handshake{0x000, 0x080, "--", "r r R 00 R 00 R 00"},
-                      Handshake{0x000, 0x080, "R---R", "R 00 r r r R 00 R 00"},
-                      Handshake{0x010, 0x090, "", "R 00 R 00 R 10"},
-                      Handshake{0x010, 0x090, "-R-R--", "r R 00 r R 00 r r R 10"}));
+INSTANTIATE_TEST_SUITE_P(ReadyScripts, CommandHandshake,
+                         ::testing::Values(Handshake{0x000, 0x080, "", "R 00 R 00 R 00"},
+                                           Handshake{0x000, 0x080, "--", "r r R 00 R 00 R 00"},
+                                           Handshake{0x000, 0x080, "R---R", "R 00 r r r R 00 R 00"},
+                                           Handshake{0x010, 0x090, "", "R 00 R 00 R 10"},
+                                           Handshake{0x010, 0x090, "-R-R--",
+                                                     "r R 00 r R 00 r r R 10"}));
 
 struct ResultWait {
   std::uint16_t block_address;
@@ -165,8 +164,8 @@ struct ResultWait {
 };
 
 std::ostream& operator<<(std::ostream& out, const ResultWait& c) {
-  return out << "block " << std::hex << c.block_address << ", result " << int{c.result}
-             << std::dec << " after " << c.unanswered_polls << " polls";
+  return out << "block " << std::hex << c.block_address << ", result " << int{c.result} << std::dec
+             << " after " << c.unanswered_polls << " polls";
 }
 
 class CommandResult : public DriverTest, public ::testing::WithParamInterface<ResultWait> {};
@@ -228,8 +227,8 @@ constexpr std::uint32_t LAST_CHANCE = DEADLINE_TICKS - 1;
 INSTANTIATE_TEST_SUITE_P(
     Transporters, CommandDeadline,
     ::testing::Values(
-        Deadline{"ReadyOnTheDeadlineTick", LAST_CHANCE, false, Answer{0x42}, 0x42,
-                 LAST_CHANCE + 3, 1},
+        Deadline{"ReadyOnTheDeadlineTick", LAST_CHANCE, false, Answer{0x42}, 0x42, LAST_CHANCE + 3,
+                 1},
         Deadline{"NeverReady", 0, true, Answer{0x42}, RESULT_PENDING, DEADLINE_TICKS, 0},
         Deadline{"AnswersOnTheDeadlineTick", 0, false, Answer{0x42, LAST_CHANCE}, 0x42, 3,
                  DEADLINE_TICKS},
@@ -279,8 +278,8 @@ TEST_F(Commands, EndReceiveWritesOnlyItsOwnBlockAndResultByte) {
   }
   const std::array<std::uint8_t, BOARD_MEMORY_SIZE> before = board_.memory;
   // As a receive set-up leaves it.
-  command_block = CommandBlock{LAN_CMD_RECEIVE, {0x00, 0x00, 0x80}, 0xA0, {0x00, 0x01, 0x00},
-                               {0x01, 0x00}, 0x00, 0x2B};
+  command_block = CommandBlock{
+      LAN_CMD_RECEIVE, {0x00, 0x00, 0x80}, 0xA0, {0x00, 0x01, 0x00}, {0x01, 0x00}, 0x00, 0x2B};
   last_result = UNTOUCHED;
   board_.answers = {Answer{0x3C}};
 

@@ -87,9 +87,8 @@ TEST_P(Echo, OnlyEchoPresentMeansPresentAndTheResultIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Results, Echo,
                          ::testing::Values(EchoCase{RESULT_ECHO_PRESENT, 0}, EchoCase{0x00, 1},
-                                           EchoCase{0x01, 1}, EchoCase{0x80, 1},
-                                           EchoCase{0xBF, 1}, EchoCase{0xC1, 1},
-                                           EchoCase{0xFE, 1}));
+                                           EchoCase{0x01, 1}, EchoCase{0x80, 1}, EchoCase{0xBF, 1},
+                                           EchoCase{0xC1, 1}, EchoCase{0xFE, 1}));
 
 // ---- lan_send ------------------------------------------------------------------------------
 
@@ -157,8 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"TwoRefusalsThenSent", 3, 3, {0x80, 0x82, 0x00}, 0, 3, {149, 149}, 0x00},
         SendCase{"RefusedThenFailed", 3, 1, {0x80, 0x81}, 1, 2, {49}, 0x81},
         SendCase{"GoodStationGivesUp", 2, 1, {0x80}, 1, 2, {49, 49}, RESULT_GAVE_UP},
-        SendCase{"TestStationGivesUp", 1000, 3, {0x82}, 1, 1000,
-                 std::vector<std::uint32_t>(1000, 149), RESULT_GAVE_UP},
+        SendCase{"TestStationGivesUp",
+                 1000,
+                 3,
+                 {0x82},
+                 1,
+                 1000,
+                 std::vector<std::uint32_t>(1000, 149),
+                 RESULT_GAVE_UP},
         SendCase{"NoAttemptsAllowed", 0, 1, {0x00}, 1, 0, NO_PAUSE, RESULT_GAVE_UP},
         SendCase{"NegativeAttemptsAllowNone", -1, 1, {0x00}, 1, 0, NO_PAUSE, RESULT_GAVE_UP}),
     [](const ::testing::TestParamInfo<SendCase>& param) { return std::string(param.param.name); });
@@ -197,8 +202,8 @@ class Receive : public DriverTest {
   }
   // Bytes of the buffer from `from` on that still hold what they held before the receive.
   std::size_t untouched_from(std::size_t from) const {
-    return static_cast<std::size_t>(std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(from),
-                                               buffer_.end(), FILLER));
+    return static_cast<std::size_t>(
+        std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end(), FILLER));
   }
   bool buffer_holds_board_data(std::size_t count) const {
     return std::equal(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count),
@@ -336,8 +341,7 @@ TEST_P(ReceiveLength, CopiesTheReportedLengthButNeverMoreThanTheBuffer) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ReceiveLength,
                          ::testing::Values(LengthCase{16, 16, 16}, LengthCase{40, 16, 16},
                                            LengthCase{0, 16, 0}, LengthCase{255, 256, 255},
-                                           LengthCase{257, 256, 256},
-                                           LengthCase{3840, 256, 256}));
+                                           LengthCase{257, 256, 256}, LengthCase{3840, 256, 256}));
 
 class ReceiveCompletion : public Receive, public ::testing::WithParamInterface<std::uint8_t> {};
 

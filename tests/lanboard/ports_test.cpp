@@ -30,8 +30,7 @@ TEST_P(SetAddress, WritesTheLowByteThenTheHighByteAndBothReadBack) {
 
 // Both bytes zero, each byte zero alone, a carry across the bytes, the far end of memory.
 INSTANTIATE_TEST_SUITE_P(Addresses, SetAddress,
-                         ::testing::Values(0x000, 0x080, 0x0FF, 0x100, 0x333, 0xA5C, 0xF00,
-                                           0xFFF));
+                         ::testing::Values(0x000, 0x080, 0x0FF, 0x100, 0x333, 0xA5C, 0xF00, 0xFFF));
 
 TEST_F(BoardAccess, PortOutWritesOnlyTheLowByteOfItsValue) {
   port_out(LAN_ADDRESS_PORT, 0x1234);

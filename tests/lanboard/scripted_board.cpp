@@ -108,9 +108,8 @@ void ScriptedBoard::take_command_byte(std::uint8_t byte) {
   HandedCommand command;
   std::copy(address_bytes_.begin(), address_bytes_.end(), command.address_bytes.begin());
   address_bytes_.clear();
-  command.block_address =
-      static_cast<std::uint16_t>((command.address_bytes[1] << 8 | command.address_bytes[2]) &
-                                 ADDRESS_MASK);
+  command.block_address = static_cast<std::uint16_t>(
+      (command.address_bytes[1] << 8 | command.address_bytes[2]) & ADDRESS_MASK);
   for (std::size_t i = 0; i < command.block.size(); ++i) {
     command.block[i] = memory[(command.block_address + i) & ADDRESS_MASK];
   }
@@ -119,8 +118,8 @@ void ScriptedBoard::take_command_byte(std::uint8_t byte) {
   command.result_byte_at_handover = memory[result_address];
   command.access_index = accesses_.size() - 1;
 
-  const Answer answer = answers.empty() ? Answer{}
-                                        : answers[std::min(commands_.size(), answers.size() - 1)];
+  const Answer answer =
+      answers.empty() ? Answer{} : answers[std::min(commands_.size(), answers.size() - 1)];
   const std::uint8_t code = command.block[BLOCK_COMMAND];
   commands_.push_back(command);
 
@@ -135,8 +134,7 @@ void ScriptedBoard::take_command_byte(std::uint8_t byte) {
   }
 }
 
-void ScriptedBoard::write_result(std::uint16_t address, std::uint8_t result,
-                                 std::uint8_t command) {
+void ScriptedBoard::write_result(std::uint16_t address, std::uint8_t result, std::uint8_t command) {
   memory[address] = result;
   if (command == LAN_CMD_RECEIVE && result == RESULT_WAITING && arrival) {
     receive_pending_ = true;

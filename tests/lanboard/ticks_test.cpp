@@ -2,9 +2,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "driver_test.h"
@@ -26,8 +26,8 @@ struct DelayCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const DelayCase& c) {
-  return out << "delay(0x" << std::hex << c.units << std::dec << "), a tick every "
-             << c.tick_period << " steps";
+  return out << "delay(0x" << std::hex << c.units << std::dec << "), a tick every " << c.tick_period
+             << " steps";
 }
 
 class Delay : public TickCounter, public ::testing::WithParamInterface<DelayCase> {};

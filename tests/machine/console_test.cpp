@@ -13,7 +13,10 @@ using testing_support::PrintTo;
 
 TEST(Console, RedirectedOutputIsByteExactWhateverItHolds) {
   Console console = Console::capture();
-  const std::string own = std::string("\x1b" "E title\n\x1bpPASSED\n\x1bq\r\t\x00\xff", 21);
+  const std::string own = std::string(
+      "\x1b"
+      "E title\n\x1bpPASSED\n\x1bq\r\t\x00\xff",
+      21);
   const std::string text = "\x1b]0;title\a\x1b[2J\x1b[31m\x01\x7f\x80\xfe";
   console.write(own);
   console.write_text(text);
@@ -53,26 +56,30 @@ TEST_P(ConsoleOnTerminal, ShowsWhatTheDosScreenShowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ConsoleOnTerminal,
-    ::testing::Values(
-        Translation{"clear_screen", "\x1b" "Ehi\n", "", "\x1b[H\x1b[2Jhi\n"},
-        // Reverse video that was switched on is reset when the console closes.
-        Translation{"reverse_left_on", "a\x1bpFAILED\n", "", "a\x1b[7mFAILED\n\x1b[0m"},
-        Translation{"reverse_on_and_off", "\x1bpPASSED\n\x1bq", "",
-                    "\x1b[7mPASSED\n\x1b[27m\x1b[0m"},
-        Translation{"other_escape_of_the_program", "\x1bx\n", "", "←x\n"},
-        Translation{"escape_left_at_the_end", "end\x1b", "", "end←"},
-        Translation{"escape_twice", "\x1b\x1bp", "", "←\x1b[7m\x1b[0m"},
-        Translation{"acting_bytes", "a\rb\nc\bd\te\a", "f\rg\nh\bi\tj\a",
-                    "a\rb\nc\bd\te\af\rg\nh\bi\tj\a"},
-        Translation{"other_control_bytes", std::string("\x01\x0c\x1a\x1f\x7f", 5),
-                    std::string("\x00\x02\x0e\x1b", 4), "☺♀→▼⌂ ☻♫←"},
-        Translation{"upper_half", "\x80\xb0\xdb", "\xe1\xfb\xff", "Ç░█ß√\u00a0"},
-        // A message's escape sequences are shown, not obeyed.
-        Translation{"sequences_in_text", "",
-                    "\x1b]0;title\a\x1b[2J\x1b[31mred\x1bp\x1b" "E",
-                    "←]0;title\a←[2J←[31mred←p←E"},
-        // The program's own ESC is no sequence when message text follows it.
-        Translation{"program_escape_before_text", "a\x1b", "p\n", "a←p\n"}),
+    ::testing::Values(Translation{"clear_screen",
+                                  "\x1b"
+                                  "Ehi\n",
+                                  "", "\x1b[H\x1b[2Jhi\n"},
+                      // Reverse video that was switched on is reset when the console closes.
+                      Translation{"reverse_left_on", "a\x1bpFAILED\n", "",
+                                  "a\x1b[7mFAILED\n\x1b[0m"},
+                      Translation{"reverse_on_and_off", "\x1bpPASSED\n\x1bq", "",
+                                  "\x1b[7mPASSED\n\x1b[27m\x1b[0m"},
+                      Translation{"other_escape_of_the_program", "\x1bx\n", "", "←x\n"},
+                      Translation{"escape_left_at_the_end", "end\x1b", "", "end←"},
+                      Translation{"escape_twice", "\x1b\x1bp", "", "←\x1b[7m\x1b[0m"},
+                      Translation{"acting_bytes", "a\rb\nc\bd\te\a", "f\rg\nh\bi\tj\a",
+                                  "a\rb\nc\bd\te\af\rg\nh\bi\tj\a"},
+                      Translation{"other_control_bytes", std::string("\x01\x0c\x1a\x1f\x7f", 5),
+                                  std::string("\x00\x02\x0e\x1b", 4), "☺♀→▼⌂ ☻♫←"},
+                      Translation{"upper_half", "\x80\xb0\xdb", "\xe1\xfb\xff", "Ç░█ß√\u00a0"},
+                      // A message's escape sequences are shown, not obeyed.
+                      Translation{"sequences_in_text", "",
+                                  "\x1b]0;title\a\x1b[2J\x1b[31mred\x1bp\x1b"
+                                  "E",
+                                  "←]0;title\a←[2J←[31mred←p←E"},
+                      // The program's own ESC is no sequence when message text follows it.
+                      Translation{"program_escape_before_text", "a\x1b", "p\n", "a←p\n"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ConsoleOnTerminal, SequenceSplitAcrossWritesIsStillTranslated) {
@@ -88,8 +95,11 @@ std::u32string decode_utf8(const std::string& bytes) {
   std::u32string points;
   for (std::size_t i = 0; i < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3
-                                                                 : lead >= 0xC2 ? 2 : 0;
+    const std::size_t length = lead < 0x80    ? 1
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC2 ? 2
+                                              : 0;
     if (length == 0 || i + length > bytes.size()) return {};
     char32_t point = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -111,8 +121,8 @@ TEST(ConsoleOnTerminal, NoByteOfTextReachesTheTerminalAsAControlOfItsOwn) {
     const std::u32string shown = decode_utf8(console.captured());
     ASSERT_EQ(shown.size(), 1U) << "byte " << byte << " shows as '" << console.captured() << "'";
     const char32_t point = shown[0];
-    const bool acts = point == '\r' || point == '\n' || point == '\b' || point == '\t' ||
-                      point == '\a';
+    const bool acts =
+        point == '\r' || point == '\n' || point == '\b' || point == '\t' || point == '\a';
     EXPECT_TRUE(acts || (point >= 0x20 && point != 0x7F && !(point >= 0x80 && point < 0xA0)))
         << "byte " << byte << " shows as U+" << std::hex << static_cast<std::uint32_t>(point);
     if (byte >= 0x20 && byte < 0x7F) {

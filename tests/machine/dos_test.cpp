@@ -4,8 +4,8 @@
 
 #include "machine/dos.h"
 #include "machine/machine.h"
-#include "support/test_machine.h"
 #include "support/named_case.h"
+#include "support/test_machine.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ TEST_F(DosPrintf, StringsShowAtMostTwoHundredCharactersPaddedToTheirWidth) {
   const std::string long_text(300, 'x');
   dos::printf("%-256s|", long_text.c_str());
   dos::printf("%-6s|%4s|%s", "ab", "cd", "\x1bq");
-  EXPECT_EQ(test.output(),
-            std::string(200, 'x') + std::string(56, ' ') + "|ab    |  cd|\x1bq");
+  EXPECT_EQ(test.output(), std::string(200, 'x') + std::string(56, ' ') + "|ab    |  cd|\x1bq");
 }
 
 struct TextCase {
@@ -61,17 +60,15 @@ TEST(DosOnTerminal, AMessagesTextIsShownAsItStandsWhileTheProgramsSequencesAct) 
                   static_cast<std::uint16_t>(text.size()));
   dos::printf("%s%s", "\x1bq", "\x1b[2J");
   machine.console().close();
-  EXPECT_EQ(machine.console().captured(),
-            "\x1b[7m message is :←[31mred←p  |\n\x1b[27m←[2J\x1b[0m");
+  EXPECT_EQ(machine.console().captured(), "\x1b[7m message is :←[31mred←p  |\n\x1b[27m←[2J\x1b[0m");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DosPrintText,
-    ::testing::Values(
-        TextCase{"short", "hello world", 5, "hello"},
-        TextCase{"zero_byte", std::string("0123456789\0abc", 14), 14, "0123456789"},
-        TextCase{"long", std::string(256, 'L'), 256, std::string(200, 'L')},
-        TextCase{"empty", "leftover", 0, ""}),
+    ::testing::Values(TextCase{"short", "hello world", 5, "hello"},
+                      TextCase{"zero_byte", std::string("0123456789\0abc", 14), 14, "0123456789"},
+                      TextCase{"long", std::string(256, 'L'), 256, std::string(200, 'L')},
+                      TextCase{"empty", "leftover", 0, ""}),
     [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace

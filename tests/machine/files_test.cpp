@@ -16,8 +16,8 @@
 #include <string>
 
 #include "machine/dos.h"
-#include "support/test_machine.h"
 #include "support/named_case.h"
+#include "support/test_machine.h"
 
 namespace {
 
@@ -75,17 +75,22 @@ TEST_P(DosTextReading, DeliversTheTextAsDosReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Files, DosTextReading,
     ::testing::Values(
-        TextRead{"crlf", "AB\r\nCD\r\n", "AB\nCD\n"},
-        TextRead{"lone_cr", "A\rB\r", "A\rB\r"},
+        TextRead{"crlf", "AB\r\nCD\r\n", "AB\nCD\n"}, TextRead{"lone_cr", "A\rB\r", "A\rB\r"},
         TextRead{"cr_cr_lf", "A\r\r\nB", "A\r\nB"},
-        TextRead{"end_of_text", "0123456789\x1a" "after", "0123456789"},
-        TextRead{"starts_with_end_of_text", "\x1a" "text", ""},
+        TextRead{"end_of_text",
+                 "0123456789\x1a"
+                 "after",
+                 "0123456789"},
+        TextRead{"starts_with_end_of_text",
+                 "\x1a"
+                 "text",
+                 ""},
         TextRead{"empty", "", ""},
         TextRead{"zero_bytes_kept", std::string("a\0b", 3), std::string("a\0b", 3)},
         TextRead{"long", std::string(1000, 'x'), std::string(256, 'x')},
         // Line ends within the first 256 bytes make the delivery shorter than 256.
-        TextRead{"long_with_line_ends", std::string(100, '\r') + std::string(100, '\n') +
-                                            std::string(100, 'y'),
+        TextRead{"long_with_line_ends",
+                 std::string(100, '\r') + std::string(100, '\n') + std::string(100, 'y'),
                  std::string(99, '\r') + "\n" + std::string(99, '\n') + std::string(56, 'y')},
         // A pair that straddles the end of the read still becomes one line feed.
         TextRead{"pair_on_the_boundary", std::string(255, 'z') + "\r\nrest",
@@ -127,8 +132,7 @@ TEST_P(DosFilesNotText, IsNotFoundAndDoesNotBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DosFilesNotText,
     ::testing::Values(
-        NotAFile{"missing", [] {}},
-        NotAFile{"directory", [] { fs::create_directory("LAN.TXT"); }},
+        NotAFile{"missing", [] {}}, NotAFile{"directory", [] { fs::create_directory("LAN.TXT"); }},
         NotAFile{"fifo", [] { ASSERT_EQ(::mkfifo("LAN.TXT", 0600), 0); }},
         NotAFile{"fifo_named_in_other_case", [] { ASSERT_EQ(::mkfifo("lan.txt", 0600), 0); }},
         NotAFile{"device", [] { fs::create_symlink("/dev/null", "LAN.TXT"); }},
@@ -138,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    sockaddr_un address{};
                    address.sun_family = AF_UNIX;
                    std::strcpy(address.sun_path, "LAN.TXT");
-                   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-                             0);
+                   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
                    ::close(fd);  // the socket's name stays in the directory
                  }}),
     [](const auto& test_case) { return test_case.param.name; });
@@ -151,7 +154,9 @@ TEST_F(DosFiles, LinkToARegularFileIsRead) {
 }
 
 TEST_F(DosFiles, AfterTheEndOfTextReadsGiveZeroUntilASeekBack) {
-  write_file("LAN.TXT", "ab\x1a" "cd");
+  write_file("LAN.TXT",
+             "ab\x1a"
+             "cd");
   const int handle = dos::open_text("LAN.TXT");
   std::uint8_t buffer[8] = {};
   EXPECT_EQ(dos::read(handle, buffer, 8), 2);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<int> entries;         // which handler ran, in order
+std::vector<int> entries;          // which handler ran, in order
 std::vector<bool> enabled_inside;  // the interrupt flag as each handler saw it
 
 void handler_one() {

@@ -3,9 +3,9 @@
 // and a LAN.TXT that is no file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "support/port_range.h"
@@ -55,8 +55,11 @@ std::string foreign_escapes(const std::string& screen) {
 bool is_utf8(const std::string& bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3
-                                                                 : lead >= 0xC2 ? 2 : 0;
+    const std::size_t length = lead < 0x80    ? 1
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC2 ? 2
+                                              : 0;
     if (length == 0 || i + length > bytes.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
@@ -117,7 +120,10 @@ TEST_F(Programs, RedirectedTheyWriteEveryByteOfTheTextsAsTheyStand) {
   EXPECT_NE(good.output().find(TEST_TEXT), std::string::npos);
   EXPECT_NE(good.output().find(" message is :" + GOOD_TEXT), std::string::npos);
   EXPECT_NE(test.output().find(GOOD_TEXT), std::string::npos);
-  EXPECT_EQ(test.output().rfind("\x1b" "E", 0), 0U);
+  EXPECT_EQ(test.output().rfind("\x1b"
+                                "E",
+                                0),
+            0U);
   EXPECT_NE(test.output().find("\x1bpPASSED"), std::string::npos);
   for (const std::string& output : {good.output(), test.output()}) {
     EXPECT_EQ(output.find("←"), std::string::npos);
@@ -132,8 +138,8 @@ TEST_F(Programs, TestStationTakesAFifoForAMissingFile) {
   ASSERT_EQ(::mkfifo((test_folder_.path() / "LAN.TXT").c_str(), 0600), 0);
   Process test(TESTSTATION_BINARY, {}, environment(1, TEST_TICKS), test_folder_.path());
   ASSERT_EQ(test.wait(RUN_LIMIT), 0) << test.output();
-  EXPECT_TRUE(test.output().ends_with(
-      "** Error LAN.TXT Test file not found on looged on disk\n")) << test.output();
+  EXPECT_TRUE(test.output().ends_with("** Error LAN.TXT Test file not found on looged on disk\n"))
+      << test.output();
 }
 
 TEST_F(Programs, GoodStationTakesAFifoForAMissingFile) {

@@ -3,9 +3,9 @@
 // way one line on standard error and nothing on standard output.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "support/named_case.h"
@@ -57,8 +57,9 @@ TEST_P(ProgramStart, FailsWithOneLineOnStandardErrorAndItsOwnStatus) {
   std::vector<std::string> environment = {"LANBOARD_PORT_BASE=" + std::to_string(ports.base())};
   if (*start.setting != '\0') environment.emplace_back(start.setting);
   const auto program = [&] {
-    if (!start.no_timer) return std::make_unique<Process>(start.binary, std::vector<std::string>{},
-                                                         environment, directory.path());
+    if (!start.no_timer)
+      return std::make_unique<Process>(start.binary, std::vector<std::string>{}, environment,
+                                       directory.path());
     const LoweredLimit no_queued_signals(RLIMIT_SIGPENDING, 0);
     return std::make_unique<Process>(start.binary, std::vector<std::string>{}, environment,
                                      directory.path());

@@ -1,14 +1,14 @@
 #include "terminal.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <poll.h>
 #include <pty.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
 
 #include "support/process.h"
 
@@ -70,8 +70,8 @@ bool TerminalProcess::wait_for_screen(std::string_view text, milliseconds limit)
 }
 
 int TerminalProcess::wait(milliseconds limit) {
-  const int status =
-      testing_support::reap(pid_, [this](milliseconds left) { return pump(left); }, limit);
+  const int status = testing_support::reap(
+      pid_, [this](milliseconds left) { return pump(left); }, limit);
   // What the program wrote before it ended is still in the terminal.
   while (terminal_ >= 0) {
     pollfd fd{terminal_, POLLIN, 0};

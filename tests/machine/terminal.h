@@ -3,11 +3,11 @@
 // that the test sees exactly what the program sent to the screen.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace machine_test {

@@ -8,9 +8,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/multihost.sh"
 
 mh_can_run delay || exit 77
-for tool in python3 ping; do
-  command -v "$tool" >/dev/null || { echo "multihost: needs $tool" >&2; exit 77; }
-done
+missing=$(mh_missing python3:python3 ping:iputils-ping)
+if [[ -n $missing ]]; then
+  echo "multihost: missing commands: $missing; scripts/install-deps multihost installs them" >&2
+  exit 77
+fi
 
 PORT=40000
 DELAY_MS=20

@@ -44,13 +44,23 @@ mh_bridge_ns() { echo "$MH_NAME-br"; }
 mh_addr() { echo "198.18.$(($1 / 256)).$(($1 % 256))"; }
 mh_addr6() { printf '2001:2::%x\n' "$1"; }
 
+# The commands of `needs` ("command:package" entries) that are missing, as "command (package)".
+mh_missing() {
+  local need missing=()
+  for need in "$@"; do
+    command -v "${need%%:*}" >/dev/null || missing+=("${need%%:*} (${need#*:})")
+  done
+  local IFS=,
+  echo "${missing[*]}" | sed 's/,/, /g'
+}
+
 mh_can_run() {
-  local why=
+  local why= missing
+  missing=$(mh_missing ip:iproute2 nft:nftables setpriv:util-linux)
   if [[ $(id -u) != 0 ]]; then
-    why="needs root"
-  elif ! command -v ip >/dev/null || ! command -v nft >/dev/null ||
-    ! command -v setpriv >/dev/null; then
-    why="needs iproute2, nftables and setpriv (util-linux)"
+    why="needs root, to make network namespaces"
+  elif [[ -n $missing ]]; then
+    why="missing commands: $missing; scripts/install-deps multihost installs them"
   elif ! ip netns add "$MH_NAME-probe" 2>/dev/null; then
     why="cannot make network namespaces"
   else
@@ -60,8 +70,10 @@ mh_can_run() {
     ip netns del "$MH_NAME-probe"
   fi
   if [[ -z $why && ${1:-} == delay ]]; then
-    if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null; then
-      why="needs vde_switch and wirefilter (vde2) for delayed links"
+    missing=$(mh_missing vde_switch:vde2 wirefilter:vde2)
+    if [[ -n $missing ]]; then
+      why="missing commands for delayed links: $missing;"
+      why+=" scripts/install-deps multihost installs them"
     elif [[ ! -c /dev/net/tun ]]; then
       why="needs /dev/net/tun for delayed links"
     fi

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <vector>
 
 namespace expected {
 namespace {
@@ -88,6 +90,74 @@ std::string goodstation_waiting(int station) {
 std::string goodstation_received(int sender, const std::string& message) {
   return " Received a message from Station" + std::string(18, ' ') + std::to_string(sender) +
          " \n" + shown_text(message) + "\n" + "End of message\n";
+}
+
+}  // namespace expected
+
+namespace expected {
+namespace {
+
+const std::vector<std::string> TEST_STATION_TESTS = {
+    "Testing LAN board counters",       "Testing LAN board memory stage 1",
+    "Testing LAN board memory stage 2", "Attempt to read LAN version number",
+    "Attempt to initialise LAN board",  "Test board interrupt",
+    "Test Wire Modification",           "Send echo packets to all stations",
+    "Send a message to station 0",      "Wait for a message from another station",
+};
+const std::vector<std::string> GOOD_STATION_STEPS = {
+    "Power up initialisation of board",
+    "Wait for a message from another station",
+    "Answer the sender with LAN.TXT",
+};
+
+template <typename T>
+std::string or_null(const std::optional<T>& value) {
+  if (!value) return "null";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "\"" + *value + "\"";
+  } else {
+    return std::to_string(*value);
+  }
+}
+
+std::string results(const char* program, const std::vector<std::string>& titles, const Results& run,
+                    const std::string& tick_hz) {
+  std::string out = std::string("{\n  \"program\": \"") + program + "\",\n";
+  out += "  \"station\": " + or_null(run.station) + ",\n";
+  out += "  \"tick_hz\": " + tick_hz + ",\n  \"tests\": [";
+  std::optional<int> failed;
+  for (std::size_t test = 0; test < run.verdicts.size(); ++test) {
+    const char letter = run.verdicts[test];
+    if (letter == 'F') failed = static_cast<int>(test + 1);
+    out += test == 0 ? "\n" : ",\n";
+    out += "    {\"number\": " + std::to_string(test + 1) + ", \"title\": \"" + titles.at(test) +
+           "\", \"verdict\": \"" +
+           (letter == 'P'   ? "passed"
+            : letter == 'F' ? "failed"
+                            : "reported") +
+           "\"}";
+  }
+  out += run.verdicts.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"failed_test\": " + or_null(failed) + ",\n";
+  out += "  \"code\": " + or_null(run.code) + ",\n";
+  out += "  \"location\": " + or_null(run.location) + ",\n";
+  out += std::string("  \"outcome\": \"") + (failed ? "failed" : "passed") + "\",\n";
+  return out + "  \"seconds\": S\n}\n";
+}
+
+}  // namespace
+
+std::string teststation_results(const Results& run, const std::string& tick_hz) {
+  return results("teststation", TEST_STATION_TESTS, run, tick_hz);
+}
+
+std::string goodstation_results(const Results& run, const std::string& tick_hz) {
+  return results("goodstation", GOOD_STATION_STEPS, run, tick_hz);
+}
+
+std::string without_seconds(const std::string& document) {
+  static const std::regex SECONDS("\"seconds\": [0-9]+\\.[0-9]+\n");
+  return std::regex_replace(document, SECONDS, "\"seconds\": S\n");
 }
 
 }  // namespace expected

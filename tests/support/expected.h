@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace expected {
 
-inline const std::string CLEAR = "\x1b" "E";
-inline const std::string REVERSE_ON = "\x1b" "p";
-inline const std::string REVERSE_OFF = "\x1b" "q";
+inline const std::string CLEAR =
+    "\x1b"
+    "E";
+inline const std::string REVERSE_ON =
+    "\x1b"
+    "p";
+inline const std::string REVERSE_OFF =
+    "\x1b"
+    "q";
 
 enum class Banner { a, b, c };
 
@@ -38,5 +45,23 @@ std::string goodstation_waiting(int station);
 std::string goodstation_received(int sender, const std::string& message);
 
 inline const std::string BOARD_IS_OK = " *****     BOARD IS OK     *****\n";
+
+}  // namespace expected
+
+namespace expected {
+
+// A run's results document (LANBOARD_RESULTS) as the program writes it, with its time taken
+// shown as "seconds": S. `verdicts` has a letter for each test reached: P passed, F failed
+// (the run's failed test), R reported; the run passed when none is F.
+struct Results {
+  std::string verdicts;
+  std::optional<int> station;
+  std::optional<std::string> code = std::nullopt;
+  std::optional<unsigned> location = std::nullopt;
+};
+std::string teststation_results(const Results& results, const std::string& tick_hz);
+std::string goodstation_results(const Results& results, const std::string& tick_hz);
+// A document as a program wrote it, its time taken replaced by S.
+std::string without_seconds(const std::string& document);
 
 }  // namespace expected

@@ -12,8 +12,8 @@ void make_lan_file(const std::filesystem::path& directory, LanFile kind, const s
   std::filesystem::remove_all(path);
   switch (kind) {
     case LanFile::text:
-      std::ofstream(path, std::ios::binary).write(text.data(),
-                                                  static_cast<std::streamsize>(text.size()));
+      std::ofstream(path, std::ios::binary)
+          .write(text.data(), static_cast<std::streamsize>(text.size()));
       break;
     case LanFile::missing:
       break;

@@ -8,9 +8,7 @@
 namespace testing_support {
 
 template <typename Case>
-  requires requires(const Case& test_case) { std::string_view(test_case.name); }
-void PrintTo(const Case& test_case, std::ostream* out) {
-  *out << test_case.name;
-}
+requires requires(const Case& test_case) { std::string_view(test_case.name); }
+void PrintTo(const Case& test_case, std::ostream* out) { *out << test_case.name; }
 
 }  // namespace testing_support

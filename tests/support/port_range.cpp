@@ -1,12 +1,12 @@
 #include "support/port_range.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
-#include <random>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <random>
+#include <stdexcept>
 
 namespace testing_support {
 namespace {
@@ -43,9 +43,9 @@ bool bind_loopback(int fd, std::uint16_t port) {
 }
 
 PortRange::PortRange() {
-  std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                      static_cast<unsigned>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 random(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int first = static_cast<int>(random() % BASES);
   for (int tried = 0; tried < BASES; ++tried) {
     const int base = LOWEST_BASE + (first + tried) % BASES * STATIONS;

@@ -5,8 +5,8 @@
 // life; its UDP ports were free when it was taken.
 #pragma once
 
-#include <cstdint>
 #include <netinet/in.h>
+#include <cstdint>
 
 namespace testing_support {
 

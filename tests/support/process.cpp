@@ -1,17 +1,17 @@
 #include "support/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -123,8 +123,8 @@ TempDirectory::~TempDirectory() {
 }
 
 void TempDirectory::write(const std::string& name, std::string_view bytes) const {
-  std::ofstream(path_ / name, std::ios::binary).write(bytes.data(),
-                                                      static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path_ / name, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -147,8 +147,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   std::vector<std::string> env_strings = program_environment(environment);
   std::vector<char*> argv = exec_pointers(argv_strings);
   std::vector<char*> envp = exec_pointers(env_strings);
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -197,7 +197,9 @@ bool Process::wait_for_output(std::string_view text, milliseconds limit) {
 }
 
 int Process::wait(milliseconds limit) {
-  if (pid_ > 0) status_ = reap(pid_, [this](milliseconds left) { return pump(left); }, limit);
+  if (pid_ > 0)
+    status_ = reap(
+        pid_, [this](milliseconds left) { return pump(left); }, limit);
   while (pump(milliseconds(0)) && (out_fd_ >= 0 || err_fd_ >= 0)) {
   }
   return status_;

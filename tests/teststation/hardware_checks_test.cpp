@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "emuboard/board.h"
+#include "emuboard/device/board_ports.h"
 #include "lanboard/lanboard.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
+#include "support/named_case.h"
 #include "support/test_machine.h"
 #include "teststation/teststation.h"
-#include "support/named_case.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class BoardUnderTest : public ::testing::Test {
 
   TestMachine test_;
   std::optional<emuboard::BoardMemory> memory_;
-  std::optional<emuboard::LanBoard> board_;
+  std::optional<emuboard::BoardPorts> board_;
 };
 
 // ---- test 1 --------------------------------------------------------------------------------
@@ -57,7 +57,8 @@ TEST_F(BoardUnderTest, CounterBitThat0x333LacksGoesUnnoticedByTheCounterCheck) {
 // Ports that answer fixed values, to see which bits the counter check looks at.
 class FixedCounterPorts : public machine::PortDevice {
  public:
-  FixedCounterPorts(std::uint8_t address, std::uint8_t status) : address_(address), status_(status) {}
+  FixedCounterPorts(std::uint8_t address, std::uint8_t status)
+      : address_(address), status_(status) {}
   std::uint8_t read(std::uint16_t port) override {
     return port == LAN_ADDRESS_PORT ? address_ : port == LAN_STATUS_PORT ? status_ : 0xFF;
   }
@@ -158,16 +159,16 @@ TEST_P(StuckMemory, FailsAtTheFirstWordThatCannotHoldThePattern) {
   EXPECT_EQ(test_.output(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bits, StuckMemory,
-    ::testing::Values(StuckCase{"first_word_low_byte", {0x000, 0, true}},
-                      StuckCase{"first_word_high_byte", {0x001, 3, true}},
-                      StuckCase{"last_word_high_byte", {0xFFF, 0, false}},
-                      StuckCase{"last_word_low_byte", {0xFFE, 7, false}},
-                      StuckCase{"middle_high_byte_reports_its_word", {0x155, 3, true}},
-                      StuckCase{"only_stage_two_sees_it", {0x801, 7, false}},
-                      StuckCase{"stage_two_first_word", {0x001, 7, false}}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bits, StuckMemory,
+                         ::testing::Values(StuckCase{"first_word_low_byte", {0x000, 0, true}},
+                                           StuckCase{"first_word_high_byte", {0x001, 3, true}},
+                                           StuckCase{"last_word_high_byte", {0xFFF, 0, false}},
+                                           StuckCase{"last_word_low_byte", {0xFFE, 7, false}},
+                                           StuckCase{"middle_high_byte_reports_its_word",
+                                                     {0x155, 3, true}},
+                                           StuckCase{"only_stage_two_sees_it", {0x801, 7, false}},
+                                           StuckCase{"stage_two_first_word", {0x001, 7, false}}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST(MemoryCheckLocations, LastWordIsReportedAt4094) {
   EXPECT_EQ(expected_failure(MEMORY_STAGE_1_START, {0xFFF, 0, false}), 4094);

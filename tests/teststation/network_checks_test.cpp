@@ -65,13 +65,13 @@ TEST_P(VersionNumber, IsPrintedInUpperCaseHexOnTheTitlesLineAndNeverEndsTheRun) 
   EXPECT_EQ(last_result, lanboard_test::UNTOUCHED) << "the version check leaves last_result alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, VersionNumber,
-    ::testing::Values(VersionCase{"OneDigit", Answer{0x05}, "5 \n\n"},
-                      VersionCase{"Letters", Answer{0xC0}, "C0 \n\n"},
-                      VersionCase{"Zero", Answer{0x00}, "0 \n\n"},
-                      VersionCase{"TransporterMute", Answer{0x00, 0, true}, "FF \n\n"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Results, VersionNumber,
+                         ::testing::Values(VersionCase{"OneDigit", Answer{0x05}, "5 \n\n"},
+                                           VersionCase{"Letters", Answer{0xC0}, "C0 \n\n"},
+                                           VersionCase{"Zero", Answer{0x00}, "0 \n\n"},
+                                           VersionCase{"TransporterMute", Answer{0x00, 0, true},
+                                                       "FF \n\n"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- test 8 ----------------------------------------------------------------------------------
 
@@ -100,14 +100,14 @@ TEST_P(EchoSweep, ListsTheStationsThatAnswerInOrderAndNeverEndsTheRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Networks, EchoSweep,
-    ::testing::Values(SweepCase{"NoStation", {}, RESULT_ECHO_PRESENT},
-                      SweepCase{"OnlyItself", {1}, RESULT_ECHO_PRESENT},
-                      SweepCase{"OneOther", {0, 1}, RESULT_ECHO_PRESENT},
-                      SweepCase{"Several", {0, 1, 3, 42, 63}, RESULT_ECHO_PRESENT},
-                      SweepCase{"AnswersThatAreNotPresent", {0, 1, 2}, 0x00}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Networks, EchoSweep,
+                         ::testing::Values(SweepCase{"NoStation", {}, RESULT_ECHO_PRESENT},
+                                           SweepCase{"OnlyItself", {1}, RESULT_ECHO_PRESENT},
+                                           SweepCase{"OneOther", {0, 1}, RESULT_ECHO_PRESENT},
+                                           SweepCase{
+                                               "Several", {0, 1, 3, 42, 63}, RESULT_ECHO_PRESENT},
+                                           SweepCase{"AnswersThatAreNotPresent", {0, 1, 2}, 0x00}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- test 9 ----------------------------------------------------------------------------------
 
@@ -153,37 +153,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SendCase{"Sent", LanFile::text, TEXT, DosFiles::Step::none, ACCEPTED,
                  "Data transmitted OK\n", false, 1, SENT},
-        SendCase{"FirstRefusedThenSent", LanFile::text, TEXT, DosFiles::Step::none,
-                 {Answer{RESULT_NO_REPLY}, Answer{0x05}}, "Data transmitted OK\n", false, 2, SENT},
+        SendCase{"FirstRefusedThenSent",
+                 LanFile::text,
+                 TEXT,
+                 DosFiles::Step::none,
+                 {Answer{RESULT_NO_REPLY}, Answer{0x05}},
+                 "Data transmitted OK\n",
+                 false,
+                 2,
+                 SENT},
         SendCase{"OnlyTheFirst256Bytes", LanFile::text, std::string(1000, 'L'),
                  DosFiles::Step::none, ACCEPTED, "Data transmitted OK\n", false, 1,
                  std::string(256, 'L')},
         SendCase{"EmptyFileSendsNothing", LanFile::text, "", DosFiles::Step::none, ACCEPTED, "",
                  false, 0, ""},
-        SendCase{"EndOfTextFirstSendsNothing", LanFile::text, "\x1a" "after",
+        SendCase{"EndOfTextFirstSendsNothing", LanFile::text,
+                 "\x1a"
+                 "after",
                  DosFiles::Step::none, ACCEPTED, "", false, 0, ""},
         SendCase{"Missing", LanFile::missing, "", DosFiles::Step::none, ACCEPTED, NOT_FOUND, true,
                  0, ""},
         SendCase{"Directory", LanFile::directory, "", DosFiles::Step::none, ACCEPTED, NOT_FOUND,
                  true, 0, ""},
-        SendCase{"Fifo", LanFile::fifo, "", DosFiles::Step::none, ACCEPTED, NOT_FOUND, true, 0,
-                 ""},
+        SendCase{"Fifo", LanFile::fifo, "", DosFiles::Step::none, ACCEPTED, NOT_FOUND, true, 0, ""},
         SendCase{"OpenFails", LanFile::text, TEXT, DosFiles::Step::open, ACCEPTED, NOT_FOUND, true,
                  0, ""},
         SendCase{"SeekFails", LanFile::text, TEXT, DosFiles::Step::seek, ACCEPTED,
                  "\n Seek error\n", true, 0, ""},
         SendCase{"ReadFails", LanFile::text, TEXT, DosFiles::Step::read, ACCEPTED, "Read error\n",
                  true, 0, ""},
-        SendCase{"SendError", LanFile::text, TEXT, DosFiles::Step::none, {Answer{0x81}},
-                 "**Error message not acknowledged - transporter return code = 81 \n\n", true, 1,
+        SendCase{"SendError",
+                 LanFile::text,
+                 TEXT,
+                 DosFiles::Step::none,
+                 {Answer{0x81}},
+                 "**Error message not acknowledged - transporter return code = 81 \n\n",
+                 true,
+                 1,
                  SENT},
-        SendCase{"EveryAttemptRefused", LanFile::text, TEXT, DosFiles::Step::none,
+        SendCase{"EveryAttemptRefused",
+                 LanFile::text,
+                 TEXT,
+                 DosFiles::Step::none,
                  {Answer{RESULT_NOT_LISTENING}},
-                 "**Error message not acknowledged - transporter return code = FE \n\n", true,
-                 1000, SENT},
-        SendCase{"TransporterMute", LanFile::text, TEXT, DosFiles::Step::none,
+                 "**Error message not acknowledged - transporter return code = FE \n\n",
+                 true,
+                 1000,
+                 SENT},
+        SendCase{"TransporterMute",
+                 LanFile::text,
+                 TEXT,
+                 DosFiles::Step::none,
                  {Answer{0x00, 0, true}},
-                 "**Error message not acknowledged - transporter return code = FF \n\n", true, 1,
+                 "**Error message not acknowledged - transporter return code = FF \n\n",
+                 true,
+                 1,
                  SENT}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -220,8 +244,8 @@ Arrival message(const std::string& text, std::uint8_t sender = 0) {
 }
 
 std::string shown(const std::string& text, std::uint8_t sender = 0) {
-  return "Received a message from " + std::to_string(sender) + " \n" +
-         expected::shown_text(text) + "\n\nEnd of message\n";
+  return "Received a message from " + std::to_string(sender) + " \n" + expected::shown_text(text) +
+         "\n\nEnd of message\n";
 }
 
 const Answer WAITING{RESULT_WAITING};
@@ -244,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Received a message from 0 \n0123456789" + std::string(246, ' ') +
                      "\n\nEnd of message\n",
                  false},
-        WaitCase{"AtMost200Shown", WAITING,
-                 message(LETTERS_256),
+        WaitCase{"AtMost200Shown", WAITING, message(LETTERS_256),
                  "Received a message from 0 \n" + LETTERS_256.substr(0, 200) +
                      std::string(56, ' ') + "\n\nEnd of message\n",
                  false},

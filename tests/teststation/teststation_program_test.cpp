@@ -1,4 +1,5 @@
-// The Test Station binary on its own: the hardware faults, a dead transporter, bad settings.
+// The Test Station binary on its own: the hardware faults, a dead transporter, bad settings;
+// each failure also with its results asked for, which leaves the screen as it is.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/result_codes.h"
+#include "emuboard/device/result_codes.h"
 #include "support/expected.h"
-#include "support/process.h"
 #include "support/named_case.h"
+#include "support/process.h"
 
 namespace {
 
@@ -35,12 +36,41 @@ Finished run_teststation(const std::vector<std::string>& environment) {
   return run_program(TESTSTATION_BINARY, settings, directory.path(), seconds(60));
 }
 
+// The settings that ask for the results in `file` and for an exit status that tells the
+// outcome.
+std::vector<std::string> results_settings(const std::filesystem::path& file) {
+  return {"LANBOARD_RESULTS=" + file.string(), "LANBOARD_EXIT_STATUS=outcome"};
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// A failed run asked for its results: the same screen as without them, status 1, and the
+// results that the screen shows.
+void expect_failed_run_results(const std::vector<std::string>& environment,
+                               const Finished& default_run, const expected::Results& results) {
+  const TempDirectory folder;
+  std::vector<std::string> settings = environment;
+  for (const std::string& setting : results_settings(folder.path() / "results.json")) {
+    settings.push_back(setting);
+  }
+  const Finished run = run_teststation(settings);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.output, default_run.output) << "the same screen, byte for byte";
+  EXPECT_EQ(expected::without_seconds(read_file(folder.path() / "results.json")),
+            expected::teststation_results(results, "18.2"));
+}
+
 struct HardwareFault {
   const char* name;
   const char* faults;
   int passed_through;  // the last test that passes
   int failing_test;
   Banner banner;
+  expected::Results results;
 };
 
 class TestStationHardwareFault : public ::testing::TestWithParam<HardwareFault> {};
@@ -51,18 +81,19 @@ TEST_P(TestStationHardwareFault, EndsAtTheFailingTestWithItsBanner) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, expected::teststation_through(fault.passed_through,
-                                                      emuboard::TRANSPORTER_VERSION,
-                                                      TEST_STATION) +
+                                                      emuboard::TRANSPORTER_VERSION, TEST_STATION) +
                             expected::teststation_failure(fault.failing_test, fault.banner));
+  expect_failed_run_results({std::string("LANBOARD_FAULTS=") + fault.faults}, run, fault.results);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TestStationHardwareFault,
-    ::testing::Values(HardwareFault{"no_board", "no-board", 0, 1, Banner::a},
-                      HardwareFault{"counter_bit_0", "counter-bit=0", 0, 1, Banner::a},
-                      HardwareFault{"counter_bit_9", "counter-bit=9", 0, 1, Banner::a},
-                      HardwareFault{"no_interrupt", "no-interrupt", 5, 6, Banner::c},
-                      HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a}),
+    ::testing::Values(
+        HardwareFault{"no_board", "no-board", 0, 1, Banner::a, {"F", std::nullopt}},
+        HardwareFault{"counter_bit_0", "counter-bit=0", 0, 1, Banner::a, {"F", std::nullopt}},
+        HardwareFault{"counter_bit_9", "counter-bit=9", 0, 1, Banner::a, {"F", std::nullopt}},
+        HardwareFault{"no_interrupt", "no-interrupt", 5, 6, Banner::c, {"PPPRPF", TEST_STATION}},
+        HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a, {"PPPRPPF", TEST_STATION}}),
     [](const auto& test_case) { return test_case.param.name; });
 
 struct MemoryFault {
@@ -83,6 +114,10 @@ TEST_P(TestStationMemoryFault, PrintsTheLocationAndLeavesReverseVideoOn) {
   EXPECT_EQ(run.output, before + expected::teststation_title(fault.failing_stage) +
                             expected::REVERSE_ON + "FAILED at location " +
                             std::to_string(fault.location) + "\n\n");
+  const std::string verdicts = std::string(static_cast<std::size_t>(fault.failing_stage - 1), 'P');
+  expect_failed_run_results(
+      {std::string("LANBOARD_FAULTS=") + fault.faults}, run,
+      {verdicts + "F", std::nullopt, std::nullopt, static_cast<unsigned>(fault.location)});
 }
 
 // Stage 1 writes the words 0x0000-0x07FF, stage 2 the words from 0xEFFF: a bit stuck at 1 in a
@@ -102,6 +137,7 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
   EXPECT_EQ(run.output, expected::teststation_through(3, 0, TEST_STATION) +
                             expected::teststation_title(4) + "FF \n\n" +
                             expected::teststation_failure(5, Banner::b));
+  expect_failed_run_results({"LANBOARD_FAULTS=transporter-dead"}, run, {"PPPRF", std::nullopt});
 }
 
 // LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. The program runs
@@ -123,37 +159,41 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
   testing_support::open_to_unprivileged(directory.path(), false);
   testing_support::open_to_unprivileged(config.path(), true);
   const testing_support::PortRange ports;
-  testing_support::Process run(
-      run_as->program, run_as->arguments,
-      {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()), "LANBOARD_TICK_HZ=500",
-       "XDG_CONFIG_HOME=" + config.path().string()},
-      directory.path());
-  EXPECT_EQ(run.wait(seconds(60)), 0);
+  // Asked for its results, which go to the one folder that user may write.
+  const std::filesystem::path results = config.path() / "results.json";
+  std::vector<std::string> settings = results_settings(results);
+  settings.push_back("LANBOARD_PORT_BASE=" + std::to_string(ports.base()));
+  settings.push_back("LANBOARD_TICK_HZ=500");
+  settings.push_back("XDG_CONFIG_HOME=" + config.path().string());
+  testing_support::Process run(run_as->program, run_as->arguments, settings, directory.path());
+  EXPECT_EQ(run.wait(seconds(60)), 1);
   EXPECT_EQ(run.errors(), "");
   EXPECT_EQ(run.output(),
             expected::teststation_through(7, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
                 expected::teststation_title(8) + expected::present(TEST_STATION) +
                 expected::teststation_title(9) +
                 "** Error LAN.TXT Test file not found on looged on disk\n");
+  EXPECT_EQ(expected::without_seconds(read_file(results)),
+            expected::teststation_results({"PPPRPPPRF", TEST_STATION}, "500"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, TestStationUnusableFile,
-    ::testing::Values(UnusableFile{"directory",
-                                   [](const std::filesystem::path& file) {
-                                     std::filesystem::create_directory(file);
-                                   }},
-                      UnusableFile{"fifo",
-                                   [](const std::filesystem::path& file) {
-                                     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-                                   }},
-                      UnusableFile{"unreadable",
-                                   [](const std::filesystem::path& file) {
-                                     std::ofstream(file) << "secret";
-                                     std::filesystem::permissions(file,
-                                                                  std::filesystem::perms::none);
-                                   }}),
-    [](const auto& test_case) { return test_case.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, TestStationUnusableFile,
+                         ::testing::Values(UnusableFile{"directory",
+                                                        [](const std::filesystem::path& file) {
+                                                          std::filesystem::create_directory(file);
+                                                        }},
+                                           UnusableFile{"fifo",
+                                                        [](const std::filesystem::path& file) {
+                                                          ASSERT_EQ(::mkfifo(file.c_str(), 0644),
+                                                                    0);
+                                                        }},
+                                           UnusableFile{"unreadable",
+                                                        [](const std::filesystem::path& file) {
+                                                          std::ofstream(file) << "secret";
+                                                          std::filesystem::permissions(
+                                                              file, std::filesystem::perms::none);
+                                                        }}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 struct BadSetting {
   const char* name;
@@ -177,21 +217,21 @@ TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, TestStationBadSetting,
-    ::testing::Values(BadSetting{"unknown_fault", "LANBOARD_FAULTS=melted", "LANBOARD_FAULTS"},
-                      BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12",
-                                 "LANBOARD_FAULTS"},
-                      BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
-                      BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"},
-                      BadSetting{"trace_in_no_folder",
-                                 "LANBOARD_TRACE=no-such-folder/\x1b]0;x\x07trace.txt",
-                                 "LANBOARD_TRACE"},
-                      BadSetting{"trace_with_a_blank", "LANBOARD_TRACE=trace.txt ",
-                                 "LANBOARD_TRACE"},
-                      BadSetting{"capture_in_no_folder",
-                                 "LANBOARD_CAPTURE=no-such-folder/\x1b[2Jcapture.pcap",
-                                 "LANBOARD_CAPTURE"},
-                      BadSetting{"capture_with_a_blank", "LANBOARD_CAPTURE= capture.pcap",
-                                 "LANBOARD_CAPTURE"}),
+    ::testing::Values(
+        BadSetting{"unknown_fault", "LANBOARD_FAULTS=melted", "LANBOARD_FAULTS"},
+        BadSetting{"counter_bit_range", "LANBOARD_FAULTS=counter-bit=12", "LANBOARD_FAULTS"},
+        BadSetting{"station_range", "LANBOARD_STATION=64", "LANBOARD_STATION"},
+        BadSetting{"tick_rate", "LANBOARD_TICK_HZ=often", "LANBOARD_TICK_HZ"},
+        BadSetting{"trace_in_no_folder", "LANBOARD_TRACE=no-such-folder/\x1b]0;x\x07trace.txt",
+                   "LANBOARD_TRACE"},
+        BadSetting{"trace_with_a_blank", "LANBOARD_TRACE=trace.txt ", "LANBOARD_TRACE"},
+        BadSetting{"capture_in_no_folder", "LANBOARD_CAPTURE=no-such-folder/\x1b[2Jcapture.pcap",
+                   "LANBOARD_CAPTURE"},
+        BadSetting{"capture_with_a_blank", "LANBOARD_CAPTURE= capture.pcap", "LANBOARD_CAPTURE"},
+        BadSetting{"results_in_no_folder", "LANBOARD_RESULTS=no-such-folder/\x1b[2Jresults.json",
+                   "LANBOARD_RESULTS"},
+        BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
+        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // A station table or key file that cannot be used stops the program the same way, naming the
@@ -231,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"table_bad_line", "LANBOARD_NETWORK", "0 127.0.0.1\n\n1 localhost\n", PRIVATE,
                 ":3: "},
-        BadFile{"table_station_twice", "LANBOARD_NETWORK", "1 127.0.0.1\n1 127.0.0.2\n",
-                PRIVATE, ":2: station 1 is already on line 1"},
+        BadFile{"table_station_twice", "LANBOARD_NETWORK", "1 127.0.0.1\n1 127.0.0.2\n", PRIVATE,
+                ":2: station 1 is already on line 1"},
         BadFile{"table_without_this_station", "LANBOARD_NETWORK", "0 127.0.0.1\n2 127.0.0.1\n",
                 PRIVATE, "station 1 has no entry"},
         BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,

@@ -1,15 +1,22 @@
 // The station tool: an emulated station that only answers echoes, started as a real process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "emuboard/frame_key.h"
-#include "emuboard/station_link.h"
-#include "emuboard/udp_datagrams.h"
+#include "emuboard/assembly/key_file.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "support/port_range.h"
 #include "support/process.h"
 
@@ -30,8 +37,8 @@ class network_station_tool : public ::testing::Test {
     return "LANBOARD_PORT_BASE=" + std::to_string(ports_.base());
   }
   std::string ready_line(std::uint8_t station) const {
-    return "station " + std::to_string(station) + " answering echoes at 127.0.0.1:" +
-           std::to_string(ports_.port(station)) + "\n";
+    return "station " + std::to_string(station) +
+           " answering echoes at 127.0.0.1:" + std::to_string(ports_.port(station)) + "\n";
   }
   // A station of this process, with the key the tools started here use.
   std::unique_ptr<emuboard::StationLink> link(std::uint8_t station) const {
@@ -46,11 +53,49 @@ class network_station_tool : public ::testing::Test {
         emuboard::read_or_make_key_file(key_file));
   }
 
+  std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
+
   TempDirectory directory_;
 
  private:
   testing_support::PortRange ports_;
 };
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The UDP ports of each packet of a pcap file of raw IPv4 packets, source first; nothing when
+// the file is not one.
+std::vector<std::pair<unsigned, unsigned>> captured_ports(const std::string& file) {
+  constexpr std::size_t FILE_HEADER = 24;
+  constexpr std::size_t RECORD_HEADER = 16;
+  constexpr std::size_t LINK_TYPE_AT = 20;
+  constexpr unsigned LINKTYPE_RAW = 101;
+  constexpr std::size_t IPV4_UDP = 20;  // the UDP header after an IPv4 header without options
+  const auto byte = [&file](std::size_t at) {
+    return unsigned{static_cast<unsigned char>(file[at])};
+  };
+  const auto little32 = [&byte](std::size_t at) {
+    return byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+  };
+  const auto big16 = [&byte](std::size_t at) { return byte(at) << 8 | byte(at + 1); };
+  std::vector<std::pair<unsigned, unsigned>> ports;
+  if (file.size() < FILE_HEADER || little32(0) != 0xA1B2C3D4 ||
+      little32(LINK_TYPE_AT) != LINKTYPE_RAW) {
+    return ports;
+  }
+  std::size_t at = FILE_HEADER;
+  while (at + RECORD_HEADER <= file.size()) {
+    const std::size_t length = little32(at + 8);
+    at += RECORD_HEADER;
+    if (at + length > file.size() || length < IPV4_UDP + 8 || byte(at) != 0x45) return {};
+    ports.emplace_back(big16(at + IPV4_UDP), big16(at + IPV4_UDP + 2));
+    at += length;
+  }
+  return ports;
+}
 
 TEST_F(network_station_tool, AnswersEchoesUntilStopped) {
   struct Case {
@@ -81,6 +126,45 @@ TEST_F(network_station_tool, AnswersEchoesUntilStopped) {
     EXPECT_EQ(tool.errors(), "");
     EXPECT_FALSE(caller->echo(TOOL_STATION));
   }
+}
+
+TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
+  const std::filesystem::path trace = directory_.path() / "station.trace";
+  const std::filesystem::path capture = directory_.path() / "station.pcap";
+  const auto caller = link(CALLER);
+  {
+    Process tool(STATION_BINARY, {"5"},
+                 {port_base_setting(), "LANBOARD_TRACE=" + trace.string(),
+                  "LANBOARD_CAPTURE=" + capture.string()},
+                 directory_.path());
+    ASSERT_TRUE(tool.wait_for_output(ready_line(TOOL_STATION), PATIENCE))
+        << tool.output() << tool.errors();
+    EXPECT_TRUE(caller->echo(TOOL_STATION));
+    EXPECT_EQ(caller->send(TOOL_STATION, 0xA0, std::vector<std::uint8_t>{'h', 'i'}),
+              emuboard::SendOutcome::not_listening);
+    EXPECT_EQ(tool.stop(PATIENCE), 0);
+    EXPECT_EQ(tool.errors(), "");
+  }
+
+  const std::string lines = contents(trace);
+  EXPECT_EQ(lines.rfind("# ticks microseconds event\n", 0), 0U) << lines;
+  for (const char* event :
+       {"frame received echo request 1 -> 5 socket", "frame sent     echo reply 5 -> 1 socket",
+        "frame received data 1 -> 5 socket 0xA0 length 2",
+        "frame sent     verdict not listening 5 -> 1 socket 0xA0"}) {
+    EXPECT_NE(lines.find(event), std::string::npos) << event << " in\n" << lines;
+  }
+  EXPECT_NE(lines.find("end of trace\n"), std::string::npos) << lines;
+
+  // Each frame of the trace is a packet between the two stations' ports, each way.
+  const auto ports = captured_ports(contents(capture));
+  const std::pair<unsigned, unsigned> in{port(CALLER), port(TOOL_STATION)};
+  const std::pair<unsigned, unsigned> out{port(TOOL_STATION), port(CALLER)};
+  EXPECT_GE(std::count(ports.begin(), ports.end(), in), 2);
+  EXPECT_GE(std::count(ports.begin(), ports.end(), out), 2);
+  EXPECT_EQ(
+      std::count(ports.begin(), ports.end(), in) + std::count(ports.begin(), ports.end(), out),
+      static_cast<std::ptrdiff_t>(ports.size()));
 }
 
 TEST_F(network_station_tool, BadSettingsStopItWithOneLineAndStatus2) {

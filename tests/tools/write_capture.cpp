@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "emuboard/capture.h"
-#include "emuboard/frame.h"
-#include "emuboard/frame_auth.h"
-#include "emuboard/frame_key.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/recorders/capture.h"
 
 namespace {
 
@@ -125,8 +125,7 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
 // A well-formed frame from station 1 to station 0.
 std::vector<std::uint8_t> frame_bytes(FrameKind kind, std::size_t data_length) {
   const std::vector<std::uint8_t> data(data_length, 'x');
-  return sealed({kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, TEST_BOOT, 1, GOOD_BOOT},
-                data);
+  return sealed({kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, TEST_BOOT, 1, GOOD_BOOT}, data);
 }
 
 void set_length(std::vector<std::uint8_t>& frame, std::size_t length) {
@@ -161,8 +160,9 @@ std::vector<std::vector<std::uint8_t>> malformed() {
 // A frame of the version before, a message from station 1 to station 0: its 20-byte header
 // (a 32-bit epoch, no peer epoch) and data, no code.
 std::vector<std::uint8_t> version_1_frame() {
-  std::vector<std::uint8_t> frame{'L', 'A', 'N', 'B', 1, 1, TEST_STATION, GOOD_STATION,
-                                  MESSAGE_SOCKET, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 1};
+  std::vector<std::uint8_t> frame{
+      'L', 'A', 'N', 'B', 1, 1, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 0, 0, 3, 0, 0,
+      0,   7,   0,   0,   0, 1};
   frame.insert(frame.end(), {'o', 'l', 'd'});
   return frame;
 }
@@ -170,8 +170,8 @@ std::vector<std::uint8_t> version_1_frame() {
 // A frame of version 2, whose epochs were wall-clock times: a message from station 1 to
 // station 0, its 32-byte header (epoch, sequence, peer epoch), data and a code.
 std::vector<std::uint8_t> version_2_frame() {
-  std::vector<std::uint8_t> frame{'L', 'A', 'N', 'B', 2, 1, TEST_STATION, GOOD_STATION,
-                                  MESSAGE_SOCKET, 0, 0, 3};
+  std::vector<std::uint8_t> frame{
+      'L', 'A', 'N', 'B', 2, 1, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 0, 0, 3};
   const auto put = [&](std::uint64_t value, int size) {
     for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) {
       frame.push_back(static_cast<std::uint8_t>(value >> shift));

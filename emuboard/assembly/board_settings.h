@@ -1,0 +1,38 @@
+// The emulated board's settings and injected faults, read from the environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "emuboard/device/faults.h"
+#include "emuboard/network/station_table.h"
+#include "emuboard/network/udp_datagrams.h"
+#include "lanboard/board_map.h"
+
+namespace emuboard {
+
+// Parses a comma-separated list of faults; throws machine::SettingError naming LANBOARD_FAULTS
+// and the accepted forms when one is unknown, malformed or out of range.
+Faults parse_faults(std::string_view text);
+
+struct BoardSettings {
+  std::uint8_t station = 0;
+  std::uint16_t port_base = DEFAULT_PORT_BASE;
+  Faults faults;
+  StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
+
+  // LANBOARD_STATION (unless `station` is given), LANBOARD_PORT_BASE, LANBOARD_FAULTS and the
+  // station table of LANBOARD_NETWORK; throws machine::SettingError.
+  static BoardSettings from_environment(std::uint8_t default_station,
+                                        std::optional<std::uint8_t> station = std::nullopt);
+};
+
+// The station table LANBOARD_NETWORK names, or StationTable::loopback(port_base) when it is
+// unset; throws machine::SettingError as StationTable::read_file does.
+StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station);
+
+// The datagram layer's settings of a board: its station, station table and network faults.
+UdpSettings udp_settings(const BoardSettings& board);
+
+}  // namespace emuboard

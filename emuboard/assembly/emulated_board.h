@@ -1,0 +1,111 @@
+// The one assembly of an emulated board, shared by the program binaries, the echo station, the
+// benchmarks, the fuzz targets and the tests' rigs.
+//
+// EmulatedBoard is the board itself on a machine's bus, over whatever network link it is
+// given; BoardRecorders are the trace and capture a run's settings ask for; NetworkedBoard is
+// a board as a program binary plugs it in, on the UDP network of its settings; EchoStation is
+// a station with no board that only answers on that network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "emuboard/assembly/board_settings.h"
+#include "emuboard/device/board_ports.h"
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/memory.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/device/transporter.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/recorders/capture.h"
+#include "emuboard/recorders/datagram_recorder.h"
+#include "emuboard/recorders/trace.h"
+#include "machine/machine.h"
+#include "machine/program.h"
+
+namespace emuboard {
+
+// The board on the machine's bus: its memory, its transporter over `link`, and its ports. The
+// link, the clock and the events (if any) must outlive the board; the faults are copied.
+class EmulatedBoard {
+ public:
+  EmulatedBoard(machine::Machine& machine, NetworkLink& link, const Faults& faults,
+                std::uint8_t station, DeviceClock& clock = real_clock(),
+                BoardEvents* events = nullptr);
+
+  BoardMemory& memory() { return memory_; }
+  Transporter& transporter() { return transporter_; }
+  const Transporter& transporter() const { return transporter_; }
+  BoardPorts& ports() { return ports_; }
+
+ private:
+  BoardMemory memory_;
+  Transporter transporter_;
+  BoardPorts ports_;
+};
+
+// What a board or station records of a run: its trace (LANBOARD_TRACE) and its frame capture
+// (LANBOARD_CAPTURE), each off unless set. With a machine, the trace hears of the machine's
+// ticks and interrupts while the recorders are there.
+class BoardRecorders {
+ public:
+  // Throws machine::SettingError naming the variable when a file cannot be used.
+  explicit BoardRecorders(machine::Machine* machine = nullptr);
+  ~BoardRecorders();
+  BoardRecorders(const BoardRecorders&) = delete;
+  BoardRecorders& operator=(const BoardRecorders&) = delete;
+
+  Trace* trace() const { return trace_.get(); }
+  Capture* capture() const { return capture_.get(); }
+  // The recorders of the datagram layer; null when neither records.
+  DatagramObserver* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
+
+ private:
+  machine::Machine* machine_;
+  std::unique_ptr<Trace> trace_;
+  std::unique_ptr<Capture> capture_;
+  DatagramRecorder datagrams_;
+};
+
+// A board of the given settings on the UDP network, its recorders from the environment: what a
+// program binary plugs into its machine. Taken down in the reverse order it is built.
+class NetworkedBoard final : public machine::Peripheral {
+ public:
+  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings, const FrameKey& key);
+  // The program has ended; the board still answers what its last messages bring back.
+  ~NetworkedBoard() override;
+  NetworkedBoard(const NetworkedBoard&) = delete;
+  NetworkedBoard& operator=(const NetworkedBoard&) = delete;
+
+ private:
+  BoardRecorders recorders_;
+  StationLink link_;
+  EmulatedBoard board_;
+};
+
+// What a program binary plugs in: the board of the environment's settings, with
+// `default_station` unless LANBOARD_STATION names another; with the no-board fault, nothing
+// that answers (a trace says so). Throws machine::SettingError.
+std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
+                                                   std::uint8_t default_station);
+
+// A station with no board: it joins the UDP network of its settings, answers echoes and
+// refuses messages as not listening, and records like a board (LANBOARD_TRACE,
+// LANBOARD_CAPTURE) until it goes.
+class EchoStation {
+ public:
+  EchoStation(const BoardSettings& settings, const FrameKey& key);
+
+  std::uint8_t station() const { return link_->station(); }
+  // The address and port the station is bound to, as messages show it.
+  const std::string& address() const { return address_; }
+
+ private:
+  BoardRecorders recorders_;
+  std::string address_;
+  std::unique_ptr<StationLink> link_;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,14 @@
+// Plugs the emulated board into a program binary's machine. Compiled into each program with
+// EMUBOARD_DEFAULT_STATION, the station number its board has unless told otherwise.
+#include <memory>
+
+#include "emuboard/assembly/emulated_board.h"
+#include "machine/program.h"
+
+#ifndef EMUBOARD_DEFAULT_STATION
+#error "EMUBOARD_DEFAULT_STATION names the board's default station number"
+#endif
+
+std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine) {
+  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION);
+}

@@ -1,0 +1,55 @@
+// What the transporter needs of the network: send a message to a station's socket, echo a
+// station, and receive on a socket. Implemented by the station protocol over a datagram layer
+// for the real network, and by a link that reaches only its own station for tests.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace emuboard {
+
+enum class SendOutcome {
+  accepted,       // the destination had a receive pending on the socket and took the message
+  not_listening,  // the destination is up, with no receive pending on the socket
+  no_reply,       // nothing answered
+};
+
+// What a receive of `capacity` bytes takes of a message: its first `capacity` bytes.
+inline std::span<const std::uint8_t> cut_to_capacity(std::span<const std::uint8_t> message,
+                                                     std::size_t capacity) {
+  return message.first(std::min(message.size(), capacity));
+}
+
+class NetworkLink {
+ public:
+  // Takes the message of a pending receive, at most the receive's capacity of it, before the
+  // sender is told the message was accepted. Called on the link's own thread, or on the thread
+  // that sets up the receive when a message was already waiting for it; it must return at once
+  // and must not call the link.
+  using Delivery = std::function<void(std::uint8_t source, std::span<const std::uint8_t> data)>;
+
+  virtual ~NetworkLink() = default;
+
+  virtual std::uint8_t station() const = 0;
+
+  // Offers one message to the destination's socket; returns its verdict within a bounded time.
+  virtual SendOutcome send(std::uint8_t destination, std::uint8_t socket,
+                           std::span<const std::uint8_t> data) = 0;
+
+  // Whether the station answers (every live station does, this one included), within a
+  // bounded time.
+  virtual bool echo(std::uint8_t station) = 0;
+
+  // Sets up a receive: the next message for the socket goes to `deliver`, once. False when a
+  // receive is already pending on the socket.
+  virtual bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) = 0;
+
+  // Ends a pending receive. False when none was pending. Once it returns, the receive's
+  // `deliver` is not called any more.
+  virtual bool stop_listening(std::uint8_t socket) = 0;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,42 @@
+// A network on which a station reaches only itself: a send to its own station is taken by the
+// receive pending on that socket, a send to any other station finds nothing that answers. For
+// tests of the transporter, and for a board that is alone on its network.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "emuboard/device/network_link.h"
+#include "lanboard/board_map.h"
+
+namespace emuboard {
+
+class LoopbackLink : public NetworkLink {
+ public:
+  explicit LoopbackLink(std::uint8_t station);
+
+  std::uint8_t station() const override { return station_; }
+  // A delivery runs on the sender's thread before this returns. It must not call the link.
+  SendOutcome send(std::uint8_t destination, std::uint8_t socket,
+                   std::span<const std::uint8_t> data) override;
+  bool echo(std::uint8_t station) override { return station == station_; }
+  bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
+  // Waits for a delivery in progress on the socket, so none runs once this returns.
+  bool stop_listening(std::uint8_t socket) override;
+
+ private:
+  struct Receive {
+    std::uint16_t capacity;
+    Delivery deliver;
+  };
+
+  const std::uint8_t station_;
+  // Held while a delivery runs, so that stop_listening cannot return in the middle of one.
+  std::mutex mutex_;
+  std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,406 @@
+#include "emuboard/network/station_link.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace emuboard {
+
+// ---- the link ---------------------------------------------------------------------------------
+
+StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
+                         DeviceClock& clock, std::optional<std::uint64_t> boot)
+    : datagrams_(std::move(datagrams)),
+      clock_(clock),
+      station_(datagrams_->station()),
+      boot_(boot.value_or(new_boot())),
+      authenticator_(key),
+      guard_(boot_) {
+  datagrams_->start(*this);
+}
+
+StationLink::~StationLink() { datagrams_->stop(); }
+
+LinkCounters StationLink::counters() const {
+  const std::lock_guard lock(counters_mutex_);
+  return counters_;
+}
+
+void StationLink::count(std::uint64_t LinkCounters::*counter) {
+  const std::lock_guard lock(counters_mutex_);
+  ++(counters_.*counter);
+}
+
+SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
+                              std::span<const std::uint8_t> data) {
+  // Nothing on the network could carry it; the transporter never offers such a message.
+  if (destination >= LAN_STATION_COUNT || data.size() > FRAME_MAX_DATA) {
+    return SendOutcome::no_reply;
+  }
+  if (!datagrams_->reaches(destination)) return SendOutcome::no_reply;  // not on the network
+  const std::lock_guard one_request(request_mutex_);
+  const FrameHeader header{FrameKind::data, station_, destination, socket, boot_, ++next_sequence_};
+  switch (exchange(header, data, SEND_SCHEDULE)) {
+    case Answer::accepted: {
+      const std::lock_guard lock(mutex_);
+      last_accepted_ = request_.header;
+      return SendOutcome::accepted;
+    }
+    case Answer::not_listening:
+      return SendOutcome::not_listening;
+    case Answer::none:        // silence to the end
+    case Answer::refused:     // nothing listens at the station's address, and no one answered
+    case Answer::echo_reply:  // never the answer to data
+    case Answer::other_boot:  // never the outcome of an exchange
+      break;
+  }
+  return SendOutcome::no_reply;
+}
+
+bool StationLink::echo(std::uint8_t station) {
+  if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) return false;
+  const std::lock_guard one_request(request_mutex_);
+  const FrameHeader header{FrameKind::echo_request, station_, station, 0, boot_, ++next_sequence_};
+  return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
+}
+
+// Sends the request and waits for its answer. It is sent again when its wait ran out in
+// silence, and at once when its destination answered that it names another boot of the
+// destination (with the destination's boot now known); answers to other (earlier) requests
+// neither end the wait nor cause another try. A data frame names the destination's boot and
+// ticket as last heard each time it goes. A report from afar that nothing listens at the
+// destination ends the exchange only once UNREACHABLE_SILENCE has passed without an answer.
+StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
+                                          const RetrySchedule& schedule) {
+  {
+    const std::lock_guard lock(mutex_);
+    request_ = Request{true, header, Answer::none, 0, std::nullopt};
+  }
+  guard_.sent(header.destination, header.sequence);
+  const DeviceClock::Time give_up = clock_.now() + schedule.budget;
+  DeviceClock::Duration wait = schedule.first_wait;
+  DeviceClock::Time next_try = clock_.now();
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (bool again_at_once = true, first = true;;) {
+    if (again_at_once || clock_.now() >= next_try) {
+      if (!first) {
+        count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
+      }
+      if (!first && !again_at_once) wait = std::min(wait * 2, schedule.longest_wait);
+      first = false;
+      if (header.kind == FrameKind::data) {
+        const PeerName peer = guard_.named(header.destination);
+        header.peer_boot = peer.boot;
+        header.ticket = peer.ticket;
+        const std::lock_guard as_sent(mutex_);
+        request_.header = header;
+      }
+      transmit(header, data);
+      next_try = clock_.now() + wait;
+    }
+    lock.lock();
+    const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
+    const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
+    clock_.wait_until(lock, answered_, std::min(next_try, limit), [&] {
+      return request_.answer != Answer::none || request_.unreachable_until != reported;
+    });
+    again_at_once = request_.answer == Answer::other_boot;
+    if (again_at_once) request_.answer = Answer::none;
+    if (request_.answer != Answer::none) break;
+    if (request_.unreachable_until && clock_.now() >= *request_.unreachable_until) {
+      request_.answer = Answer::refused;
+      count(&LinkCounters::refusals);
+      break;
+    }
+    if (!again_at_once && clock_.now() >= give_up) break;
+    lock.unlock();
+  }
+  request_.active = false;
+  return request_.answer;
+}
+
+void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
+  FrameBuffer frame;
+  const std::size_t size = authenticator_.seal(frame, encode_frame(header, data, frame));
+  datagrams_->send(header.destination, std::span(frame.data(), size));
+}
+
+// Every answer names the request it answers and this station's own boot; the ones that tell a
+// sender our boot give its boot a ticket.
+FrameHeader StationLink::reply_to(const FrameHeader& request, FrameKind kind) {
+  FrameHeader answer{kind,         station_,         request.source, request.socket,
+                     request.boot, request.sequence, boot_};
+  if (kind == FrameKind::verdict_other_boot || kind == FrameKind::echo_reply) {
+    answer.ticket = guard_.issue();
+  }
+  return answer;
+}
+
+bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
+  std::optional<FrameHeader> verdict;
+  {
+    const std::lock_guard lock(mutex_);
+    if (receives_[socket]) return false;
+    // A message held for this socket within its grace is taken at once, the oldest first.
+    Source* oldest = nullptr;
+    const DeviceClock::Time now = clock_.now();
+    for (Source& source : sources_) {
+      if (!source.held || source.held->socket != socket ||
+          now - source.held->arrived >= LISTEN_GRACE) {
+        continue;
+      }
+      if (oldest == nullptr || source.held->arrived < oldest->held->arrived) oldest = &source;
+    }
+    if (oldest == nullptr) {
+      receives_[socket] = Receive{capacity, std::move(deliver)};
+      return true;
+    }
+    const auto source_station = static_cast<std::uint8_t>(oldest - sources_.data());
+    const Held held = std::move(*oldest->held);
+    oldest->held.reset();
+    receives_[socket] = Receive{capacity, std::move(deliver)};
+    hand_over(*oldest, source_station, socket, held.boot, held.sequence, held.data);
+    verdict = FrameHeader{FrameKind::verdict_accepted,
+                          station_,
+                          source_station,
+                          socket,
+                          held.boot,
+                          held.sequence,
+                          boot_};
+  }
+  count(&LinkCounters::held_taken);
+  transmit(*verdict);
+  return true;
+}
+
+void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
+                            std::uint64_t boot, std::uint32_t sequence,
+                            std::span<const std::uint8_t> data) {
+  // A receive takes one message: it is over before its delivery runs.
+  const Receive receive = std::move(*receives_[socket]);
+  receives_[socket].reset();
+  receive.deliver(station, cut_to_capacity(data, receive.capacity));
+  guard_.settle(station, FrameKind::verdict_accepted);
+  source.unconfirmed = Taken{boot, sequence, clock_.now()};
+}
+
+bool StationLink::stop_listening(std::uint8_t socket) {
+  const std::lock_guard lock(mutex_);
+  if (!receives_[socket]) return false;
+  receives_[socket].reset();
+  return true;
+}
+
+// ---- the receive path -------------------------------------------------------------------------
+
+// Only an authentic frame of this version, for this station, from its claimed station's
+// address, is looked at further.
+void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& from) {
+  switch (authenticator_.open(bytes).error) {
+    case AuthError::none:
+      break;
+    case AuthError::other_version:
+      return count(&LinkCounters::frames_other_version);
+    case AuthError::bad_code:
+      return count(&LinkCounters::frames_unauthentic);
+    case AuthError::too_short:
+    case AuthError::not_a_frame:
+      return count(&LinkCounters::frames_malformed);
+  }
+  const DecodedFrame frame = decode_frame(bytes);
+  if (frame.error != FrameError::none) return count(&LinkCounters::frames_malformed);
+  const FrameHeader& header = frame.header;
+  if (header.destination != station_) return count(&LinkCounters::frames_misaddressed);
+  if (!from.is_station(header.source)) return count(&LinkCounters::frames_spoofed);
+  switch (header.kind) {
+    case FrameKind::data:
+      if (const std::optional<FrameHeader> verdict = take_data(header, frame.data)) {
+        transmit(*verdict);
+      }
+      break;
+    case FrameKind::verdict_accepted:
+      if (const std::optional<FrameHeader> seen = take_answer(header, Answer::accepted)) {
+        transmit(*seen);
+      }
+      break;
+    case FrameKind::verdict_not_listening:
+      take_answer(header, Answer::not_listening);
+      break;
+    case FrameKind::verdict_other_boot:
+      take_answer(header, Answer::other_boot);
+      break;
+    case FrameKind::echo_request:
+      transmit(reply_to(header, FrameKind::echo_reply));
+      break;
+    case FrameKind::echo_reply:
+      take_answer(header, Answer::echo_reply);
+      break;
+    case FrameKind::verdict_seen:
+      take_confirmation(header);
+      break;
+  }
+}
+
+// A message is taken once. One made for another boot of this station, or from a boot of its
+// sender that this station cannot place, is answered with this boot and a ticket; one older
+// than the last taken from its source is dropped. A repeat of the last
+// one gets its verdict again; a repeat of a held one goes to a receive set up meanwhile, and
+// is otherwise answered "not listening" once its grace is over, and not at all before; a new
+// one goes to the socket's pending receive, or is held when there is none.
+std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
+                                                  std::span<const std::uint8_t> data) {
+  const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
+  const std::lock_guard lock(mutex_);
+  const AdmissionResult admitted =
+      guard_.admit({header.source, header.boot, header.sequence, header.peer_boot, header.ticket});
+  Source& source = sources_[header.source];
+  const DeviceClock::Time now = clock_.now();
+  switch (admitted.admission) {
+    case Admission::other_boot:
+      count(&LinkCounters::other_boot_answered);
+      return reply(FrameKind::verdict_other_boot);
+    case Admission::replay:
+      count(&LinkCounters::frames_replayed);
+      return std::nullopt;
+    case Admission::duplicate:
+      if (admitted.verdict) {
+        count(&LinkCounters::duplicates_answered);
+        return reply(*admitted.verdict);
+      }
+      // Held: its sender is still waiting for the verdict, so a receive set up meanwhile may
+      // take it.
+      if (!source.held || source.held->boot != header.boot ||
+          source.held->sequence != header.sequence) {
+        return std::nullopt;  // taken by a receive this moment, which sends the verdict
+      }
+      if (receives_[header.socket]) {
+        source.held.reset();
+        hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+        count(&LinkCounters::held_taken);
+        return reply(FrameKind::verdict_accepted);
+      }
+      if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
+      source.held.reset();
+      guard_.settle(header.source, FrameKind::verdict_not_listening);
+      count(&LinkCounters::held_refused);
+      return reply(FrameKind::verdict_not_listening);
+    case Admission::fresh:
+      break;
+  }
+  // Its sender has moved on: it is done with what came before.
+  source.held.reset();
+  source.unconfirmed.reset();
+  if (!receives_[header.socket]) {
+    source.held =
+        Held{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
+    count(&LinkCounters::messages_held);
+    return std::nullopt;
+  }
+  hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+  return reply(FrameKind::verdict_accepted);
+}
+
+std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, Answer meaning) {
+  const auto answers = [&](const FrameHeader& asked) {
+    return answer.source == asked.destination && answer.socket == asked.socket &&
+           answer.boot == asked.boot && answer.sequence == asked.sequence;
+  };
+  const std::lock_guard lock(mutex_);
+  // An answer that names this boot and tells its station's boot (with a ticket for ours) is
+  // fresh whenever it comes: it teaches that boot even after its exchange has ended.
+  const bool learned =
+      answer.boot == boot_ && (meaning == Answer::other_boot || meaning == Answer::echo_reply) &&
+      guard_.learn(answer.source, answer.sequence, answer.peer_boot, answer.ticket);
+  const FrameHeader& asked = request_.header;
+  const FrameKind asked_kind =
+      meaning == Answer::echo_reply ? FrameKind::echo_request : FrameKind::data;
+  const bool waited_for = request_.active && request_.answer == Answer::none &&
+                          asked.kind == asked_kind && answers(asked);
+  if (waited_for && meaning != Answer::other_boot) {
+    request_.answer = meaning;
+    answered_.notify_all();
+  } else if (waited_for) {
+    // Sent for a boot the destination no longer has, or without a ticket: at once again,
+    // naming its boot and the ticket. A copy of that answer for a frame that named the boot
+    // and a ticket already changes nothing.
+    if ((answer.peer_boot != asked.peer_boot || asked.ticket == 0) &&
+        request_.other_boot_resends < OTHER_BOOT_RESENDS) {
+      ++request_.other_boot_resends;
+      request_.answer = Answer::other_boot;
+      answered_.notify_all();
+    }
+  } else {
+    count(&LinkCounters::answers_ignored);
+    if (learned) count(&LinkCounters::late_answers_learned);
+  }
+  // "Accepted" is confirmed when it is the outcome of its exchange, and again for every repeat
+  // of the verdict of the newest message accepted: the receiver goes on answering until it
+  // knows. A message whose exchange ended otherwise is not confirmed.
+  if (meaning != Answer::accepted) return std::nullopt;
+  const FrameHeader* confirmed = waited_for ? &asked : nullptr;
+  if (confirmed == nullptr && last_accepted_ && answers(*last_accepted_)) {
+    confirmed = &*last_accepted_;
+  }
+  if (confirmed == nullptr) return std::nullopt;
+  return FrameHeader{
+      FrameKind::verdict_seen, station_, confirmed->destination, confirmed->socket, confirmed->boot,
+      confirmed->sequence,     0};
+}
+
+void StationLink::take_confirmation(const FrameHeader& confirmation) {
+  const std::lock_guard lock(mutex_);
+  Source& source = sources_[confirmation.source];
+  if (!source.unconfirmed || source.unconfirmed->boot != confirmation.boot ||
+      source.unconfirmed->sequence != confirmation.sequence) {
+    count(&LinkCounters::answers_ignored);
+    return;
+  }
+  source.unconfirmed.reset();
+  count(&LinkCounters::verdicts_confirmed);
+  confirmed_.notify_all();
+}
+
+DeviceClock::Time StationLink::last_unconfirmed_limit() const {
+  DeviceClock::Time limit = DeviceClock::Time::min();
+  for (const Source& source : sources_) {
+    if (source.unconfirmed) limit = std::max(limit, source.unconfirmed->at + SEND_SCHEDULE.budget);
+  }
+  return limit;
+}
+
+void StationLink::finish() {
+  std::unique_lock lock(mutex_);
+  for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
+       limit = last_unconfirmed_limit()) {
+    clock_.wait_until(lock, confirmed_, limit, [&] { return last_unconfirmed_limit() != limit; });
+  }
+}
+
+// The start of one of our own frames came back: trust it only when it is ours, of this boot,
+// and went to the address of the station it names. A report made by this host ends the
+// exchange at once; one from afar only shortens its wait.
+void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to,
+                              ReportSource source) {
+  const DecodedFrame frame = decode_frame_header(returned);
+  if (frame.error != FrameError::none || frame.header.source != station_ ||
+      frame.header.boot != boot_ || !to.is_station(frame.header.destination)) {
+    return count(&LinkCounters::reports_ignored);
+  }
+  const std::lock_guard lock(mutex_);
+  const FrameHeader& asked = request_.header;
+  if (!request_.active || request_.answer != Answer::none || asked.kind != frame.header.kind ||
+      asked.destination != frame.header.destination || asked.sequence != frame.header.sequence) {
+    return count(&LinkCounters::reports_ignored);
+  }
+  if (source == ReportSource::this_host) {
+    request_.answer = Answer::refused;
+    count(&LinkCounters::refusals);
+  } else if (!request_.unreachable_until) {
+    request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
+    count(&LinkCounters::reports_from_afar);
+  } else {
+    return;  // the first report set the limit; later ones change nothing
+  }
+  answered_.notify_all();
+}
+
+}  // namespace emuboard

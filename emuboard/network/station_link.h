@@ -1,0 +1,233 @@
+// The station protocol: the network link as the transporter sees it, on top of a datagram
+// layer. Every message and echo is one exchange: a request frame and the answer to it (a
+// verdict, an echo reply). A request that meets silence is sent again, after a wait that
+// doubles up to a cap, until an answer comes or the exchange's budget is spent; it is never
+// sent again because some other answer came in.
+//
+// Every frame carries a code under the network's shared key and is believed only when the code
+// is right, it is of this frame version, and it comes from its claimed station's entry of the
+// station table; anything else is dropped and counted.
+//
+// Only authentic frames decide an outcome. The network's report that nothing listens where a
+// request went (an ICMP error) is believed at once only when this host made it itself (a
+// closed port on a loopback address); one that came over the network may only shorten the
+// wait: the exchange then gives up when no authentic answer has come within
+// UNREACHABLE_SILENCE, and an answer that comes first decides.
+//
+// The receiving side takes each message once (replay_guard.h). Per source station it keeps the
+// source's current boot, the order of its boots by the tickets this station gave them, and the
+// last message taken with its verdict: a repeat of that one gets the same verdict again and is
+// never delivered twice; anything older, a captured frame sent again included, is dropped and
+// counted; a message made for another boot of this station, or from a boot of its sender that
+// it cannot place, is answered with this station's boot and a ticket, and its sender sends it
+// again at once. A message for a socket with no receive pending is held for a short grace
+// before "not listening" is answered, in case the receive is being set up that moment: a
+// receive set up within the grace takes it at once, and a repeat that finds a receive set up
+// meanwhile is taken then.
+//
+// The sender of a message confirms an "accepted" verdict with a frame of its own. A station
+// whose program ends goes on answering repeats until each message it took lately is confirmed
+// or its sender has surely given up (finish()), as a board goes on answering the network
+// after the program on its PC has ended: the last verdict of a run is not lost with it.
+//
+// Everything the datagram layer hands up is handled at once on its thread: nothing there waits
+// for the transporter or the program.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "emuboard/device/device_clock.h"
+#include "emuboard/device/network_link.h"
+#include "emuboard/network/datagrams.h"
+#include "emuboard/network/frame.h"
+#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_key.h"
+#include "emuboard/network/replay_guard.h"
+#include "lanboard/board_map.h"
+
+namespace emuboard {
+
+// When an exchange sends its request again, and when it gives up.
+struct RetrySchedule {
+  DeviceClock::Duration first_wait;    // for the answer to the first transmission
+  DeviceClock::Duration longest_wait;  // the doubling stops here
+  DeviceClock::Duration budget;        // from the first transmission to giving up
+};
+
+using std::chrono::milliseconds;
+
+// A message keeps trying for most of the 3 seconds a driver waits for a command's result, so
+// that heavy loss costs time, not the message.
+inline constexpr RetrySchedule SEND_SCHEDULE{milliseconds(10), milliseconds(100),
+                                             milliseconds(2500)};
+// An echo of a live station on a loaded machine is never missed; one of a silent station costs
+// well under a second.
+inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(10), milliseconds(100),
+                                             milliseconds(600)};
+// How long a message for a socket with no receive pending waits for one to be set up.
+inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
+// How often one message is sent again at once because its destination named a boot of its own
+// that the message did not: more than once only when the destination restarts meanwhile.
+inline constexpr int OTHER_BOOT_RESENDS = 2;
+// How long an exchange still waits for an authentic answer once the network has reported,
+// from outside this host, that nothing listens at the destination: longer than a round trip
+// between the hosts of a lab, so that a forged report costs nothing where the destination
+// answers.
+inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
+
+static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
+              "a message gives up before the driver stops waiting for the result");
+static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "a held message is answered in time");
+static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
+              "a station reported unreachable costs less than one that is silent");
+
+// What the protocol has seen and done since it was made.
+struct LinkCounters {
+  std::uint64_t frames_malformed = 0;      // not a frame: dropped
+  std::uint64_t frames_unauthentic = 0;    // without the right code under our key: dropped
+  std::uint64_t frames_other_version = 0;  // a frame of another version: dropped
+  std::uint64_t frames_misaddressed = 0;   // for another station: dropped
+  std::uint64_t frames_spoofed = 0;        // not from its claimed station's address: dropped
+  std::uint64_t frames_replayed = 0;       // older than what its source sent since: dropped
+  std::uint64_t other_boot_answered = 0;   // made for another boot of ours: answered, not taken
+  std::uint64_t duplicates_answered = 0;   // a repeated message, answered with its verdict
+  std::uint64_t answers_ignored = 0;       // an answer that no waiting request asked for
+  std::uint64_t late_answers_learned = 0;  // of those, ones that taught a peer's boot
+  std::uint64_t refusals = 0;              // own requests that ended reported unreachable
+  std::uint64_t reports_from_afar = 0;     // unreachable reports from outside this host heeded
+  std::uint64_t reports_ignored = 0;       // unreachable reports for no waiting request
+  std::uint64_t retransmissions = 0;       // requests sent again after silence
+  std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
+  std::uint64_t messages_held = 0;         // messages that came with no receive pending
+  std::uint64_t held_taken = 0;            // of those, taken by a receive set up in the grace
+  std::uint64_t held_refused = 0;          // of those, answered "not listening" after it
+  std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
+
+  std::uint64_t frames_dropped() const {
+    return frames_malformed + frames_unauthentic + frames_other_version + frames_misaddressed +
+           frames_spoofed + frames_replayed;
+  }
+};
+
+class StationLink final : public NetworkLink, private DatagramReceiver {
+ public:
+  // Takes the datagram layer over and starts it; frames are sealed and checked under `key`.
+  // The boot identifier is a new random one (new_boot) unless one is given.
+  StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
+              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt);
+  ~StationLink() override;  // stops the datagram layer before anything else goes
+  StationLink(const StationLink&) = delete;
+  StationLink& operator=(const StationLink&) = delete;
+
+  std::uint8_t station() const override { return station_; }
+  SendOutcome send(std::uint8_t destination, std::uint8_t socket,
+                   std::span<const std::uint8_t> data) override;
+  bool echo(std::uint8_t station) override;
+  bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
+  bool stop_listening(std::uint8_t socket) override;
+
+  // Waits, answering the network meanwhile, until every message taken lately is confirmed by
+  // its sender or SEND_SCHEDULE.budget has passed since it was taken. For the end of a
+  // program: nothing is sent or received through the link after it but answers.
+  void finish();
+
+  std::uint64_t boot() const { return boot_; }
+  LinkCounters counters() const;
+
+ private:
+  struct Receive {
+    std::uint16_t capacity;
+    Delivery deliver;
+  };
+
+  // A message that came with no receive pending on its socket.
+  struct Held {
+    std::uint64_t boot;
+    std::uint32_t sequence;
+    std::uint8_t socket;
+    DeviceClock::Time arrived;
+    std::vector<std::uint8_t> data;
+  };
+
+  // A message taken, until its sender confirms the verdict or moves on.
+  struct Taken {
+    std::uint64_t boot;
+    std::uint32_t sequence;
+    DeviceClock::Time at;
+  };
+
+  // What waits on one source station's last message; which messages are new is the guard's.
+  struct Source {
+    std::optional<Held> held;
+    std::optional<Taken> unconfirmed;
+  };
+
+  enum class Answer { none, accepted, not_listening, echo_reply, refused, other_boot };
+
+  // The one request (send or echo) waiting for its answer.
+  struct Request {
+    bool active = false;
+    FrameHeader header;  // as last sent
+    Answer answer = Answer::none;
+    int other_boot_resends = 0;
+    // When the network reported from afar that nothing listens at the destination: the
+    // exchange gives up at this time unless an authentic answer comes first.
+    std::optional<DeviceClock::Time> unreachable_until;
+  };
+
+  Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
+                  const RetrySchedule& schedule);
+  void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
+  void count(std::uint64_t LinkCounters::*counter);
+  FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
+
+  // The datagram layer's calls, on its thread.
+  void datagram(std::span<const std::uint8_t> bytes, const Origin& from) override;
+  void unreachable(std::span<const std::uint8_t> returned, const Origin& to,
+                   ReportSource source) override;
+  // The answer to send once the lock is let go, if any.
+  std::optional<FrameHeader> take_data(const FrameHeader& header,
+                                       std::span<const std::uint8_t> data);
+  // A message goes to the receive pending on the socket: delivered, its verdict kept, and
+  // awaiting its sender's confirmation.
+  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
+                 std::uint32_t sequence, std::span<const std::uint8_t> data);
+  // The confirmation to send for an answer, if any.
+  std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
+  void take_confirmation(const FrameHeader& confirmation);
+  DeviceClock::Time last_unconfirmed_limit() const;
+
+  const std::unique_ptr<Datagrams> datagrams_;
+  DeviceClock& clock_;
+  const std::uint8_t station_;
+  const std::uint64_t boot_;
+  FrameAuthenticator authenticator_;
+  ReplayGuard guard_;
+
+  std::mutex request_mutex_;  // one send or echo at a time
+  std::uint32_t next_sequence_ = 0;
+
+  // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so
+  // that stop_listening cannot return in the middle of one.
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  Request request_;
+  std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
+  std::condition_variable confirmed_;
+  std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
+  std::array<Source, LAN_STATION_COUNT> sources_;
+
+  mutable std::mutex counters_mutex_;
+  LinkCounters counters_;
+};
+
+}  // namespace emuboard

@@ -1,0 +1,119 @@
+// The datagram layer over UDP: every station is one UDP endpoint, IPv4 or IPv6, at its entry of
+// the station table (by default on 127.0.0.1, station s at port `port_base + s`). The layer
+// binds exactly its own station's entry, never every interface, sends to the others' entries,
+// and tells the protocol which station's entry each datagram came from. A station the table
+// leaves out cannot be reached at all; the "port unreachable" (or "host unreachable") that the
+// network reports for a datagram (read from the socket's error queue) tells an absent station:
+// a closed port only when the report comes from the station's own address, and said to come
+// from this host only when its sender is a loopback address. The loss and duplication faults
+// act on every datagram it sends.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "emuboard/network/datagrams.h"
+#include "emuboard/network/file_descriptor.h"
+#include "emuboard/network/station_table.h"
+
+namespace emuboard {
+
+// Where the layer tells of every datagram it sends and receives, for a recorder; called on the
+// sending thread and on the receive thread.
+class DatagramObserver {
+ public:
+  // A datagram handed to the host, from this station's address `from` to `to`; `note` says
+  // why it went ("sent again (duplicate fault)"), if not for the first time.
+  virtual void sent(const StationAddress& from, const StationAddress& to,
+                    std::span<const std::uint8_t> bytes, std::string_view note) = 0;
+  // A datagram to send that never reached the host, and why.
+  virtual void lost(std::span<const std::uint8_t> bytes, std::string_view why) = 0;
+  // A datagram read from the station's socket, from `from` to this station's address `to`.
+  virtual void received(const sockaddr_storage& from, const StationAddress& to,
+                        std::span<const std::uint8_t> bytes) = 0;
+  // A datagram read and dropped before anything looked at it, and why.
+  virtual void refused(std::span<const std::uint8_t> bytes, std::string_view why) = 0;
+  // Anything else a reader of the record should know.
+  virtual void note(std::string_view text) = 0;
+
+ protected:
+  ~DatagramObserver() = default;
+};
+
+struct UdpSettings {
+  std::uint8_t station = 0;
+  StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
+  std::uint8_t loss_percent = 0;            // of this station's outgoing datagrams, dropped
+  std::uint8_t duplicate_percent = 0;       // of this station's outgoing datagrams, sent twice
+  std::optional<std::uint32_t> fault_seed;  // for the loss and duplicate choices; else random
+};
+
+// What the layer has carried since it was made.
+struct DatagramCounters {
+  std::uint64_t sent = 0;             // handed to the host, copies of doubled ones included
+  std::uint64_t received = 0;         // read from the station's socket
+  std::uint64_t oversized = 0;        // longer than DATAGRAM_MAX_SIZE: dropped
+  std::uint64_t lost = 0;             // dropped by the loss fault
+  std::uint64_t doubled = 0;          // sent twice by the duplicate fault
+  std::uint64_t unreachable = 0;      // reports of a closed port or unreachable host handed up
+  std::uint64_t reports_dropped = 0;  // a closed port reported by another address than its own
+};
+
+class UdpDatagrams final : public Datagrams {
+ public:
+  // Binds the station's entry of the table. Throws machine::SettingError naming
+  // LANBOARD_STATION when the station's port is taken on this host, or the station is out of
+  // range, and naming LANBOARD_NETWORK and its file when the entry is missing or its address
+  // is not one of this host's; std::system_error when the host gives no socket.
+  // An `observer`, if any, must outlive the layer.
+  explicit UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer = nullptr);
+  ~UdpDatagrams() override;  // stops the receive thread
+  UdpDatagrams(const UdpDatagrams&) = delete;
+  UdpDatagrams& operator=(const UdpDatagrams&) = delete;
+
+  std::uint8_t station() const override { return settings_.station; }
+  void start(DatagramReceiver& receiver) override;
+  void stop() override;
+  bool reaches(std::uint8_t station) const override;
+  void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override;
+
+  // The address and port this layer is bound to.
+  const StationAddress& address() const { return *settings_.network.address(settings_.station); }
+  const StationTable& network() const { return settings_.network; }
+  DatagramCounters counters() const;
+
+ private:
+  void run(DatagramReceiver& receiver);
+  void read_datagrams(DatagramReceiver& receiver);
+  void read_errors(DatagramReceiver& receiver);
+  bool fault_strikes(std::uint8_t percent);
+  void count(std::uint64_t DatagramCounters::*counter, std::uint64_t by = 1);
+  void record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes, const char* note);
+  void record_received(const sockaddr_storage& from, std::span<const std::uint8_t> bytes);
+  // The address this station is bound to: its entry of the table.
+  const StationAddress& own_address() const;
+
+  const UdpSettings settings_;
+  DatagramObserver* const observer_;
+  FileDescriptor socket_;
+  FileDescriptor wake_;  // written once to stop the receive thread
+
+  std::mutex fault_mutex_;
+  std::mt19937 fault_random_;
+
+  mutable std::mutex counters_mutex_;
+  DatagramCounters counters_;
+
+  std::thread thread_;
+};
+
+}  // namespace emuboard

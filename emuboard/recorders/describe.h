@@ -1,0 +1,24 @@
+// The board's events in words, from raw bytes: its ports, command blocks, result codes and the
+// network's frames. The trace writes its lines with these, and the tests read traces by them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace emuboard {
+
+// "0x0A5": `value` in upper-case hexadecimal with at least `digits` digits.
+std::string hex_text(unsigned value, int digits);
+
+// "LAN_DATA_PORT 0x126", or the number alone for a port without a name.
+std::string describe_port(std::uint16_t port);
+// A 12-byte command block: its operation and the fields that operation uses.
+std::string describe_command(std::span<const std::uint8_t> block);
+// What a result code means in answer to a command.
+std::string describe_result(std::uint8_t command, std::uint8_t code);
+// A datagram of the network: its kind, stations, socket, length, boots, sequence and ticket,
+// or why it is not a frame.
+std::string describe_frame(std::span<const std::uint8_t> datagram);
+
+}  // namespace emuboard

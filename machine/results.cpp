@@ -1,0 +1,295 @@
+#include "machine/results.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "machine/settings.h"
+
+namespace machine {
+namespace {
+
+constexpr const char* RESULTS = "LANBOARD_RESULTS";
+constexpr const char* EXIT_STATUS = "LANBOARD_EXIT_STATUS";
+constexpr std::string_view OUTCOME = "outcome";
+constexpr std::string_view JUNIT_SUFFIX = ".xml";
+constexpr std::size_t TITLE_LIMIT = 80;
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+// The settings that name files of their own, which the results must never overwrite.
+constexpr const char* OTHER_FILES[] = {"LANBOARD_TRACE", "LANBOARD_CAPTURE", "LANBOARD_KEY_FILE",
+                                       "LANBOARD_NETWORK"};
+constexpr const char* LAN_FILE = "LAN.TXT";
+
+std::string_view verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::passed:
+      return "passed";
+    case Verdict::failed:
+      return "failed";
+    case Verdict::reported:
+      return "reported";
+  }
+  return "reported";
+}
+
+std::string number(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc{} ? std::string(text, end) : "0";
+}
+
+std::string seconds_text(double value) {
+  char text[32];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  return error == std::errc{} ? std::string(text, end) : "0";
+}
+
+template <typename T>
+std::string json_or_null(const std::optional<T>& value) {
+  if (!value) return "null";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return json_string(*value);
+  } else {
+    return std::to_string(*value);
+  }
+}
+
+std::string bounded(std::string_view text) {
+  if (text.size() <= TITLE_LIMIT) return std::string(text);
+  return std::string(text.substr(0, TITLE_LIMIT)) + "...";
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
+}
+
+bool is_same_file(const struct stat& file, const char* name) {
+  struct stat other {};
+  return ::stat(name, &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino;
+}
+
+// The LAN.TXT of the current directory as the program finds it: its exact name, or one that
+// differs only in letter case.
+bool is_lan_file(const struct stat& file) {
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (::strcasecmp(entry->d_name, LAN_FILE) == 0 && is_same_file(file, entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return found;
+}
+
+[[noreturn]] void refuse_file(const std::string& file, std::string_view why) {
+  throw SettingError(std::string(RESULTS) + ": " + quoted(file) + ": " + std::string(why) +
+                     "; expected the name of a regular file of its own that can be created");
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& file) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot write the results to " + quoted(file));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\u00";
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        if (byte >= 0x7F || c == '\t' || c == '\n' || c == '\r') {
+          out += "&#x";
+          out += HEX_DIGITS[byte >> 4];
+          out += HEX_DIGITS[byte & 0xF];
+          out += ';';
+        } else if (byte < 0x20) {
+          out += "&#xFFFD;";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string results_json(const RunRecord& record, const RunFacts& facts) {
+  std::string out = "{\n";
+  out += "  \"program\": " + json_string(facts.program) + ",\n";
+  out += "  \"station\": " + json_or_null(record.station) + ",\n";
+  out += "  \"tick_hz\": " + number(facts.tick_hz) + ",\n";
+  out += "  \"tests\": [";
+  const char* separator = "\n";
+  for (const TestRecord& test : record.tests) {
+    out += separator;
+    out += "    {\"number\": " + std::to_string(test.number) +
+           ", \"title\": " + json_string(bounded(test.title)) +
+           ", \"verdict\": " + json_string(verdict_name(test.verdict)) + "}";
+    separator = ",\n";
+  }
+  out += record.tests.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"failed_test\": " + json_or_null(record.failed_test) + ",\n";
+  out += "  \"code\": " + json_or_null(record.code) + ",\n";
+  out += "  \"location\": " + json_or_null(record.location) + ",\n";
+  out += "  \"outcome\": " + json_string(record.passed ? "passed" : "failed") + ",\n";
+  out += "  \"seconds\": " + seconds_text(facts.seconds) + "\n";
+  return out + "}\n";
+}
+
+std::string results_junit(const RunRecord& record, const RunFacts& facts) {
+  // A failed run that reached no test still shows as one failed case.
+  const bool failed_outside_tests = !record.passed && !record.failed_test;
+  const std::size_t cases = record.tests.size() + (failed_outside_tests ? 1 : 0);
+  const std::string counts = attribute("tests", std::to_string(cases)) +
+                             attribute("failures", record.passed ? "0" : "1") +
+                             attribute("errors", "0") + attribute("skipped", "0") +
+                             attribute("time", seconds_text(facts.seconds));
+  const std::string failure =
+      "<failure" + attribute("message", record.failure) + attribute("type", "failed") + "/>";
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<testsuites" + attribute("name", facts.program) + counts + ">\n";
+  out += "  <testsuite" + attribute("name", facts.program) + counts + ">\n";
+  out += "    <properties>\n";
+  if (record.station) {
+    out += "      <property" + attribute("name", "station") +
+           attribute("value", std::to_string(*record.station)) + "/>\n";
+  }
+  out += "      <property" + attribute("name", "tick_hz") +
+         attribute("value", number(facts.tick_hz)) + "/>\n";
+  out += "      <property" + attribute("name", "outcome") +
+         attribute("value", record.passed ? "passed" : "failed") + "/>\n";
+  out += "    </properties>\n";
+  for (const TestRecord& test : record.tests) {
+    out += "    <testcase" + attribute("classname", facts.program) +
+           attribute("name", std::to_string(test.number) + ": " + bounded(test.title));
+    out += test.verdict == Verdict::failed ? ">\n      " + failure + "\n    </testcase>\n" : "/>\n";
+  }
+  if (failed_outside_tests) {
+    out += "    <testcase" + attribute("classname", facts.program) + attribute("name", "run") +
+           ">\n      " + failure + "\n    </testcase>\n";
+  }
+  out += "  </testsuite>\n";
+  return out + "</testsuites>\n";
+}
+
+RunReport RunReport::from_environment() {
+  RunReport report;
+  if (const std::optional<std::string> status = environment_value(EXIT_STATUS)) {
+    if (*status != OUTCOME) {
+      refuse_setting(EXIT_STATUS, "'outcome' (exit status 1 when the run fails)", *status);
+    }
+    report.status_tells_outcome_ = true;
+  }
+  const std::optional<std::string> file = environment_value(RESULTS);
+  if (!file) return report;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  if (blank(file->front()) || blank(file->back())) {
+    refuse_setting(RESULTS, "the name of a file, without blanks around it", *file);
+  }
+  report.file_ = *file;
+  report.junit_ = file->ends_with(JUNIT_SUFFIX);
+  // Not O_TRUNC: a file that must not be overwritten is found out before anything is lost.
+  const int fd =
+      ::open(file->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) refuse_file(*file, std::strerror(errno));
+  report.fd_ = fd;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    refuse_file(*file, "not a regular file");
+  }
+  for (const char* other : OTHER_FILES) {
+    const std::optional<std::string> other_file = environment_value(other);
+    if (other_file && is_same_file(status, other_file->c_str())) {
+      refuse_file(*file, std::string("the file of ") + other);
+    }
+  }
+  if (is_lan_file(status)) refuse_file(*file, "the LAN.TXT that the program reads");
+  if (::ftruncate(fd, 0) != 0) refuse_file(*file, std::strerror(errno));
+  return report;
+}
+
+RunReport::RunReport(RunReport&& other) noexcept
+    : fd_(other.fd_),
+      file_(std::move(other.file_)),
+      junit_(other.junit_),
+      status_tells_outcome_(other.status_tells_outcome_) {
+  other.fd_ = -1;
+}
+
+RunReport::~RunReport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
+  if (fd_ >= 0) {
+    // Written once: whatever happens, the file is closed when this ends.
+    const int fd = std::exchange(fd_, -1);
+    try {
+      write_all(fd, junit_ ? results_junit(record, facts) : results_json(record, facts), file_);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot write the results to " + quoted(file_));
+    }
+  }
+  return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;
+}
+
+}  // namespace machine

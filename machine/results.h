@@ -1,0 +1,59 @@
+// A run's record as a file that a script reads (LANBOARD_RESULTS: JSON, or JUnit XML for a
+// name ending ".xml"), and an exit status that tells the outcome (LANBOARD_EXIT_STATUS=outcome:
+// 0 when the run ended with its success line, 1 when it did not). Both are off unless set; then
+// the program runs and prints exactly as without them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "machine/screen_reader.h"
+
+namespace machine {
+
+inline constexpr int OUTCOME_FAILED = 1;
+
+// What start-up knows of the run besides its screen.
+struct RunFacts {
+  std::string_view program;
+  double tick_hz;
+  double seconds;
+};
+
+std::string results_json(const RunRecord& record, const RunFacts& facts);
+std::string results_junit(const RunRecord& record, const RunFacts& facts);
+
+// Any bytes as a JSON string, quotes included: valid UTF-8 whatever they hold (a byte from
+// 0x80 up, or a control byte, as its \u escape).
+std::string json_string(std::string_view text);
+// Any bytes as XML character data or an attribute value: markup characters as entities, a
+// byte from 0x80 up as its character reference, a control byte that XML cannot carry as U+FFFD.
+std::string xml_text(std::string_view text);
+
+class RunReport {
+ public:
+  // Reads LANBOARD_RESULTS and LANBOARD_EXIT_STATUS. The results file is created, or emptied,
+  // now: one that cannot be, that is not a regular file, or that is the file of another setting
+  // or the LAN.TXT of the current directory is a bad setting (SettingError).
+  static RunReport from_environment();
+
+  RunReport(RunReport&& other) noexcept;
+  RunReport& operator=(RunReport&&) = delete;
+  RunReport(const RunReport&) = delete;
+  RunReport& operator=(const RunReport&) = delete;
+  ~RunReport();
+
+  // Writes the results when they were asked for (std::system_error when they cannot be), and
+  // returns the exit status of a run that ended this way.
+  int finish(const RunRecord& record, const RunFacts& facts);
+
+ private:
+  RunReport() = default;
+
+  int fd_ = -1;
+  std::string file_;
+  bool junit_ = false;
+  bool status_tells_outcome_ = false;
+};
+
+}  // namespace machine

@@ -1,0 +1,135 @@
+#include "machine/screen_reader.h"
+
+#include <algorithm>
+
+namespace machine {
+namespace {
+
+constexpr std::string_view BLANKS = " \t\r\n";
+constexpr std::string_view NO_SUCCESS_LINE = "the run ended without its success line";
+
+bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_decimal(c) || (c >= 'A' && c <= 'F'); }
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+std::uint32_t decimal(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  return value;
+}
+
+}  // namespace
+
+ScreenReader::ScreenReader(std::span<const ScreenMarker> markers) : markers_(markers) {
+  for (const ScreenMarker& marker : markers_) {
+    window_size_ = std::max(window_size_, marker.text.size());
+  }
+}
+
+void ScreenReader::read(std::string_view bytes, bool own) {
+  if (!own) {
+    // Nothing from outside is matched, and no marker spans it.
+    end_value();
+    window_.clear();
+    return;
+  }
+  for (const char byte : bytes) own_byte(byte);
+}
+
+void ScreenReader::own_byte(char byte) {
+  if (value_ != Value::none) {
+    const bool digit = value_ == Value::code ? is_hex(byte) : is_decimal(byte);
+    if (digit && digits_.size() < MAX_VALUE_DIGITS) {
+      digits_ += byte;
+      return;
+    }
+    const bool leading_blank = value_ == Value::station && digits_.empty() && byte == ' ';
+    if (!leading_blank) end_value();
+  }
+  window_ += byte;
+  if (window_.size() > window_size_) window_.erase(0, window_.size() - window_size_);
+  for (const ScreenMarker& marker : markers_) {
+    if (!marker.text.empty() && std::string_view(window_).ends_with(marker.text)) apply(marker);
+  }
+}
+
+TestRecord* ScreenReader::current() {
+  return record_.tests.empty() ? nullptr : &record_.tests.back();
+}
+
+void ScreenReader::apply(const ScreenMarker& marker) {
+  TestRecord* test = current();
+  const bool failed = record_.failed_test.has_value() || !record_.failure.empty();
+  switch (marker.mark) {
+    case Mark::heading:
+      if (record_.tests.size() < MAX_TESTS) {
+        record_.tests.push_back({marker.number, std::string(marker.title), Verdict::reported});
+      }
+      return;
+    case Mark::passed:
+    case Mark::success:
+      if (test != nullptr && test->verdict != Verdict::failed) test->verdict = Verdict::passed;
+      if (marker.mark == Mark::success && !failed) record_.passed = true;
+      return;
+    case Mark::failed:
+    case Mark::failed_at:
+    case Mark::failed_code:
+      if (failed) return;  // the first failure ends the run; nothing after it counts
+      record_.passed = false;
+      record_.failure = trimmed(marker.text);
+      if (test != nullptr) {
+        test->verdict = Verdict::failed;
+        record_.failed_test = test->number;
+      }
+      value_ = marker.mark == Mark::failed_at     ? Value::location
+               : marker.mark == Mark::failed_code ? Value::code
+                                                  : Value::none;
+      return;
+    case Mark::station:
+      value_ = Value::station;
+      return;
+  }
+}
+
+void ScreenReader::end_value() {
+  if (value_ == Value::none) return;
+  if (!digits_.empty()) {
+    switch (value_) {
+      case Value::location:
+        record_.location = decimal(digits_);
+        break;
+      case Value::code:
+        record_.code = digits_;
+        break;
+      case Value::station:
+        record_.station = static_cast<int>(decimal(digits_));
+        break;
+      case Value::none:
+        break;
+    }
+    if (value_ != Value::station) record_.failure += " " + digits_;
+  }
+  value_ = Value::none;
+  digits_.clear();
+}
+
+RunRecord ScreenReader::record() const {
+  ScreenReader settled = *this;
+  settled.end_value();
+  RunRecord record = std::move(settled.record_);
+  if (!record.passed && record.failure.empty()) {
+    record.failure = NO_SUCCESS_LINE;
+    if (!record.tests.empty()) {
+      record.tests.back().verdict = Verdict::failed;
+      record.failed_test = record.tests.back().number;
+    }
+  }
+  return record;
+}
+
+}  // namespace machine

@@ -1,0 +1,1092 @@
+// The station protocol over UDP on loopback: verdicts, receives, echoes, frames it must not
+// trust, repeated and late frames, the grace of a message that finds no receive, the
+// retransmission schedule, injected loss and duplication, and taken stations. Device time is a
+// stepped clock that moves only when a test moves it.
+#include "emuboard/network/station_link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/settings.h"
+#include "network_support.h"
+#include "support/eventually.h"
+
+namespace {
+
+using emuboard::FrameHeader;
+using emuboard::FrameKind;
+using emuboard::LinkCounters;
+using emuboard::SendOutcome;
+using emuboard::StationLink;
+using network_testing::bytes_of;
+using network_testing::encoded;
+using network_testing::header_of;
+using network_testing::Inbox;
+using network_testing::PATIENCE;
+using network_testing::RawSocket;
+using network_testing::while_time_passes;
+using testing_support::eventually;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr std::uint8_t SOCKET = 0xA0;
+constexpr std::uint8_t OTHER_SOCKET = 0xA1;
+constexpr std::uint16_t CAPACITY = 256;
+constexpr std::uint8_t SENDER = 1;
+constexpr std::uint8_t RECEIVER = 2;
+constexpr std::uint8_t THIRD = 3;
+constexpr std::uint8_t ABSENT = 40;
+
+class network_link : public ::testing::Test {
+ protected:
+  std::unique_ptr<StationLink> link(std::uint8_t station, std::uint8_t loss_percent = 0,
+                                    std::uint8_t duplicate_percent = 0) {
+    return stations_.station(station, loss_percent, duplicate_percent);
+  }
+  emuboard::DatagramCounters datagrams(const StationLink& station) const {
+    return stations_.datagrams(station);
+  }
+  std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
+  emuboard::SteppedClock& clock() { return stations_.clock; }
+  SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
+    return while_time_passes(clock(), [&] { return from.send(to, socket, message); });
+  }
+  bool echo(StationLink& from, std::uint8_t station) {
+    return while_time_passes(clock(), [&] { return from.echo(station); });
+  }
+
+  network_testing::Stations stations_;
+};
+
+TEST_F(network_link, SendGetsTheDestinationsVerdict) {
+  enum class Destination { listening, listening_elsewhere, idle, absent };
+  struct Case {
+    const char* name;
+    Destination destination;
+    SendOutcome expected;
+  };
+  const Case cases[] = {
+      {"a receive pending on the socket", Destination::listening, SendOutcome::accepted},
+      {"a receive pending on another socket", Destination::listening_elsewhere,
+       SendOutcome::not_listening},
+      {"no receive pending", Destination::idle, SendOutcome::not_listening},
+      {"no station there", Destination::absent, SendOutcome::no_reply},
+  };
+  const Bytes message = bytes_of("the test message");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    std::unique_ptr<StationLink> receiver;
+    Inbox inbox;
+    if (c.destination != Destination::absent) receiver = link(RECEIVER);
+    if (c.destination == Destination::listening) {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    }
+    if (c.destination == Destination::listening_elsewhere) {
+      ASSERT_TRUE(receiver->listen(OTHER_SOCKET, CAPACITY, inbox.delivery()));
+    }
+
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, message), c.expected);
+
+    // An accepted message has been delivered before its verdict left the receiver.
+    const std::vector<Inbox::Message> delivered = inbox.messages();
+    if (c.expected == SendOutcome::accepted) {
+      ASSERT_EQ(delivered.size(), 1u);
+      EXPECT_EQ(delivered[0].source, SENDER);
+      EXPECT_EQ(delivered[0].data, message);
+    } else {
+      EXPECT_TRUE(delivered.empty());
+    }
+    // A closed port is known at once from the network's report, not by waiting out silence.
+    EXPECT_EQ(sender->counters().refusals, c.destination == Destination::absent ? 1u : 0u);
+  }
+}
+
+TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
+  const auto sender = link(SENDER);
+  // Device time never moves here: only the network's report can end these exchanges.
+  EXPECT_EQ(sender->send(ABSENT, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
+  EXPECT_FALSE(sender->echo(ABSENT));
+  EXPECT_EQ(sender->counters().refusals, 2u);
+  EXPECT_EQ(sender->counters().retransmissions, 0u);
+}
+
+// The destination's port is open but nothing there answers the request; it only sends answers
+// to requests that are not waiting. Each silence, and only silence, brings another try, after a
+// wait that doubles up to its cap, until most of the driver's 3 seconds are spent.
+TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
+  const auto sender = link(SENDER);
+  const RawSocket silent(port(RECEIVER));
+  std::future<SendOutcome> outcome = std::async(
+      std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("anyone?")); });
+  std::vector<Bytes> received;
+  std::vector<emuboard::DeviceClock::Time> arrivals;
+  std::uint64_t stale_answers = 0;
+  while (outcome.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (std::optional<Bytes> datagram = silent.receive(milliseconds(1))) {
+      arrivals.push_back(clock().now());
+      const std::optional<FrameHeader> request = header_of(datagram);
+      ASSERT_TRUE(request);
+      received.push_back(std::move(*datagram));
+      FrameHeader stale = *request;
+      std::swap(stale.source, stale.destination);
+      stale.kind = FrameKind::verdict_accepted;
+      stale.sequence -= 1;
+      silent.send_to(port(SENDER), encoded(stale));
+      ++stale_answers;
+      ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == stale_answers; }));
+    }
+    // Time moves on only once every transmission made so far is in hand, judged while the
+    // sender can neither begin nor end a wait (it counts a retransmission before its wait).
+    clock().advance_to_next_deadline_if(
+        [&] { return received.size() == sender->counters().retransmissions + 1; });
+  }
+
+  EXPECT_EQ(outcome.get(), SendOutcome::no_reply);
+  EXPECT_TRUE(silent.drain().empty());
+  ASSERT_GE(received.size(), 2u);
+  for (const Bytes& copy : received) EXPECT_EQ(copy, received.front());
+  EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
+  const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
+  EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));
+  EXPECT_EQ(arrivals[1] - arrivals[0], schedule.first_wait);
+  for (std::size_t i = 2; i < arrivals.size(); ++i) {
+    const auto gap = arrivals[i] - arrivals[i - 1];
+    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), schedule.longest_wait));
+  }
+  // It kept trying to the last cap before its budget, and gave up at the budget.
+  EXPECT_GT(arrivals.back() + schedule.longest_wait, schedule.budget);
+  EXPECT_EQ(clock().now(), schedule.budget);
+  EXPECT_GT(schedule.budget, std::chrono::seconds(2));
+}
+
+TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
+  const auto sender = link(SENDER);
+  const RawSocket peer(port(RECEIVER));
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+
+  const std::optional<FrameHeader> request = header_of(peer.receive(PATIENCE));
+  ASSERT_TRUE(request);
+  const FrameHeader asked = *request;
+  const FrameHeader right{
+      FrameKind::verdict_not_listening, RECEIVER, SENDER, SOCKET, asked.boot, asked.sequence};
+  struct Wrong {
+    const char* name;
+    FrameHeader answer;
+  };
+  // Each wrong answer says "accepted"; only the right one says "not listening".
+  FrameHeader accepted = right;
+  accepted.kind = FrameKind::verdict_accepted;
+  Wrong wrong[] = {{"an older sequence", accepted},
+                   {"another boot", accepted},
+                   {"another socket", accepted},
+                   {"an echo reply", accepted}};
+  wrong[0].answer.sequence -= 1;
+  wrong[1].answer.boot += 1;
+  wrong[2].answer.socket = OTHER_SOCKET;
+  wrong[3].answer.kind = FrameKind::echo_reply;
+  for (const Wrong& w : wrong) peer.send_to(port(SENDER), encoded(w.answer));
+  peer.send_to(port(SENDER), encoded(right));
+
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
+  EXPECT_EQ(sender->counters().answers_ignored, std::size(wrong));
+  EXPECT_EQ(sender->counters().retransmissions, 0u);
+}
+
+// A station played by hand at RECEIVER's port: it reads the requests that come and answers
+// them as it is told.
+class HandmadePeer {
+ public:
+  static constexpr std::uint64_t BOOT = 0x0123'4567'89AB'CDEF;
+
+  explicit HandmadePeer(std::uint16_t own_port, std::uint16_t sender_port)
+      : socket_(own_port), sender_port_(sender_port) {}
+
+  // The next request, its bytes as they came.
+  Bytes request() const {
+    std::optional<Bytes> datagram = socket_.receive(PATIENCE);
+    EXPECT_TRUE(datagram);
+    return datagram.value_or(Bytes{});
+  }
+  void answer(const Bytes& request, FrameKind kind, std::uint64_t ticket = 0) const {
+    const std::optional<FrameHeader> asked = header_of(request);
+    ASSERT_TRUE(asked);
+    socket_.send_to(sender_port_, encoded({kind, RECEIVER, SENDER, asked->socket, asked->boot,
+                                           asked->sequence, BOOT, ticket}));
+  }
+  std::vector<Bytes> drain() const { return socket_.drain(); }
+
+ private:
+  RawSocket socket_;
+  std::uint16_t sender_port_;
+};
+
+// A report that nothing listens at the destination, handed up as from afar (anyone on the
+// network can forge one, naming a request whose boot and sequence travel in the clear): it
+// only shortens the wait. An authentic answer within UNREACHABLE_SILENCE of the first report
+// decides, and a burst of reports changes nothing more; without an answer the exchange gives
+// up when the silence is over, long before its budget.
+TEST_F(network_link, AReportFromAfarOnlyShortensTheWait) {
+  using emuboard::UNREACHABLE_SILENCE;
+  struct Case {
+    const char* name;
+    std::optional<emuboard::DeviceClock::Duration> answered_after;
+    SendOutcome expected;
+  };
+  const Case cases[] = {
+      {"answered at once", milliseconds(0), SendOutcome::accepted},
+      {"answered just within the silence", UNREACHABLE_SILENCE - milliseconds(1),
+       SendOutcome::accepted},
+      {"never answered", std::nullopt, SendOutcome::no_reply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    const emuboard::DeviceClock::Time start = clock().now();
+    std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+      return sender->send(RECEIVER, SOCKET, bytes_of("still there?"));
+    });
+    const Bytes request = peer.request();
+    for (int burst = 0; burst < 3; ++burst) {
+      stations_.report_unreachable(*sender, request, RECEIVER, emuboard::ReportSource::afar);
+    }
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_from_afar == 1; }));
+    if (c.answered_after) {
+      clock().advance(*c.answered_after);
+      peer.answer(request, FrameKind::verdict_accepted);
+    } else {
+      while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
+        clock().advance_to_next_deadline();
+      }
+      EXPECT_EQ(clock().now() - start, UNREACHABLE_SILENCE);
+    }
+    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.expected);
+    EXPECT_EQ(sender->counters().refusals, c.expected == SendOutcome::no_reply ? 1u : 0u);
+    if (c.expected == SendOutcome::accepted) {
+      // The message it took is confirmed, never reported refused.
+      ASSERT_TRUE(eventually([&] {
+        for (const Bytes& datagram : peer.drain()) {
+          const std::optional<FrameHeader> frame = header_of(datagram);
+          if (frame && frame->kind == FrameKind::verdict_seen) return true;
+        }
+        return false;
+      }));
+    }
+  }
+}
+
+// A report that does not name the waiting request, as it went, changes nothing: the request
+// waits out its own course and takes the answer that comes.
+TEST_F(network_link, AReportForAnythingButTheWaitingRequestIsIgnored) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  const auto changed = [&](auto change) {
+    FrameHeader header = *asked;
+    change(header);
+    return encoded(header, bytes_of("x"));
+  };
+  struct Case {
+    const char* name;
+    Bytes returned;
+    std::uint8_t to;
+  };
+  const Case cases[] = {
+      {"another sequence", changed([](FrameHeader& h) { h.sequence += 1; }), RECEIVER},
+      {"another boot of the sender", changed([](FrameHeader& h) { h.boot ^= 1; }), RECEIVER},
+      {"another station's frame", changed([](FrameHeader& h) { h.source = THIRD; }), RECEIVER},
+      {"an echo request", changed([](FrameHeader& h) { h.kind = FrameKind::echo_request; }),
+       RECEIVER},
+      {"sent to another station's address", request, THIRD},
+      {"cut short of a header", Bytes(request.begin(), request.begin() + 20), RECEIVER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t ignored = sender->counters().reports_ignored;
+    stations_.report_unreachable(*sender, c.returned, c.to, emuboard::ReportSource::this_host);
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_ignored == ignored + 1; }));
+  }
+  clock().advance(emuboard::UNREACHABLE_SILENCE * 2);
+  peer.answer(request, FrameKind::verdict_not_listening);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
+  EXPECT_EQ(sender->counters().refusals, 0u);
+}
+
+// An "accepted" that comes once its exchange has ended in silence is not confirmed: the send
+// was reported failed, and the receiver is not told that its verdict arrived.
+TEST_F(network_link, AVerdictAfterTheExchangeEndedIsNotConfirmed) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("too late")), SendOutcome::no_reply);
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  const std::uint64_t ignored = sender->counters().answers_ignored;
+  peer.answer(tries.back(), FrameKind::verdict_accepted);
+  ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == ignored + 1; }));
+  EXPECT_TRUE(peer.drain().empty());
+}
+
+// An echo reply (like an "other boot" verdict) that comes after its exchange has ended still
+// tells the station's boot and a ticket: the next message names them at once.
+TEST_F(network_link, AnAnswerAfterItsExchangeEndedStillTeachesThePeersBoot) {
+  constexpr std::uint64_t TICKET = 9;
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_FALSE(echo(*sender, RECEIVER));
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  peer.answer(tries.back(), FrameKind::echo_reply, TICKET);
+  ASSERT_TRUE(eventually([&] { return sender->counters().late_answers_learned == 1; }));
+
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->peer_boot, HandmadePeer::BOOT);
+  EXPECT_EQ(asked->ticket, TICKET);
+  peer.answer(request, FrameKind::verdict_accepted);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+  EXPECT_EQ(sender->counters().other_boot_resends, 0u);
+}
+
+TEST_F(network_link, DeliveryIsCutToTheReceiveCapacity) {
+  struct Case {
+    std::uint16_t capacity;
+    std::size_t size;
+  };
+  const Case cases[] = {{256, 10}, {10, 10},    {5, 10},      {0, 10},
+                        {256, 0},  {256, 3840}, {3840, 3840}, {3839, 3840}};
+  const auto sender = link(SENDER);
+  const auto receiver = link(RECEIVER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", " + std::to_string(c.size) +
+                 " bytes");
+    Bytes message(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i * 31 + 1);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, c.capacity, inbox.delivery()));
+    ASSERT_EQ(sender->send(RECEIVER, SOCKET, message), SendOutcome::accepted);
+    const std::vector<Inbox::Message> delivered = inbox.messages();
+    ASSERT_EQ(delivered.size(), 1u);
+    const std::size_t kept = std::min<std::size_t>(c.capacity, c.size);
+    EXPECT_EQ(delivered[0].data, Bytes(message.begin(), message.begin() + static_cast<long>(kept)));
+  }
+}
+
+TEST_F(network_link, AReceiveTakesOneMessageAndAnEndedOneNone) {
+  const auto sender = link(SENDER);
+  const auto receiver = link(RECEIVER);
+  Inbox inbox;
+  EXPECT_FALSE(receiver->stop_listening(SOCKET));
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_FALSE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("first")), SendOutcome::accepted);
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("second")), SendOutcome::not_listening);
+  EXPECT_FALSE(receiver->stop_listening(SOCKET));
+
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_TRUE(receiver->stop_listening(SOCKET));
+  EXPECT_FALSE(receiver->stop_listening(SOCKET));
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("third")), SendOutcome::not_listening);
+
+  const std::vector<Inbox::Message> delivered = inbox.messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, bytes_of("first"));
+}
+
+TEST_F(network_link, AStationSendsToItself) {
+  const auto station = link(SENDER);
+  Inbox inbox;
+  ASSERT_TRUE(station->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(station->send(SENDER, SOCKET, bytes_of("to me")), SendOutcome::accepted);
+  const std::vector<Inbox::Message> delivered = inbox.messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].source, SENDER);
+  EXPECT_EQ(delivered[0].data, bytes_of("to me"));
+}
+
+TEST_F(network_link, EchoIsAnsweredByEveryLiveStationOnly) {
+  const auto station = link(SENDER);
+  const auto other = link(RECEIVER);
+  const RawSocket silent(port(THIRD));
+  struct Case {
+    const char* name;
+    std::uint8_t station;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"its own station", SENDER, true},
+      {"another live station", RECEIVER, true},
+      {"a port that never answers", THIRD, false},
+      {"no station there", ABSENT, false},
+      {"beyond the last station", LAN_STATION_COUNT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t retransmissions = station->counters().retransmissions;
+    EXPECT_EQ(echo(*station, c.station), c.answers);
+    if (c.station == THIRD) {
+      // Each silence brought one more try, for as long as the echo's budget lasts.
+      const std::uint64_t tries = station->counters().retransmissions - retransmissions + 1;
+      EXPECT_EQ(silent.drain().size(), tries);
+      EXPECT_GT(tries, 3u);
+    }
+  }
+  EXPECT_LT(emuboard::ECHO_SCHEDULE.budget, std::chrono::seconds(1));
+}
+
+TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
+  const auto receiver = link(RECEIVER);
+  Inbox inbox;
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+
+  const FrameHeader data{FrameKind::data, SENDER, RECEIVER, SOCKET, 1, 1};
+  FrameHeader misaddressed = data;
+  misaddressed.destination = THIRD;
+  const FrameHeader echo{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 2};
+  Bytes unknown_version = encoded(data, bytes_of("v"));
+  unknown_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION + 1;
+  // A frame of the version before, which had no code: its header and data alone.
+  Bytes old_version = encoded(data, bytes_of("v1"));
+  old_version.resize(old_version.size() - emuboard::FRAME_TAG_SIZE);
+  old_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION - 1;
+  Bytes code_changed = encoded(data, bytes_of("forged"));
+  code_changed.back() ^= 1;
+  Bytes data_changed = encoded(data, bytes_of("forged"));
+  data_changed[emuboard::FRAME_HEADER_SIZE] ^= 1;
+  // One data byte more than a frame holds, under a right code.
+  Bytes too_long = encoded(data, Bytes(emuboard::FRAME_MAX_DATA, 'L'));
+  too_long.resize(too_long.size() - emuboard::FRAME_TAG_SIZE);
+  too_long.push_back('L');
+  too_long[emuboard::FRAME_LENGTH_OFFSET] = (emuboard::FRAME_MAX_DATA + 1) >> 8;
+  too_long[emuboard::FRAME_LENGTH_OFFSET + 1] = (emuboard::FRAME_MAX_DATA + 1) & 0xFF;
+  const emuboard::FrameTag too_long_code = network_testing::test_key().seal(too_long);
+  too_long.insert(too_long.end(), too_long_code.begin(), too_long_code.end());
+
+  using Counter = std::uint64_t LinkCounters::*;
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> from_station;  // the port it comes from; else any port
+    Bytes datagram;
+    Counter counter;
+  };
+  const Case cases[] = {
+      {"claims a station from a port no station has", std::nullopt,
+       encoded(data, bytes_of("spoof")), &LinkCounters::frames_spoofed},
+      {"claims a station from another station's port", THIRD, encoded(data, bytes_of("spoof")),
+       &LinkCounters::frames_spoofed},
+      {"an echo request from a port no station has", std::nullopt, encoded(echo),
+       &LinkCounters::frames_spoofed},
+      {"for another station", SENDER, encoded(misaddressed, bytes_of("not yours")),
+       &LinkCounters::frames_misaddressed},
+      {"not a frame", SENDER, bytes_of("hello, station 2"), &LinkCounters::frames_malformed},
+      {"empty", SENDER, Bytes{}, &LinkCounters::frames_malformed},
+      {"of a later version", SENDER, unknown_version, &LinkCounters::frames_other_version},
+      {"of the version before", SENDER, old_version, &LinkCounters::frames_other_version},
+      {"with a code under another key", SENDER,
+       encoded(data, bytes_of("forged"), network_testing::other_key()),
+       &LinkCounters::frames_unauthentic},
+      {"an echo request with a code under another key", SENDER,
+       encoded(echo, {}, network_testing::other_key()), &LinkCounters::frames_unauthentic},
+      {"with its code changed", SENDER, code_changed, &LinkCounters::frames_unauthentic},
+      {"with its data changed", SENDER, data_changed, &LinkCounters::frames_unauthentic},
+      {"without its code", SENDER,
+       Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
+       &LinkCounters::frames_unauthentic},
+      {"longer than the largest frame", SENDER, too_long, &LinkCounters::frames_malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinkCounters before = receiver->counters();
+    const std::uint64_t received = datagrams(*receiver).received;
+    const RawSocket raw(c.from_station ? std::optional(port(*c.from_station)) : std::nullopt);
+    raw.send_to(port(RECEIVER), c.datagram);
+    ASSERT_TRUE(eventually(
+        [&] { return receiver->counters().frames_dropped() == before.frames_dropped() + 1; }));
+    const LinkCounters after = receiver->counters();
+    EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+    EXPECT_EQ(datagrams(*receiver).received, received + 1);
+    EXPECT_EQ(inbox.size(), 0u);
+    EXPECT_FALSE(raw.receive(milliseconds(0)));  // nothing answered it
+  }
+  // None of them took the pending receive.
+  EXPECT_TRUE(receiver->stop_listening(SOCKET));
+}
+
+// A socket that plays station 1 by hand sends data frames to station 2, naming the receiver's
+// boot and the ticket the receiver gave the boot it sends as, and reads the answers. Its first
+// frame of each boot of its own asks for that ticket.
+class HandmadeSender {
+ public:
+  HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port)
+      : socket_(own_port), receiver_port_(receiver_port), receiver_boot_(receiver.boot()) {}
+
+  void send(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
+    socket_.send_to(receiver_port_, datagram(boot, sequence, text));
+  }
+  // The datagram send() sends, as one that captured it would have it.
+  Bytes datagram(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
+    const FrameHeader header{FrameKind::data, SENDER,         RECEIVER,    SOCKET, boot,
+                             sequence,        receiver_boot_, ticket(boot)};
+    return encoded(header, bytes_of(text));
+  }
+  void send_datagram(const Bytes& datagram) const { socket_.send_to(receiver_port_, datagram); }
+  void send_frame(const FrameHeader& header) const {
+    socket_.send_to(receiver_port_, encoded(header));
+  }
+  // The answer to the frame just sent, or nothing within `limit`.
+  std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
+                                  milliseconds limit = PATIENCE) const {
+    const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
+    if (!answer) return std::nullopt;
+    EXPECT_EQ(answer->peer_boot, receiver_boot_) << "an answer names its station's boot";
+    EXPECT_EQ(answer->boot, boot);
+    EXPECT_EQ(answer->sequence, sequence);
+    EXPECT_EQ(answer->source, RECEIVER);
+    EXPECT_EQ(answer->destination, SENDER);
+    return answer->kind;
+  }
+  std::optional<FrameKind> verdict(std::uint64_t boot, std::uint32_t sequence,
+                                   std::string_view text, milliseconds limit = PATIENCE) const {
+    send(boot, sequence, text);
+    return answer(boot, sequence, limit);
+  }
+
+ private:
+  // Asked for with a frame that has not heard of the receiver, sequence 0.
+  std::uint64_t ticket(std::uint64_t boot) const {
+    if (const auto known = tickets_.find(boot); known != tickets_.end()) return known->second;
+    socket_.send_to(receiver_port_,
+                    encoded({FrameKind::data, SENDER, RECEIVER, SOCKET, boot, 0, 0}));
+    const std::optional<FrameHeader> answer = header_of(socket_.receive(PATIENCE));
+    EXPECT_TRUE(answer && answer->kind == FrameKind::verdict_other_boot && answer->ticket != 0);
+    return tickets_[boot] = answer ? answer->ticket : 0;
+  }
+
+  RawSocket socket_;
+  std::uint16_t receiver_port_;
+  std::uint64_t receiver_boot_;
+  mutable std::map<std::uint64_t, std::uint64_t> tickets_;
+};
+
+constexpr std::uint64_t BOOT = 77;
+
+TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice) {
+  const auto receiver = link(RECEIVER);
+  const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+  Inbox inbox;
+
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
+
+  // With no receive pending, the message is held for its grace, unanswered; its repeat after
+  // the grace hears "not listening", and so does every repeat after that.
+  sender.send(BOOT, 11, "second");
+  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+  clock().advance(emuboard::LISTEN_GRACE);
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
+  EXPECT_EQ(inbox.size(), 1u);
+
+  EXPECT_EQ(sender.verdict(BOOT, 12, "third"), FrameKind::verdict_accepted);
+  const std::vector<Inbox::Message> delivered = inbox.messages();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].data, bytes_of("first"));
+  EXPECT_EQ(delivered[1].data, bytes_of("third"));
+  EXPECT_EQ(receiver->counters().duplicates_answered, 2u);
+}
+
+// A frame older than the last one taken from its source, a captured one sent again included,
+// is dropped and counted: older within its sender's boot, from a boot before its sender
+// restarted, or made for a boot before the receiver restarted. Only the last one taken gets
+// its verdict again.
+TEST_F(network_link, ReplaysAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::uint64_t replayed_boot;  // the captured frame's
+    std::uint32_t replayed_sequence;
+    std::uint64_t later_boot;  // what its sender sent since
+    bool receiver_restarts;
+  };
+  const Case cases[] = {
+      {"an older sequence of the sender's boot", BOOT, 10, BOOT, false},
+      {"a greater sequence of the sender's boot before its restart", BOOT, 12, BOOT + 1, false},
+      {"made for the receiver's boot before its restart", BOOT, 10, BOOT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StationLink> receiver = link(RECEIVER);
+    std::optional<HandmadeSender> sender;
+    sender.emplace(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const Bytes captured = sender->datagram(c.replayed_boot, c.replayed_sequence, "captured");
+    if (c.replayed_sequence == 10) {
+      sender->send_datagram(captured);
+      ASSERT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_accepted);
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    }
+    ASSERT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted);
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const std::size_t delivered = inbox.size();
+    if (c.receiver_restarts) {
+      sender.reset();
+      receiver.reset();
+      receiver = link(RECEIVER);
+      sender.emplace(port(SENDER), *receiver, port(RECEIVER));
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    }
+    const LinkCounters before = receiver->counters();
+
+    sender->send_datagram(captured);
+    if (c.receiver_restarts) {
+      // Answered with the new boot and a ticket, so that a sender that missed the restart sends
+      // again at once; never taken.
+      EXPECT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_other_boot);
+      EXPECT_EQ(receiver->counters().other_boot_answered, before.other_boot_answered + 1);
+    } else {
+      EXPECT_TRUE(eventually(
+          [&] { return receiver->counters().frames_replayed == before.frames_replayed + 1; }));
+      EXPECT_EQ(sender->answer(BOOT, 0, milliseconds(0)), std::nullopt);
+    }
+    EXPECT_EQ(inbox.size(), delivered);
+    EXPECT_TRUE(receiver->stop_listening(SOCKET)) << "the replay took no receive";
+    if (!c.receiver_restarts) {
+      EXPECT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted)
+          << "the last one taken is answered again, with its own verdict";
+      EXPECT_EQ(inbox.size(), delivered);
+    }
+  }
+}
+
+// A station restarted with its clock set back, set forward or left alone draws a boot of any
+// number: its partner reaches it, and it reaches its partner, on the very next send, with at
+// most one "other boot" round on the way, both ways.
+TEST_F(network_link, ARestartWithAnyBootReachesThePartnerOnTheNextAttempt) {
+  constexpr std::uint64_t FIRST_BOOT = 0x0000'5000'0000'0000;
+  constexpr std::uint64_t HOUR = 3'600'000'000;  // what a one-hour step was to a clock's epoch
+  struct Case {
+    const char* name;
+    bool receiver_restarts;
+    std::uint64_t restarted;
+  };
+  const Case cases[] = {
+      {"the receiver, clock set back", true, FIRST_BOOT - HOUR},
+      {"the receiver, clock set forward", true, FIRST_BOOT + HOUR},
+      {"the receiver, clock unchanged", true, FIRST_BOOT + 1},
+      {"the sender, clock set back", false, FIRST_BOOT - HOUR},
+      {"the sender, clock set forward", false, FIRST_BOOT + HOUR},
+      {"the sender, clock unchanged", false, FIRST_BOOT + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StationLink> sender = stations_.station_with_boot(SENDER, FIRST_BOOT);
+    std::unique_ptr<StationLink> receiver = stations_.station_with_boot(RECEIVER, FIRST_BOOT + 7);
+    Inbox inbox;
+    const auto round_trip = [&](const char* text) {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+      ASSERT_TRUE(sender->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*receiver, SENDER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+    };
+    round_trip("before");
+    std::unique_ptr<StationLink>& restarting = c.receiver_restarts ? receiver : sender;
+    std::unique_ptr<StationLink>& staying = c.receiver_restarts ? sender : receiver;
+    const LinkCounters before = staying->counters();
+    restarting.reset();
+    restarting = stations_.station_with_boot(c.receiver_restarts ? RECEIVER : SENDER, c.restarted);
+    round_trip("after");
+    EXPECT_EQ(inbox.size(), 4u);
+    EXPECT_LE(staying->counters().other_boot_resends - before.other_boot_resends, 1u);
+    EXPECT_LE(restarting->counters().other_boot_resends, 1u);
+  }
+}
+
+TEST_F(network_link, ARestartedStationIsHeardAgain) {
+  const auto receiver = link(RECEIVER);
+  Inbox inbox;
+  for (const char* text : {"before restart", "after restart"}) {
+    const auto sender = link(SENDER);
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+  }
+  EXPECT_EQ(inbox.size(), 2u);
+}
+
+// The reply race: the answer to a message can come before its sender has set up the receive
+// for it. Held for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
+// a receive set up later takes it with its sender's next repeat. Taken, it is never taken again.
+TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
+  struct Case {
+    const char* name;
+    emuboard::DeviceClock::Duration listen_after;
+    bool taken_at_once;
+  };
+  const Case cases[] = {
+      {"a receive set up at once", milliseconds(0), true},
+      {"a receive set up just within the grace", emuboard::LISTEN_GRACE - milliseconds(1), true},
+      {"a receive set up when the grace is over", emuboard::LISTEN_GRACE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    sender.send(BOOT, 1, "early reply");
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+    EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
+    clock().advance(c.listen_after);
+
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    if (c.taken_at_once) {
+      EXPECT_EQ(sender.answer(BOOT, 1), FrameKind::verdict_accepted);
+      EXPECT_EQ(inbox.size(), 1u);
+    } else {
+      EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(inbox.size(), 0u);
+    }
+    EXPECT_EQ(sender.verdict(BOOT, 1, "early reply"), FrameKind::verdict_accepted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
+    EXPECT_FALSE(receiver->stop_listening(SOCKET));
+    EXPECT_EQ(receiver->counters().held_taken, 1u);
+  }
+}
+
+TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
+  const auto test = link(SENDER);
+  const auto good = link(RECEIVER);
+  Inbox inbox;
+  // The reply is sent while the receive for it is not set up yet; device time does not move.
+  std::future<SendOutcome> reply =
+      std::async(std::launch::async, [&] { return good->send(SENDER, SOCKET, bytes_of("reply")); });
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
+  ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(reply.get(), SendOutcome::accepted);
+  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(good->counters().retransmissions, 0u);
+}
+
+TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
+  const auto sender = link(SENDER);
+  const auto receiver = link(RECEIVER);
+  Inbox inbox;
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("confirmed")), SendOutcome::accepted);
+  EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
+  receiver->finish();  // nothing left to wait for, with time standing still
+  EXPECT_EQ(clock().now(), emuboard::DeviceClock::Time(0));
+}
+
+// A station whose program has ended goes on answering the repeats of the message it took last,
+// until its sender confirms the verdict or has surely given up.
+TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
+  enum class End { confirmed, sender_gave_up };
+  for (const End end : {End::confirmed, End::sender_gave_up}) {
+    SCOPED_TRACE(end == End::confirmed ? "confirmed" : "the sender gave up");
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
+    // The verdict was lost: the sender's repeat still gets it.
+    EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    if (end == End::confirmed) {
+      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+    } else {
+      clock().advance(milliseconds(1));
+    }
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, end == End::confirmed ? 1u : 0u);
+    EXPECT_EQ(inbox.size(), 1u);
+  }
+}
+
+// With frames lost and doubled both ways, each message is delivered once, or its send reports
+// that it failed; a failed send may or may not have been delivered, but never twice, and no
+// message is ever delivered in another's place or with other bytes.
+TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails) {
+  constexpr int MESSAGES = 200;
+  constexpr std::uint8_t PERCENT = 25;
+  const auto sender = link(SENDER, PERCENT, PERCENT);
+  const auto receiver = link(RECEIVER, PERCENT, PERCENT);
+  Inbox inbox;
+  std::size_t taken = 0;
+  int accepted = 0;
+  for (int i = 0; i < MESSAGES; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    Bytes message = bytes_of("message " + std::to_string(i) + " ");
+    message.resize(message.size() + static_cast<std::size_t>(i * 7 % 300),
+                   static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY * 2, inbox.delivery()));
+    const SendOutcome outcome = send(*sender, RECEIVER, SOCKET, message);
+    const bool delivered = !receiver->stop_listening(SOCKET);
+
+    ASSERT_NE(outcome, SendOutcome::not_listening);  // a receive was pending all along
+    if (outcome == SendOutcome::accepted) {
+      ++accepted;
+      ASSERT_TRUE(delivered);
+    }
+    const std::vector<Inbox::Message> messages = inbox.messages();
+    ASSERT_EQ(messages.size(), taken + (delivered ? 1 : 0));
+    if (delivered) {
+      EXPECT_EQ(messages.back().source, SENDER);
+      EXPECT_EQ(messages.back().data, message);
+      ++taken;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(datagrams(*sender).lost, 0u);
+  EXPECT_GT(datagrams(*sender).doubled, 0u);
+  EXPECT_GT(sender->counters().retransmissions, 0u);
+  EXPECT_GT(datagrams(*receiver).lost, 0u);
+  EXPECT_GT(receiver->counters().duplicates_answered, 0u);
+  RecordProperty("accepted", accepted);
+}
+
+// At half the frames lost each way, a message still gets through within its exchange: the
+// retransmissions last long enough that losing one is rare.
+TEST_F(network_link, AtHalfTheFramesLostAMessageStillGetsItsVerdict) {
+  constexpr int MESSAGES = 100;
+  constexpr std::uint8_t PERCENT = 50;
+  const auto sender = link(SENDER, PERCENT);
+  const auto receiver = link(RECEIVER, PERCENT);
+  Inbox inbox;
+  int accepted = 0;
+  std::size_t delivered = 0;
+  for (int i = 0; i < MESSAGES; ++i) {
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const SendOutcome outcome = send(*sender, RECEIVER, SOCKET, bytes_of(std::to_string(i)));
+    const bool taken = !receiver->stop_listening(SOCKET);
+    if (outcome == SendOutcome::accepted) {
+      ++accepted;
+      ASSERT_TRUE(taken) << "message " << i;
+    }
+    if (taken) ++delivered;
+    ASSERT_EQ(inbox.size(), delivered) << "message " << i;
+  }
+  // A message whose every try fails costs 1 in about 2000 with these seeds; 95 leaves margin
+  // for any seed.
+  EXPECT_GE(accepted, 95);
+  RecordProperty("accepted", accepted);
+}
+
+TEST_F(network_link, FaultsAtFullStrength) {
+  {
+    SCOPED_TRACE("every outgoing frame lost");
+    const auto sender = link(SENDER, 100, 0);
+    const auto receiver = link(RECEIVER);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
+    EXPECT_FALSE(echo(*sender, RECEIVER));
+    EXPECT_EQ(datagrams(*sender).lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(datagrams(*sender).sent, 0u);
+    EXPECT_TRUE(receiver->stop_listening(SOCKET));
+  }
+  {
+    SCOPED_TRACE("every outgoing frame sent twice");
+    const auto sender = link(SENDER, 0, 100);
+    const auto receiver = link(RECEIVER, 0, 100);
+    Inbox inbox;
+    for (const char* text : {"one", "two"}) {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(sender->send(RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+    }
+    EXPECT_TRUE(sender->echo(RECEIVER));
+    EXPECT_TRUE(eventually([&] { return receiver->counters().duplicates_answered >= 2; }));
+    EXPECT_TRUE(eventually([&] { return sender->counters().answers_ignored >= 3; }));
+    const std::vector<Inbox::Message> delivered = inbox.messages();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].data, bytes_of("one"));
+    EXPECT_EQ(delivered[1].data, bytes_of("two"));
+  }
+}
+
+// Whichever comes first, the message or the end of the receive, the two agree: an ended receive
+// means "not listening" and no delivery; a taken one means "accepted"; and no Delivery runs once
+// stop_listening has returned.
+TEST_F(network_link, EndingAReceiveWhileAMessageArrivesIsOneOrTheOther) {
+  constexpr int ROUNDS = 200;
+  const auto sender = link(SENDER);
+  const auto receiver = link(RECEIVER);
+  int ended_first = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(
+        receiver->listen(SOCKET, CAPACITY, [=](std::uint8_t, std::span<const std::uint8_t>) {
+          if (*stopped) *late = true;
+          ++*delivered;
+        }));
+    // The receive is ended from another thread, a little later in each round, so that the
+    // end falls before, during and after the message's arrival.
+    std::atomic<bool> go = false;
+    const auto lag = std::chrono::microseconds(round % 50);
+    std::future<bool> ended_receive = std::async(std::launch::async, [&] {
+      while (!go) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + lag;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      const bool ended = receiver->stop_listening(SOCKET);
+      *stopped = true;
+      return ended;
+    });
+    go = true;
+    const SendOutcome result = send(*sender, RECEIVER, SOCKET, bytes_of("race"));
+    const bool ended = ended_receive.get();
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(*delivered, ended ? 0 : 1);
+    EXPECT_EQ(result, ended ? SendOutcome::not_listening : SendOutcome::accepted);
+    if (ended) ++ended_first;
+  }
+  RecordProperty("ended_first", ended_first);
+}
+
+// With a station table: a station is where its entry says, over IPv4 or IPv6, a frame that
+// claims it is believed from that entry alone, and a station the table leaves out is absent
+// without a datagram sent or a moment waited.
+TEST_F(network_link, TheStationTableSaysWhereEachStationIs) {
+  struct Case {
+    const char* name;
+    const char* host;  // of both stations' entries
+  };
+  const Case cases[] = {{"IPv4", "127.0.0.1"}, {"IPv6", "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The receiver's entry is a port that is not its default one; THIRD is left out.
+    const std::string receiver_port = std::to_string(port(ABSENT));
+    const std::string host = c.host;
+    const std::string table = "# a test network\n" + std::to_string(SENDER) + " " + host + "\n" +
+                              std::to_string(RECEIVER) + " " + (host == "::1" ? "[::1]" : host) +
+                              ":" + receiver_port + "\n";
+    const auto sender = stations_.station_of(SENDER, table);
+    const auto receiver = stations_.station_of(RECEIVER, table);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("by the table")), SendOutcome::accepted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages()[0].source, SENDER);
+    EXPECT_TRUE(echo(*receiver, SENDER));
+
+    // Device time stands still: nothing may wait for an answer.
+    const std::uint64_t sent = datagrams(*sender).sent;
+    const LinkCounters sender_before = sender->counters();
+    EXPECT_EQ(sender->send(THIRD, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
+    EXPECT_FALSE(sender->echo(THIRD));
+    EXPECT_EQ(datagrams(*sender).sent, sent);
+    EXPECT_EQ(sender->counters().retransmissions, sender_before.retransmissions);
+
+    if (host == "::1") continue;
+    // A frame claiming the sender from the receiver's default port, which is no station's
+    // entry here.
+    const LinkCounters before = receiver->counters();
+    const RawSocket impostor(port(RECEIVER));
+    impostor.send_to(port(ABSENT),
+                     encoded(FrameHeader{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 1}));
+    EXPECT_TRUE(eventually(
+        [&] { return receiver->counters().frames_spoofed == before.frames_spoofed + 1; }));
+    EXPECT_FALSE(impostor.receive(milliseconds(0)));
+  }
+}
+
+TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
+  constexpr std::uint8_t STATION = 7;
+  const auto settings_for = [this](std::uint8_t station) {
+    emuboard::UdpSettings settings;
+    settings.station = station;
+    settings.network = emuboard::StationTable::loopback(port(0));
+    return settings;
+  };
+  const auto refusal = [&](std::uint8_t station) -> std::string {
+    try {
+      const emuboard::UdpDatagrams second(settings_for(station));
+    } catch (const machine::SettingError& error) {
+      return error.what();
+    }
+    return "";
+  };
+  const std::string port_text = std::to_string(port(STATION));
+  {
+    SCOPED_TRACE("taken by another station");
+    const auto first = link(STATION);
+    const std::string message = refusal(STATION);
+    EXPECT_NE(message.find("LANBOARD_STATION"), std::string::npos) << message;
+    EXPECT_NE(message.find("station 7 "), std::string::npos) << message;
+    EXPECT_NE(message.find(port_text), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  {
+    SCOPED_TRACE("taken by some other program's socket");
+    const RawSocket other(port(STATION));
+    EXPECT_NE(refusal(STATION).find(port_text), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("free again");
+    EXPECT_EQ(refusal(STATION), "");
+  }
+  EXPECT_NE(refusal(LAN_STATION_COUNT).find("LANBOARD_STATION"), std::string::npos);
+}
+
+// The program's timer signal must reach only its main thread: the link's thread takes none.
+TEST_F(network_link, TheLinkThreadTakesNoSignals) {
+  static std::atomic<bool> handled = false;
+  struct sigaction action {};
+  action.sa_handler = [](int) { handled = true; };
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGUSR1);
+  sigset_t old_mask;
+  {
+    // Made while this thread takes the signal, so its thread inherits nothing that blocks it.
+    const auto station = link(SENDER);
+    ASSERT_TRUE(station->echo(SENDER));  // its thread runs
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &only, &old_mask), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    sigset_t pending;
+    EXPECT_TRUE(eventually([&] {
+      sigpending(&pending);
+      return sigismember(&pending, SIGUSR1) == 1 || handled;
+    }));
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
+  }
+  const timespec now{0, 0};
+  sigtimedwait(&only, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// A run's results: read from what the console showed, written as JSON or JUnit XML, and the
+// settings that ask for them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/console.h"
+#include "machine/results.h"
+#include "machine/screen_reader.h"
+#include "machine/settings.h"
+#include "support/lan_file.h"
+#include "support/named_case.h"
+#include "support/process.h"
+
+namespace {
+
+using machine::Mark;
+using machine::RunRecord;
+using machine::Verdict;
+using testing_support::PrintTo;
+
+// A screen of three tests in the programs' manner.
+constexpr machine::ScreenMarker SCREEN[] = {
+    {Mark::heading, " TEST 1 ::: ", 1, "one"},
+    {Mark::heading, " TEST 2 ::: ", 2, "two"},
+    {Mark::heading, " TEST 3 ::: ", 3, "three"},
+    {Mark::passed, "PASSED\n"},
+    {Mark::failed, "FAILED\n"},
+    {Mark::failed_at, "FAILED at location "},
+    {Mark::failed_code, "return code = "},
+    {Mark::station, " station is"},
+    {Mark::success, "BOARD IS OK\n"},
+};
+
+struct Piece {
+  std::string bytes;
+  bool own = true;
+};
+
+struct ScreenCase {
+  const char* name;
+  std::vector<Piece> shown;
+  std::string verdicts;  // of each test reached: P passed, F failed, R reported
+  std::optional<int> failed_test;
+  std::optional<std::string> code;
+  std::optional<std::uint32_t> location;
+  std::optional<int> station;
+  bool passed;
+  std::string failure;
+};
+
+std::string verdict_letters(const RunRecord& record) {
+  std::string letters;
+  for (const machine::TestRecord& test : record.tests) {
+    letters += test.verdict == Verdict::passed ? 'P' : test.verdict == Verdict::failed ? 'F' : 'R';
+  }
+  return letters;
+}
+
+class ScreenReading : public ::testing::TestWithParam<ScreenCase> {};
+
+// Through the console, as a program's output reaches it.
+TEST_P(ScreenReading, RecordsWhatTheProgramsOwnTextShowed) {
+  const ScreenCase& screen = GetParam();
+  machine::ScreenReader reader(SCREEN);
+  machine::Console console = machine::Console::capture();
+  console.observe(&reader);
+  std::string everything;
+  for (const Piece& piece : screen.shown) {
+    if (piece.own) {
+      console.write(piece.bytes);
+    } else {
+      console.write_text(piece.bytes);
+    }
+    everything += piece.bytes;
+  }
+  console.close();
+  EXPECT_EQ(console.captured(), everything) << "the screen is not changed by being read";
+
+  const RunRecord record = reader.record();
+  EXPECT_EQ(verdict_letters(record), screen.verdicts);
+  EXPECT_EQ(record.failed_test, screen.failed_test);
+  EXPECT_EQ(record.code, screen.code);
+  EXPECT_EQ(record.location, screen.location);
+  EXPECT_EQ(record.station, screen.station);
+  EXPECT_EQ(record.passed, screen.passed);
+  EXPECT_EQ(record.failure, screen.failure);
+}
+
+const std::string NO_SUCCESS = "the run ended without its success line";
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, ScreenReading,
+    ::testing::Values(
+        ScreenCase{"all_passed",
+                   {{" TEST 1 ::: x \x1bpPASSED\n\x1bq station is      12\n\n"},
+                    {" TEST 2 ::: 23 \n\n TEST 3 ::: PASSED\n"},
+                    {"BOARD IS OK\n"}},
+                   "PRP",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   12,
+                   true,
+                   ""},
+        ScreenCase{"location",
+                   {{" TEST 1 ::: PASSED\n TEST 2 ::: \x1bpFAILED at location 512\n\n"}},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   512,
+                   std::nullopt,
+                   false,
+                   "FAILED at location 512"},
+        ScreenCase{"code",
+                   {{" TEST 1 ::: PASSED\n TEST 2 ::: return code = FD \n"}},
+                   "PF",
+                   2,
+                   "FD",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "return code = FD"},
+        ScreenCase{"markers_split_between_writes",
+                   {{" TEST 1 ::: PAS"}, {"SED\n TES"}, {"T 2 ::: FAI"}, {"LED\n"}},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "FAILED"},
+        ScreenCase{"outside_text_never_matches",
+                   {{" TEST 1 ::: "},
+                    {"PASSED\nFAILED\n TEST 2 ::: return code = 81\nBOARD IS OK\n", false},
+                    {"PASSED\n"},
+                    {"BOARD IS OK\n"}},
+                   "P",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   true,
+                   ""},
+        ScreenCase{"outside_text_breaks_a_marker",
+                   {{" TEST 1 ::: PASS"}, {"", false}, {"ED\nBOARD IS "}, {"x", false}, {"OK\n"}},
+                   "F",
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
+        ScreenCase{"outside_text_ends_a_value",
+                   {{" TEST 1 ::: return code = F"}, {"D", false}, {"1 \n"}},
+                   "F",
+                   1,
+                   "F",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "return code = F"},
+        ScreenCase{"the_first_failure_counts",
+                   {{" TEST 1 ::: FAILED\n TEST 2 ::: return code = 80\nBOARD IS OK\n"}},
+                   "FP",
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "FAILED"},
+        ScreenCase{"ended_inside_a_test",
+                   {{" TEST 1 ::: PASSED\n TEST 2 ::: "}},
+                   "PF",
+                   2,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
+        ScreenCase{"ended_before_any_test",
+                   {{"title\n"}},
+                   "",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
+        ScreenCase{"values_are_bounded",
+                   {{" TEST 1 ::: return code = 123456789ABCDEF\n"}},
+                   "F",
+                   1,
+                   "12345678",
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "return code = 12345678"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+TEST(ScreenReading, KeepsABoundedNumberOfTests) {
+  machine::ScreenReader reader(SCREEN);
+  for (int heading = 0; heading < 100; ++heading) reader.read(" TEST 1 ::: PASSED\n", true);
+  EXPECT_EQ(reader.record().tests.size(), machine::ScreenReader::MAX_TESTS);
+}
+
+// A record with every kind of field, and titles that hold what a document must escape.
+RunRecord failed_record() {
+  RunRecord record;
+  record.station = 7;
+  record.tests = {{1, "plain", Verdict::passed},
+                  {2, "say \"<&>\" \\ \x1b[2J\t\xe9", Verdict::reported},
+                  {3, std::string(100, 'x'), Verdict::failed}};
+  record.failed_test = 3;
+  record.code = "FD";
+  record.failure = "return code = FD";
+  return record;
+}
+
+const machine::RunFacts FACTS{"teststation", 18.2, 1.5};
+
+TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
+  EXPECT_EQ(machine::results_json(failed_record(), FACTS),
+            "{\n"
+            "  \"program\": \"teststation\",\n"
+            "  \"station\": 7,\n"
+            "  \"tick_hz\": 18.2,\n"
+            "  \"tests\": [\n"
+            "    {\"number\": 1, \"title\": \"plain\", \"verdict\": \"passed\"},\n"
+            "    {\"number\": 2, \"title\": \"say \\\"<&>\\\" \\\\ \\u001B[2J\\u0009\\u00E9\", "
+            "\"verdict\": \"reported\"},\n"
+            "    {\"number\": 3, \"title\": \"" +
+                std::string(80, 'x') +
+                "...\", \"verdict\": \"failed\"}\n"
+                "  ],\n"
+                "  \"failed_test\": 3,\n"
+                "  \"code\": \"FD\",\n"
+                "  \"location\": null,\n"
+                "  \"outcome\": \"failed\",\n"
+                "  \"seconds\": 1.500000\n"
+                "}\n");
+}
+
+TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
+  RunRecord record;
+  record.passed = true;
+  const std::string json = machine::results_json(record, {"goodstation", 500, 0.25});
+  EXPECT_NE(json.find("\"station\": null,\n  \"tick_hz\": 500,\n  \"tests\": [],\n"
+                      "  \"failed_test\": null,\n  \"code\": null,\n  \"location\": null,\n"
+                      "  \"outcome\": \"passed\",\n"),
+            std::string::npos)
+      << json;
+}
+
+TEST(Results, JunitHasACaseForEachTestAndAFailureOnTheFailedOne) {
+  EXPECT_EQ(machine::results_junit(failed_record(), FACTS),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"teststation\" tests=\"3\" failures=\"1\" errors=\"0\" "
+            "skipped=\"0\" time=\"1.500000\">\n"
+            "  <testsuite name=\"teststation\" tests=\"3\" failures=\"1\" errors=\"0\" "
+            "skipped=\"0\" time=\"1.500000\">\n"
+            "    <properties>\n"
+            "      <property name=\"station\" value=\"7\"/>\n"
+            "      <property name=\"tick_hz\" value=\"18.2\"/>\n"
+            "      <property name=\"outcome\" value=\"failed\"/>\n"
+            "    </properties>\n"
+            "    <testcase classname=\"teststation\" name=\"1: plain\"/>\n"
+            "    <testcase classname=\"teststation\" name=\"2: say &quot;&lt;&amp;&gt;&quot; \\ "
+            "&#xFFFD;[2J&#x09;&#xE9;\"/>\n"
+            "    <testcase classname=\"teststation\" name=\"3: " +
+                std::string(80, 'x') +
+                "...\">\n"
+                "      <failure message=\"return code = FD\" type=\"failed\"/>\n"
+                "    </testcase>\n"
+                "  </testsuite>\n"
+                "</testsuites>\n");
+}
+
+TEST(Results, JunitOfARunThatFailedBeforeAnyTestStillShowsAFailure) {
+  RunRecord record;
+  record.failure = "the run ended without its success line";
+  const std::string xml = machine::results_junit(record, FACTS);
+  EXPECT_NE(xml.find("tests=\"1\" failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"teststation\" name=\"run\">\n      <failure "
+                     "message=\"the run ended without its success line\""),
+            std::string::npos)
+      << xml;
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string json;
+  std::string xml;
+};
+
+class Escaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaping, LeavesNoByteThatTheFormatCannotCarry) {
+  EXPECT_EQ(machine::json_string(GetParam().text), GetParam().json);
+  EXPECT_EQ(machine::xml_text(GetParam().text), GetParam().xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Escaping,
+    ::testing::Values(EscapeCase{"plain", "Test board interrupt", "\"Test board interrupt\"",
+                                 "Test board interrupt"},
+                      EscapeCase{"markup", "a\"b'c<d>e&f\\", "\"a\\\"b'c<d>e&f\\\\\"",
+                                 "a&quot;b&apos;c&lt;d&gt;e&amp;f\\"},
+                      EscapeCase{"control_bytes", std::string("\x1b]0;x\a\n\r\0", 9),
+                                 "\"\\u001B]0;x\\u0007\\u000A\\u000D\\u0000\"",
+                                 "&#xFFFD;]0;x&#xFFFD;&#x0A;&#x0D;&#xFFFD;"},
+                      EscapeCase{"upper_half", "\x7f\x80\xff", "\"\\u007F\\u0080\\u00FF\"",
+                                 "&#x7F;&#x80;&#xFF;"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// The settings, read from this process's environment: every LANBOARD_* variable the report
+// reads is cleared before and after each test.
+class ReportSettings : public ::testing::Test {
+ protected:
+  static constexpr const char* VARIABLES[] = {"LANBOARD_RESULTS",  "LANBOARD_EXIT_STATUS",
+                                              "LANBOARD_TRACE",    "LANBOARD_CAPTURE",
+                                              "LANBOARD_KEY_FILE", "LANBOARD_NETWORK"};
+  ReportSettings() : here_(folder_.path()) { clear(); }
+  ~ReportSettings() override { clear(); }
+  static void clear() {
+    for (const char* name : VARIABLES) ::unsetenv(name);
+  }
+  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  std::string read(const std::string& name) const {
+    std::ifstream file(folder_.path() / name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  }
+  // The report refuses the settings, with one line naming `variable`.
+  static void expect_refused(const char* variable) {
+    try {
+      static_cast<void>(machine::RunReport::from_environment());
+      ADD_FAILURE() << "accepted";
+    } catch (const machine::SettingError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(std::string(variable) + ": ", 0), 0U)
+          << error.what();
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    }
+  }
+
+  testing_support::TempDirectory folder_;
+  testing_support::CurrentDirectory here_;
+};
+
+TEST_F(ReportSettings, WithoutThemEveryEndIsStatusZeroAndNothingIsWritten) {
+  machine::RunReport report = machine::RunReport::from_environment();
+  EXPECT_EQ(report.finish(failed_record(), FACTS), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
+}
+
+TEST_F(ReportSettings, OutcomeStatusIsOneForAFailedRunAndZeroForAPassedOne) {
+  set("LANBOARD_EXIT_STATUS", "outcome");
+  EXPECT_EQ(machine::RunReport::from_environment().finish(failed_record(), FACTS), 1);
+  RunRecord passed;
+  passed.passed = true;
+  EXPECT_EQ(machine::RunReport::from_environment().finish(passed, FACTS), 0);
+}
+
+TEST_F(ReportSettings, TheFileIsEmptiedAtStartAndGetsTheFormItsNameAsksFor) {
+  for (const char* name : {"results.json", "results.xml", "results"}) {
+    SCOPED_TRACE(name);
+    folder_.write(name, "an earlier run's results, longer than the new ones will be");
+    set("LANBOARD_RESULTS", name);
+    machine::RunReport report = machine::RunReport::from_environment();
+    EXPECT_EQ(read(name), "") << "emptied when the program starts";
+    EXPECT_EQ(report.finish(failed_record(), FACTS), 0);
+    const bool junit = std::string_view(name).ends_with(".xml");
+    EXPECT_EQ(read(name), junit ? machine::results_junit(failed_record(), FACTS)
+                                : machine::results_json(failed_record(), FACTS));
+  }
+}
+
+TEST_F(ReportSettings, BadValuesAreRefusedNamingTheVariable) {
+  for (const char* value : {"Outcome", "outcome ", "1", "always"}) {
+    SCOPED_TRACE(value);
+    set("LANBOARD_EXIT_STATUS", value);
+    expect_refused("LANBOARD_EXIT_STATUS");
+  }
+  ::unsetenv("LANBOARD_EXIT_STATUS");
+  for (const char* value : {"no-such-folder/results.json", " results.json", "results.json ", "."}) {
+    SCOPED_TRACE(value);
+    set("LANBOARD_RESULTS", value);
+    expect_refused("LANBOARD_RESULTS");
+  }
+}
+
+TEST_F(ReportSettings, AFifoIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo("results.json", 0600), 0);
+  set("LANBOARD_RESULTS", "results.json");
+  expect_refused("LANBOARD_RESULTS");
+}
+
+// The results never overwrite the program's LAN.TXT, found as the program finds it, or a file
+// that another setting names.
+TEST_F(ReportSettings, AFileOfSomethingElseIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    const char* kept;           // the file that is there
+    const char* other_setting;  // the setting that names it; nullptr: it is the LAN.TXT
+    const char* results;
+  };
+  const Case cases[] = {
+      {"LAN.TXT", "LAN.TXT", nullptr, "LAN.TXT"},
+      {"LAN.TXT by another path", "LAN.TXT", nullptr, "./LAN.TXT"},
+      {"LAN.TXT in other letter case", "lan.txt", nullptr, "lan.txt"},
+      {"the trace", "trace.txt", "LANBOARD_TRACE", "trace.txt"},
+      {"the capture", "capture.pcap", "LANBOARD_CAPTURE", "./capture.pcap"},
+      {"the key", "key", "LANBOARD_KEY_FILE", "key"},
+      {"the station table", "lab.net", "LANBOARD_NETWORK", "lab.net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    folder_.write(c.kept, "not to be lost");
+    if (c.other_setting != nullptr) set(c.other_setting, c.kept);
+    set("LANBOARD_RESULTS", c.results);
+    expect_refused("LANBOARD_RESULTS");
+    EXPECT_EQ(read(c.kept), "not to be lost");
+    std::filesystem::remove(folder_.path() / c.kept);
+  }
+}
+
+}  // namespace
