@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emuboard/frame_key.h"
+#include "emuboard/assembly/key_file.h"
 #include "machine/settings.h"
 #include "support/process.h"
 
