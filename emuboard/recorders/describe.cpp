@@ -197,7 +197,7 @@ std::string describe_result(std::uint8_t command, std::uint8_t code) {
     if ((meaning.command == ANY_COMMAND || meaning.command == command) && code >= meaning.low &&
         code <= meaning.high) {
       std::string text = name + ": " + meaning.text;
-      if (meaning.shows_value) text += " " + std::to_string(code);
+      if (meaning.shows_value) text.append(" ").append(std::to_string(code));
       return text;
     }
   }
