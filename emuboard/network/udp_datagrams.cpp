@@ -24,8 +24,9 @@
 namespace emuboard {
 namespace {
 
-constexpr int READS_PER_WAKE = 64;  // datagrams read before the error queue is looked at
-constexpr int SEND_CALL_TRIES = 3;  // a sendto that reports an earlier datagram's error is redone
+constexpr int READS_PER_WAKE = 64;  // errors read from the queue at one wake
+// A sendto or recvfrom that reports an earlier datagram's error, or a signal, is made again.
+constexpr int CALL_TRIES = 3;
 
 constexpr int PERCENT = 100;
 // Room for the start of one of our own datagrams returned with a network error.
@@ -200,6 +201,17 @@ bool UdpDatagrams::reaches(std::uint8_t station) const {
   return settings_.network.address(station).has_value();
 }
 
+// A loopback address, or this station's own: the host keeps every datagram to it.
+bool UdpDatagrams::on_this_host(std::uint8_t station) const {
+  const std::optional<StationAddress>& address = settings_.network.address(station);
+  if (!address) return false;
+  const std::span<const std::uint8_t> bytes = address_bytes(address->get(), address->size());
+  const std::span<const std::uint8_t> own =
+      address_bytes(own_address().get(), own_address().size());
+  return is_loopback(address->get(), address->size()) ||
+         std::equal(bytes.begin(), bytes.end(), own.begin(), own.end());
+}
+
 void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> bytes) {
   const std::optional<StationAddress>& address = settings_.network.address(station);
   if (!address) return;
@@ -215,7 +227,7 @@ void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> byte
     record_sent(*address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
     // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
     // sending, so it is made again; anything else loses the datagram.
-    for (int call = 0; call < SEND_CALL_TRIES; ++call) {
+    for (int call = 0; call < CALL_TRIES; ++call) {
       const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
                                     address->get(), address->size());
       if (sent >= 0) {
@@ -254,9 +266,11 @@ void UdpDatagrams::run(DatagramReceiver& receiver) {
   }
 }
 
+// Reads the one datagram the poll announced; another queued meanwhile makes the next poll
+// return at once, so that no read is made that is known to find nothing.
 void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
   std::array<std::uint8_t, DATAGRAM_MAX_SIZE> buffer;
-  for (int read = 0; read < READS_PER_WAKE; ++read) {
+  for (int call = 0; call < CALL_TRIES; ++call) {
     sockaddr_storage from{};
     socklen_t from_size = sizeof from;
     // With MSG_TRUNC the size is the datagram's own, however much of it fitted.
@@ -275,11 +289,12 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
       if (observer_ != nullptr) {
         observer_->refused(buffer, "longer than any datagram taken: dropped");
       }
-      continue;
+    } else {
+      const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
+      record_received(from, bytes);
+      receiver.datagram(bytes, AddressOrigin(from, from_size, settings_.network));
     }
-    const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
-    record_received(from, bytes);
-    receiver.datagram(bytes, AddressOrigin(from, from_size, settings_.network));
+    return;
   }
 }
 

@@ -84,6 +84,7 @@ class UdpDatagrams final : public Datagrams {
   void start(DatagramReceiver& receiver) override;
   void stop() override;
   bool reaches(std::uint8_t station) const override;
+  bool on_this_host(std::uint8_t station) const override;
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override;
 
   // The address and port this layer is bound to.

@@ -70,6 +70,7 @@ class Stations::Tap final : public emuboard::Datagrams {
   }
   void stop() override { layer_->stop(); }
   bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
+  bool on_this_host(std::uint8_t station) const override { return layer_->on_this_host(station); }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
     layer_->send(station, bytes);
   }

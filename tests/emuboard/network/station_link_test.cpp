@@ -121,9 +121,12 @@ TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
 
 // The destination's port is open but nothing there answers the request; it only sends answers
 // to requests that are not waiting. Each silence, and only silence, brings another try, after a
-// wait that doubles up to its cap, until most of the driver's 3 seconds are spent.
+// wait that begins at its path's (a station on this host: the shortest) and doubles up to its
+// ceiling, until most of the driver's 3 seconds are spent.
 TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
+  const emuboard::RoundTripEstimate path = sender->path(RECEIVER);
+  ASSERT_EQ(path.wait(), emuboard::SHORTEST_WAIT);
   const RawSocket silent(port(RECEIVER));
   std::future<SendOutcome> outcome = std::async(
       std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("anyone?")); });
@@ -157,15 +160,19 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
   const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
   EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));
-  EXPECT_EQ(arrivals[1] - arrivals[0], schedule.first_wait);
+  EXPECT_EQ(arrivals[1] - arrivals[0], path.wait());
   for (std::size_t i = 2; i < arrivals.size(); ++i) {
     const auto gap = arrivals[i] - arrivals[i - 1];
-    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), schedule.longest_wait));
+    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), path.ceiling()));
   }
+  ASSERT_GT(path.ceiling(), path.wait());
   // It kept trying to the last cap before its budget, and gave up at the budget.
-  EXPECT_GT(arrivals.back() + schedule.longest_wait, schedule.budget);
+  EXPECT_GT(arrivals.back() + path.ceiling(), schedule.budget);
   EXPECT_EQ(clock().now(), schedule.budget);
   EXPECT_GT(schedule.budget, std::chrono::seconds(2));
+  // Nothing measured: the next exchange begins where the back-off stopped.
+  EXPECT_EQ(sender->counters().round_trips_measured, 0u);
+  EXPECT_EQ(sender->path(RECEIVER).wait(), path.ceiling());
 }
 
 TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
@@ -804,7 +811,8 @@ TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
 }
 
 // A station whose program has ended goes on answering the repeats of the message it took last,
-// until its sender confirms the verdict or has surely given up.
+// until its sender confirms the verdict or no repeat can still come: its path's linger after it
+// last answered, each repeat answered beginning it again.
 TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
   enum class End { confirmed, sender_gave_up };
   for (const End end : {End::confirmed, End::sender_gave_up}) {
@@ -814,17 +822,26 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    const emuboard::DeviceClock::Duration linger = receiver->path(SENDER).linger();
+    ASSERT_LT(linger, emuboard::SEND_SCHEDULE.budget);
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
-    clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
-    // The verdict was lost: the sender's repeat still gets it.
+    clock().advance(linger - milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
+    // The verdict was lost: the sender's repeat still gets it, and the wait begins again.
     EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    const emuboard::DeviceClock::Time repeated = clock().now();
     if (end == End::confirmed) {
       sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
     } else {
+      clock().advance(linger - milliseconds(1));
+      ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+      EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
       clock().advance(milliseconds(1));
     }
     ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), end == End::confirmed ? repeated : repeated + linger);
     EXPECT_EQ(receiver->counters().verdicts_confirmed, end == End::confirmed ? 1u : 0u);
     EXPECT_EQ(inbox.size(), 1u);
   }
