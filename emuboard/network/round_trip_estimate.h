@@ -8,6 +8,7 @@
 // doublings above it, and the doubled wait holds until an answer gives a new sample.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <chrono>
@@ -31,8 +32,10 @@ inline constexpr int BACK_OFF_DOUBLINGS = 3;
 // How many of a path's longest waits a station that took a message waits, after it last
 // answered it, for its sender's confirmation or its next repeat: a sender that had not heard
 // the answer sends again within one longest wait, so that many repeats lost in a row are rare
-// even at half the frames lost.
+// even at half the frames lost. The sender's estimate of the path may be longer than ours (a
+// slow first answer, a loaded host), so a longest wait counts as at least LINGER_LEAST_WAIT.
 inline constexpr int LINGER_WAITS = 6;
+inline constexpr DeviceClock::Duration LINGER_LEAST_WAIT = std::chrono::milliseconds(50);
 
 static_assert(SHORTEST_WAIT < FIRST_CONTACT_WAIT && FIRST_CONTACT_WAIT < LONGEST_WAIT);
 static_assert(LONGEST_WAIT * 5 < std::chrono::seconds(3),
@@ -59,7 +62,7 @@ class RoundTripEstimate {
   // The longest wait that silence leads to from the current estimate.
   Duration ceiling() const;
   // How long a station that answered a request of this path's partner waits for more of it.
-  Duration linger() const { return LINGER_WAITS * ceiling(); }
+  Duration linger() const { return LINGER_WAITS * std::max(ceiling(), LINGER_LEAST_WAIT); }
 
   bool measured() const { return measured_; }
   Duration smoothed() const { return smoothed_; }

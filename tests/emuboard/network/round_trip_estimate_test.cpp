@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -100,7 +101,8 @@ TEST(round_trip_estimate, SilenceBacksOffUntilASample) {
       EXPECT_EQ(estimate.ceiling(), c.waits.back());
       estimate.silence();
     }
-    EXPECT_EQ(estimate.linger(), emuboard::LINGER_WAITS * c.waits.back());
+    EXPECT_EQ(estimate.linger(),
+              emuboard::LINGER_WAITS * std::max(c.waits.back(), emuboard::LINGER_LEAST_WAIT));
     estimate.sample(answered_after(clock, c.round_trip));
     EXPECT_LE(estimate.wait(), c.waits.front()) << "the back-off ends with a sample";
   }
