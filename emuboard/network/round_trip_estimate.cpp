@@ -68,6 +68,11 @@ RoundTripEstimate RoundTripTable::estimate(std::uint8_t station) const {
   return path ? *path : begin(station);
 }
 
+DeviceClock::Duration RoundTripTable::linger(std::uint8_t station) const {
+  const Duration ours = estimate(station).linger();
+  return on_this_host_[station] ? ours : std::max(ours, LINGER_WAITS * LONGEST_WAIT);
+}
+
 RoundTripEstimate& RoundTripTable::path(std::uint8_t station) {
   std::optional<RoundTripEstimate>& path = paths_.at(station);
   if (!path) path = begin(station);

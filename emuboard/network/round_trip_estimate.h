@@ -92,7 +92,11 @@ class RoundTripTable {
   void sample(std::uint8_t station, Duration round_trip);
   void silence(std::uint8_t station) { path(station).silence(); }
   Duration wait(std::uint8_t station) { return path(station).wait(); }
-  Duration linger(std::uint8_t station) { return path(station).linger(); }
+  // How long a station that answered a request of `station` waits for more of it. The
+  // sender's waits come from its own estimate of the path, which we cannot see: on this host
+  // both ends measure the same microseconds, but a sender on another host may still be at its
+  // first-contact wait, backed off to the longest, so we linger for that many of those.
+  Duration linger(std::uint8_t station) const;
   // The station's estimate as it stands, or as it would begin.
   RoundTripEstimate estimate(std::uint8_t station) const;
 

@@ -439,7 +439,7 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     const std::optional<Taken>& taken = sources_[station].unconfirmed;
     if (!taken) continue;
-    const DeviceClock::Time repeats_end = taken->answered + paths_.estimate(station).linger();
+    const DeviceClock::Time repeats_end = taken->answered + paths_.linger(station);
     limit = std::max(limit, std::min(taken->at + SEND_SCHEDULE.budget, repeats_end));
   }
   return limit;

@@ -151,3 +151,20 @@ TEST(round_trip_table, PathsBeginByWhereTheirStationIs) {
 }
 
 }  // namespace
+
+// A station that took a message lingers for its sender's repeats: on this host by its own
+// estimate of the path, which the sender shares; for a sender on another host long enough for
+// the longest waits that sender may use, whatever our own estimate of the path says.
+TEST(round_trip_table, LingersForRepeatsOfASenderByWhereItIs) {
+  constexpr std::uint8_t HERE = 3;
+  constexpr std::uint8_t AFAR = 9;
+  std::bitset<LAN_STATION_COUNT> on_this_host;
+  on_this_host.set(HERE);
+  RoundTripTable table(on_this_host);
+  SteppedClock clock;
+  table.sample(HERE, answered_after(clock, microseconds(30)));
+  table.sample(AFAR, answered_after(clock, microseconds(30)));
+  EXPECT_EQ(table.linger(HERE), emuboard::LINGER_WAITS * emuboard::LINGER_LEAST_WAIT);
+  EXPECT_EQ(table.linger(AFAR), emuboard::LINGER_WAITS * LONGEST_WAIT)
+      << "a fast path measured here says nothing of the sender's first-contact wait";
+}
