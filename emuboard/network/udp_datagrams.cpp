@@ -40,15 +40,15 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
 // host's, or its port is taken.
 [[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
   const std::string station = std::to_string(settings.station);
-  const std::string& file = settings.network.file();
   if (error == EADDRINUSE) {
     throw machine::SettingError("LANBOARD_STATION: station " + station +
                                 " is already taken on this host (UDP " + own.text() +
                                 " is in use)");
   }
-  if (error == EADDRNOTAVAIL && !file.empty()) {
-    throw machine::SettingError("LANBOARD_NETWORK: " + file + ": station " + station + " is at " +
-                                own.text() + ", which is not an address of this host");
+  if (error == EADDRNOTAVAIL && !settings.network.file().empty()) {
+    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
+                                ": station " + station + " is at " + own.text() +
+                                ", which is not an address of this host");
   }
   throw std::system_error(error, std::generic_category(), "UDP " + own.text());
 }
