@@ -131,8 +131,6 @@ UdpSettings udp_settings(const BoardSettings& board) {
   UdpSettings settings;
   settings.station = board.station;
   settings.network = board.network;
-  settings.loss_percent = board.faults.loss_percent;
-  settings.duplicate_percent = board.faults.duplicate_percent;
   return settings;
 }
 

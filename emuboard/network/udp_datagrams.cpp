@@ -27,7 +27,6 @@ namespace {
 constexpr int READS_PER_WAKE = 64;  // datagrams read before the error queue is looked at
 constexpr int SEND_CALL_TRIES = 3;  // a sendto that reports an earlier datagram's error is redone
 
-constexpr int PERCENT = 100;
 // Room for the start of one of our own datagrams returned with a network error.
 constexpr std::size_t ERROR_BUFFER_SIZE = 576;
 constexpr std::size_t ERROR_CONTROL_SIZE = 512;
@@ -132,12 +131,6 @@ int open_wake_event() {
   return fd;
 }
 
-std::mt19937 fault_random(const UdpSettings& settings) {
-  if (settings.fault_seed) return std::mt19937(*settings.fault_seed);
-  std::random_device device;
-  return std::mt19937(device());
-}
-
 // An address as the host reported it, and whose station's entry it is.
 class AddressOrigin final : public Origin {
  public:
@@ -160,8 +153,7 @@ UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observ
     : settings_(settings),
       observer_(observer),
       socket_(open_station_socket(settings)),
-      wake_(open_wake_event()),
-      fault_random_(fault_random(settings)) {}
+      wake_(open_wake_event()) {}
 
 UdpDatagrams::~UdpDatagrams() { stop(); }
 
@@ -190,48 +182,43 @@ void UdpDatagrams::count(std::uint64_t DatagramCounters::*counter, std::uint64_t
   counters_.*counter += by;
 }
 
-bool UdpDatagrams::fault_strikes(std::uint8_t percent) {
-  if (percent == 0) return false;
-  const std::lock_guard lock(fault_mutex_);
-  return std::uniform_int_distribution<int>(0, PERCENT - 1)(fault_random_) < percent;
-}
-
 bool UdpDatagrams::reaches(std::uint8_t station) const {
   return settings_.network.address(station).has_value();
 }
 
 void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> bytes) {
+  send_noted(station, bytes, "");
+}
+
+void UdpDatagrams::send_again(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view why) {
+  send_noted(station, bytes, why);
+}
+
+void UdpDatagrams::send_noted(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view note) {
   const std::optional<StationAddress>& address = settings_.network.address(station);
   if (!address) return;
-  if (fault_strikes(settings_.loss_percent)) {
-    count(&DatagramCounters::lost);
-    if (observer_ != nullptr) observer_->lost(bytes, "lost (loss fault)");
-    return;
-  }
-  const bool twice = fault_strikes(settings_.duplicate_percent);
-  if (twice) count(&DatagramCounters::doubled);
-  for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-    // Recorded as it goes to the host, so that no answer to it can be recorded first.
-    record_sent(*address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
-    // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
-    // sending, so it is made again; anything else loses the datagram.
-    for (int call = 0; call < SEND_CALL_TRIES; ++call) {
-      const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                    address->get(), address->size());
-      if (sent >= 0) {
-        count(&DatagramCounters::sent);
-        break;
-      }
-      if (!is_unreachable(errno) && errno != EINTR) {
-        if (observer_ != nullptr) observer_->note("the host lost the frame sent");
-        break;
-      }
+  // Recorded as it goes to the host, so that no answer to it can be recorded first.
+  record_sent(*address, bytes, note);
+  // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
+  // sending, so it is made again; anything else loses the datagram.
+  for (int call = 0; call < SEND_CALL_TRIES; ++call) {
+    const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                  address->get(), address->size());
+    if (sent >= 0) {
+      count(&DatagramCounters::sent);
+      break;
+    }
+    if (!is_unreachable(errno) && errno != EINTR) {
+      if (observer_ != nullptr) observer_->note("the host lost the frame sent");
+      break;
     }
   }
 }
 
 void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
-                               const char* note) {
+                               std::string_view note) {
   if (observer_ != nullptr) observer_->sent(own_address(), to, bytes, note);
 }
 

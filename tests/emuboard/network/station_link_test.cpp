@@ -54,6 +54,9 @@ class network_link : public ::testing::Test {
   emuboard::DatagramCounters datagrams(const StationLink& station) const {
     return stations_.datagrams(station);
   }
+  emuboard::FaultCounters faults(const StationLink& station) const {
+    return stations_.faults(station);
+  }
   std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
   emuboard::SteppedClock& clock() { return stations_.clock; }
   SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
@@ -864,10 +867,10 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(datagrams(*sender).lost, 0u);
-  EXPECT_GT(datagrams(*sender).doubled, 0u);
+  EXPECT_GT(faults(*sender).lost, 0u);
+  EXPECT_GT(faults(*sender).doubled, 0u);
   EXPECT_GT(sender->counters().retransmissions, 0u);
-  EXPECT_GT(datagrams(*receiver).lost, 0u);
+  EXPECT_GT(faults(*receiver).lost, 0u);
   EXPECT_GT(receiver->counters().duplicates_answered, 0u);
   RecordProperty("accepted", accepted);
 }
@@ -908,7 +911,7 @@ TEST_F(network_link, FaultsAtFullStrength) {
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
     EXPECT_FALSE(echo(*sender, RECEIVER));
-    EXPECT_EQ(datagrams(*sender).lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(faults(*sender).lost, sender->counters().retransmissions + 2);
     EXPECT_EQ(datagrams(*sender).sent, 0u);
     EXPECT_TRUE(receiver->stop_listening(SOCKET));
   }
