@@ -82,8 +82,11 @@ TEST(PortBus, EveryPortAnswersAsItsNewestClaimAfterEachClaimAndRelease) {
   const std::vector<std::vector<Step>> cases = {
       {{true, 0x120, 0x127, 0}, {true, 0x66, 0x66, 1}, {false, 0, 0, 1}, {false, 0, 0, 0}},
       {{true, 0x0000, 0x0000, 0}, {true, 0xFFFF, 0xFFFF, 1}, {false, 0, 0, 0}},
-      {{true, 0x300, 0x30F, 0}, {true, 0x100, 0x10F, 1}, {true, 0x108, 0x304, 2},
-       {false, 0, 0, 2}, {false, 0, 0, 1}},
+      {{true, 0x300, 0x30F, 0},
+       {true, 0x100, 0x10F, 1},
+       {true, 0x108, 0x304, 2},
+       {false, 0, 0, 2},
+       {false, 0, 0, 1}},
       {{true, 0x200, 0x100, 0}, {true, 0x200, 0x200, 1}, {false, 0, 0, 0}},  // first past last
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
