@@ -605,10 +605,10 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
-  // With no receive pending, the message is held for its grace, unanswered; its repeat after
-  // the grace hears "not listening", and so does every repeat after that.
+  // With no receive pending, the message is kept unclaimed for its grace, unanswered; its repeat
+  // after the grace hears "not listening", and so does every repeat after that.
   sender.send(BOOT, 11, "second");
-  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
   clock().advance(emuboard::LISTEN_GRACE);
   EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
@@ -741,7 +741,7 @@ TEST_F(network_link, ARestartedStationIsHeardAgain) {
 }
 
 // The reply race: the answer to a message can come before its sender has set up the receive
-// for it. Held for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
+// for it. Unclaimed for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
 // a receive set up later takes it with its sender's next repeat. Taken, it is never taken again.
 TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
   struct Case {
@@ -760,7 +760,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     sender.send(BOOT, 1, "early reply");
-    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
     EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
     clock().advance(c.listen_after);
 
@@ -776,7 +776,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
-    EXPECT_EQ(receiver->counters().held_taken, 1u);
+    EXPECT_EQ(receiver->counters().unclaimed_taken, 1u);
   }
 }
 
@@ -787,7 +787,7 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   // The reply is sent while the receive for it is not set up yet; device time does not move.
   std::future<SendOutcome> reply =
       std::async(std::launch::async, [&] { return good->send(SENDER, SOCKET, bytes_of("reply")); });
-  ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_unclaimed == 1; }));
   ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
   ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_EQ(reply.get(), SendOutcome::accepted);
