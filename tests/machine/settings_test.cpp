@@ -99,6 +99,8 @@ struct QuotedCase {
   std::string shown;
 };
 
+constexpr std::size_t HUNDRED_KB = std::size_t{100} * 1024;
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "'" + std::string(60, 'v') + "'"},
                       QuotedCase{"a_byte_too_long", std::string(61, 'v'),
                                  "'" + std::string(60, 'v') + "'... (61 bytes)"},
-                      QuotedCase{"100_kb", std::string(100 * 1024, 'v'),
+                      QuotedCase{"100_kb", std::string(HUNDRED_KB, 'v'),
                                  "'" + std::string(60, 'v') + "'... (102400 bytes)"},
                       // An escape that would end past the limit is left out whole.
                       QuotedCase{"escape_at_the_limit", std::string(58, 'v') + "\x1b[2J",
@@ -189,7 +191,7 @@ TEST_F(SettingVariable, ANumberSettingHoldsItsRangeAtBothEnds) {
 
 // However long a refused value, the refusal is one short line that gives its start and size.
 TEST_F(SettingVariable, ARefusedValueIsShownInBoundedPart) {
-  const std::string value = "7" + std::string(100 * 1024, 'x');
+  const std::string value = "7" + std::string(HUNDRED_KB, 'x');
   set(NUMBER, value.c_str());
   EXPECT_EQ(refusal([] { machine::number_setting(NUMBER, 3, 9, "a digit 3-9"); }),
             "LANBOARD_SETTINGS_TEST_NUMBER: expected a digit 3-9, got '7" + std::string(59, 'x') +

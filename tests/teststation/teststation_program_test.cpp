@@ -203,6 +203,7 @@ struct BadSetting {
 
 // A refusal line is never much longer than the accepted form it gives, whatever the value.
 constexpr std::size_t REFUSAL_MAX = 600;
+constexpr std::size_t HUNDRED_KB = std::size_t{100} * 1024;
 
 class TestStationBadSetting : public ::testing::TestWithParam<BadSetting> {};
 
@@ -236,10 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "LANBOARD_RESULTS"},
         BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
         BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"},
-        BadSetting{"fault_of_100_kb", "LANBOARD_FAULTS=" + std::string(100 * 1024, 'x'),
+        BadSetting{"fault_of_100_kb", "LANBOARD_FAULTS=" + std::string(HUNDRED_KB, 'x'),
                    "LANBOARD_FAULTS"},
         BadSetting{"trace_of_100_kb_with_a_blank",
-                   "LANBOARD_TRACE=" + std::string(100 * 1024, 'x') + " ", "LANBOARD_TRACE"}),
+                   "LANBOARD_TRACE=" + std::string(HUNDRED_KB, 'x') + " ", "LANBOARD_TRACE"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // A station table or key file that cannot be used stops the program the same way, naming the

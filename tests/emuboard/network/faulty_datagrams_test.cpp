@@ -172,7 +172,7 @@ TEST(emuboard_faulty_datagrams, TheDrawsOfASeedAreTheSameEveryTime) {
   EXPECT_EQ(*values.begin(), 0);
   EXPECT_EQ(*values.rbegin(), 99);
   EXPECT_GT(differences, DRAWS / 2) << "another seed draws otherwise";
-  EXPECT_NEAR(under_30, DRAWS * 30 / 100, DRAWS / 50);
+  EXPECT_NEAR(under_30, 3000, 200) << "30 in 100 of the draws are under 30";
 }
 
 }  // namespace
