@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "emuboard/assembly/key_file.h"
+#include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 
 namespace emuboard {
@@ -24,6 +25,16 @@ class EmptySlot final : public machine::Peripheral {
 std::unique_ptr<UdpDatagrams> udp_datagrams(const BoardSettings& settings,
                                             BoardRecorders& recorders) {
   return std::make_unique<UdpDatagrams>(udp_settings(settings), recorders.datagrams());
+}
+
+// The UDP layer as the station protocol uses it: behind the loss and duplication faults when
+// the settings ask for either.
+std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
+                                       const BoardSettings& settings, BoardRecorders& recorders) {
+  const DatagramFaults faults{settings.faults.loss_percent, settings.faults.duplicate_percent};
+  if (!faults.any()) return udp;
+  return std::make_unique<FaultyDatagrams>(std::move(udp), faults, FaultyDatagrams::random_draw(),
+                                           recorders.datagrams());
 }
 
 }  // namespace
@@ -49,7 +60,7 @@ BoardRecorders::~BoardRecorders() {
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                const FrameKey& key)
     : recorders_(&machine),
-      link_(udp_datagrams(settings, recorders_), key),
+      link_(with_faults(udp_datagrams(settings, recorders_), settings, recorders_), key),
       board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
 
 NetworkedBoard::~NetworkedBoard() { link_.finish(); }
@@ -64,7 +75,8 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {
   std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_);
   address_ = datagrams->address().text();
-  link_ = std::make_unique<StationLink>(std::move(datagrams), key);
+  link_ =
+      std::make_unique<StationLink>(with_faults(std::move(datagrams), settings, recorders_), key);
 }
 
 }  // namespace emuboard

@@ -59,8 +59,8 @@ class BoardRecorders {
 
   Trace* trace() const { return trace_.get(); }
   Capture* capture() const { return capture_.get(); }
-  // The recorders of the datagram layer; null when neither records.
-  DatagramObserver* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
+  // The recorders of the datagram layer and its faults; null when neither records.
+  DatagramRecorder* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
 
  private:
   machine::Machine* machine_;

@@ -208,34 +208,31 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
   {
     const std::lock_guard lock(mutex_);
     if (receives_[socket]) return false;
-    // A message held for this socket within its grace is taken at once, the oldest first.
+    // A message unclaimed on this socket within its grace is taken at once, the oldest first.
     Source* oldest = nullptr;
     const DeviceClock::Time now = clock_.now();
     for (Source& source : sources_) {
-      if (!source.held || source.held->socket != socket ||
-          now - source.held->arrived >= LISTEN_GRACE) {
+      if (!source.unclaimed || source.unclaimed->socket != socket ||
+          now - source.unclaimed->arrived >= LISTEN_GRACE) {
         continue;
       }
-      if (oldest == nullptr || source.held->arrived < oldest->held->arrived) oldest = &source;
+      if (oldest == nullptr || source.unclaimed->arrived < oldest->unclaimed->arrived)
+        oldest = &source;
     }
     if (oldest == nullptr) {
       receives_[socket] = Receive{capacity, std::move(deliver)};
       return true;
     }
     const auto source_station = static_cast<std::uint8_t>(oldest - sources_.data());
-    const Held held = std::move(*oldest->held);
-    oldest->held.reset();
+    const Unclaimed unclaimed = std::move(*oldest->unclaimed);
+    oldest->unclaimed.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, held.boot, held.sequence, held.data);
-    verdict = FrameHeader{FrameKind::verdict_accepted,
-                          station_,
-                          source_station,
-                          socket,
-                          held.boot,
-                          held.sequence,
-                          boot_};
+    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data);
+    verdict =
+        FrameHeader{FrameKind::verdict_accepted, station_, source_station, socket, unclaimed.boot,
+                    unclaimed.sequence,          boot_};
   }
-  count(&LinkCounters::held_taken);
+  count(&LinkCounters::unclaimed_taken);
   transmit(*verdict);
   return true;
 }
@@ -311,9 +308,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
 // A message is taken once. One made for another boot of this station, or from a boot of its
 // sender that this station cannot place, is answered with this boot and a ticket; one older
 // than the last taken from its source is dropped. A repeat of the last
-// one gets its verdict again; a repeat of a held one goes to a receive set up meanwhile, and
+// one gets its verdict again; a repeat of an unclaimed one goes to a receive set up meanwhile, and
 // is otherwise answered "not listening" once its grace is over, and not at all before; a new
-// one goes to the socket's pending receive, or is held when there is none.
+// one goes to the socket's pending receive, or is kept unclaimed when there is none.
 std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
                                                   std::span<const std::uint8_t> data) {
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
@@ -338,33 +335,33 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
         }
         return reply(*admitted.verdict);
       }
-      // Held: its sender is still waiting for the verdict, so a receive set up meanwhile may
+      // Unclaimed: its sender is still waiting for the verdict, so a receive set up meanwhile may
       // take it.
-      if (!source.held || source.held->boot != header.boot ||
-          source.held->sequence != header.sequence) {
+      if (!source.unclaimed || source.unclaimed->boot != header.boot ||
+          source.unclaimed->sequence != header.sequence) {
         return std::nullopt;  // taken by a receive this moment, which sends the verdict
       }
       if (receives_[header.socket]) {
-        source.held.reset();
+        source.unclaimed.reset();
         hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
-        count(&LinkCounters::held_taken);
+        count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
-      if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
-      source.held.reset();
+      if (now - source.unclaimed->arrived < LISTEN_GRACE) return std::nullopt;
+      source.unclaimed.reset();
       guard_.settle(header.source, FrameKind::verdict_not_listening);
-      count(&LinkCounters::held_refused);
+      count(&LinkCounters::unclaimed_refused);
       return reply(FrameKind::verdict_not_listening);
     case Admission::fresh:
       break;
   }
   // Its sender has moved on: it is done with what came before.
-  source.held.reset();
+  source.unclaimed.reset();
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
-    source.held =
-        Held{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
-    count(&LinkCounters::messages_held);
+    source.unclaimed =
+        Unclaimed{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
+    count(&LinkCounters::messages_unclaimed);
     return std::nullopt;
   }
   hand_over(source, header.source, header.socket, header.boot, header.sequence, data);

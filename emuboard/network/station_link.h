@@ -21,7 +21,7 @@
 // never delivered twice; anything older, a captured frame sent again included, is dropped and
 // counted; a message made for another boot of this station, or from a boot of its sender that
 // it cannot place, is answered with this station's boot and a ticket, and its sender sends it
-// again at once. A message for a socket with no receive pending is held for a short grace
+// again at once. A message for a socket with no receive pending is kept unclaimed for a short grace
 // before "not listening" is answered, in case the receive is being set up that moment: a
 // receive set up within the grace takes it at once, and a repeat that finds a receive set up
 // meanwhile is taken then.
@@ -91,7 +91,7 @@ inline constexpr DeviceClock::Duration LONGEST_SPIN = std::chrono::microseconds(
 static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
-static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "a held message is answered in time");
+static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
 static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
               "a station reported unreachable costs less than one that is silent");
 
@@ -113,9 +113,9 @@ struct LinkCounters {
   std::uint64_t retransmissions = 0;       // requests sent again after silence
   std::uint64_t round_trips_measured = 0;  // answers to requests sent once
   std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
-  std::uint64_t messages_held = 0;         // messages that came with no receive pending
-  std::uint64_t held_taken = 0;            // of those, taken by a receive set up in the grace
-  std::uint64_t held_refused = 0;          // of those, answered "not listening" after it
+  std::uint64_t messages_unclaimed = 0;    // messages that came with no receive pending
+  std::uint64_t unclaimed_taken = 0;       // of those, taken by a receive set up in the grace
+  std::uint64_t unclaimed_refused = 0;     // of those, answered "not listening" after it
   std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
 
   std::uint64_t frames_dropped() const {
@@ -159,8 +159,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     Delivery deliver;
   };
 
-  // A message that came with no receive pending on its socket.
-  struct Held {
+  // A message that came with no receive pending on its socket: unclaimed, for the grace.
+  struct Unclaimed {
     std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
@@ -178,7 +178,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   // What waits on one source station's last message; which messages are new is the guard's.
   struct Source {
-    std::optional<Held> held;
+    std::optional<Unclaimed> unclaimed;
     std::optional<Taken> unconfirmed;
   };
 

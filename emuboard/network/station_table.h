@@ -64,11 +64,15 @@ class StationTable {
 
   // The table file's name as messages show it; empty for the loopback network.
   const std::string& file() const { return file_; }
+  // Where messages name the station's entry: "FILE:LINE", the line that gave it; the file
+  // alone for a station without one.
+  std::string place_of(std::uint8_t station) const;
 
  private:
   StationTable() = default;
 
   std::array<std::optional<StationAddress>, LAN_STATION_COUNT> entries_;
+  std::array<std::size_t, LAN_STATION_COUNT> lines_{};  // of each entry; 0 without a table
   std::string file_;
 };
 

@@ -28,7 +28,6 @@ constexpr int READS_PER_WAKE = 64;  // errors read from the queue at one wake
 // A sendto or recvfrom that reports an earlier datagram's error, or a signal, is made again.
 constexpr int CALL_TRIES = 3;
 
-constexpr int PERCENT = 100;
 // Room for the start of one of our own datagrams returned with a network error.
 constexpr std::size_t ERROR_BUFFER_SIZE = 576;
 constexpr std::size_t ERROR_CONTROL_SIZE = 512;
@@ -41,15 +40,15 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
 // host's, or its port is taken.
 [[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
   const std::string station = std::to_string(settings.station);
-  const std::string& file = settings.network.file();
   if (error == EADDRINUSE) {
     throw machine::SettingError("LANBOARD_STATION: station " + station +
                                 " is already taken on this host (UDP " + own.text() +
                                 " is in use)");
   }
-  if (error == EADDRNOTAVAIL && !file.empty()) {
-    throw machine::SettingError("LANBOARD_NETWORK: " + file + ": station " + station + " is at " +
-                                own.text() + ", which is not an address of this host");
+  if (error == EADDRNOTAVAIL && !settings.network.file().empty()) {
+    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
+                                ": station " + station + " is at " + own.text() +
+                                ", which is not an address of this host");
   }
   throw std::system_error(error, std::generic_category(), "UDP " + own.text());
 }
@@ -133,12 +132,6 @@ int open_wake_event() {
   return fd;
 }
 
-std::mt19937 fault_random(const UdpSettings& settings) {
-  if (settings.fault_seed) return std::mt19937(*settings.fault_seed);
-  std::random_device device;
-  return std::mt19937(device());
-}
-
 // An address as the host reported it, and whose station's entry it is.
 class AddressOrigin final : public Origin {
  public:
@@ -161,8 +154,7 @@ UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observ
     : settings_(settings),
       observer_(observer),
       socket_(open_station_socket(settings)),
-      wake_(open_wake_event()),
-      fault_random_(fault_random(settings)) {}
+      wake_(open_wake_event()) {}
 
 UdpDatagrams::~UdpDatagrams() { stop(); }
 
@@ -191,12 +183,6 @@ void UdpDatagrams::count(std::uint64_t DatagramCounters::*counter, std::uint64_t
   counters_.*counter += by;
 }
 
-bool UdpDatagrams::fault_strikes(std::uint8_t percent) {
-  if (percent == 0) return false;
-  const std::lock_guard lock(fault_mutex_);
-  return std::uniform_int_distribution<int>(0, PERCENT - 1)(fault_random_) < percent;
-}
-
 bool UdpDatagrams::reaches(std::uint8_t station) const {
   return settings_.network.address(station).has_value();
 }
@@ -213,37 +199,38 @@ bool UdpDatagrams::on_this_host(std::uint8_t station) const {
 }
 
 void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> bytes) {
+  send_noted(station, bytes, "");
+}
+
+void UdpDatagrams::send_again(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view why) {
+  send_noted(station, bytes, why);
+}
+
+void UdpDatagrams::send_noted(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view note) {
   const std::optional<StationAddress>& address = settings_.network.address(station);
   if (!address) return;
-  if (fault_strikes(settings_.loss_percent)) {
-    count(&DatagramCounters::lost);
-    if (observer_ != nullptr) observer_->lost(bytes, "lost (loss fault)");
-    return;
-  }
-  const bool twice = fault_strikes(settings_.duplicate_percent);
-  if (twice) count(&DatagramCounters::doubled);
-  for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-    // Recorded as it goes to the host, so that no answer to it can be recorded first.
-    record_sent(*address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
-    // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
-    // sending, so it is made again; anything else loses the datagram.
-    for (int call = 0; call < CALL_TRIES; ++call) {
-      const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                    address->get(), address->size());
-      if (sent >= 0) {
-        count(&DatagramCounters::sent);
-        break;
-      }
-      if (!is_unreachable(errno) && errno != EINTR) {
-        if (observer_ != nullptr) observer_->note("the host lost the frame sent");
-        break;
-      }
+  // Recorded as it goes to the host, so that no answer to it can be recorded first.
+  record_sent(*address, bytes, note);
+  // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
+  // sending, so it is made again; anything else loses the datagram.
+  for (int call = 0; call < CALL_TRIES; ++call) {
+    const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                  address->get(), address->size());
+    if (sent >= 0) {
+      count(&DatagramCounters::sent);
+      break;
+    }
+    if (!is_unreachable(errno) && errno != EINTR) {
+      if (observer_ != nullptr) observer_->note("the host lost the frame sent");
+      break;
     }
   }
 }
 
 void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
-                               const char* note) {
+                               std::string_view note) {
   if (observer_ != nullptr) observer_->sent(own_address(), to, bytes, note);
 }
 

@@ -107,7 +107,8 @@ void Capture::CloseDumper::operator()(pcap_dumper* dumper) const { pcap_dump_clo
 
 Capture::Capture(const std::filesystem::path& file)
     : handle_(pcap_open_dead(DLT_RAW, SNAPSHOT_LENGTH)) {
-  const std::string what = "cannot write a capture to '" + machine::printable(file.native()) + "'";
+  const std::string what =
+      "cannot write a capture to " + machine::quoted(file.native(), machine::SHOWN_FILE_MAX);
   if (!handle_) throw std::system_error(ENOMEM, std::generic_category(), what);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);

@@ -1,14 +1,16 @@
 // The recorders attached at the datagram layer: every datagram a station sends and receives
-// goes to the trace as a frame line and to the capture as a packet between the two addresses.
+// goes to the trace as a frame line and to the capture as a packet between the two addresses;
+// one the loss fault drops goes to the trace alone.
 #pragma once
 
+#include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/capture.h"
 #include "emuboard/recorders/trace.h"
 
 namespace emuboard {
 
-class DatagramRecorder final : public DatagramObserver {
+class DatagramRecorder final : public DatagramObserver, public LossObserver {
  public:
   // Either may be null; each must outlive the recorder.
   DatagramRecorder(Trace* trace, Capture* capture) : trace_(trace), capture_(capture) {}

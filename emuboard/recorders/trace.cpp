@@ -41,7 +41,8 @@ Trace::Trace(const std::filesystem::path& file)
 Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
              const TraceClock* clock)
     : own_clock_(std::move(own_clock)), clock_(clock != nullptr ? *clock : *own_clock_) {
-  const std::string what = "cannot write a trace to '" + machine::printable(file.native()) + "'";
+  const std::string what =
+      "cannot write a trace to " + machine::quoted(file.native(), machine::SHOWN_FILE_MAX);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
   file_ = ::fdopen(fd, "w");

@@ -197,9 +197,13 @@ INSTANTIATE_TEST_SUITE_P(Files, TestStationUnusableFile,
 
 struct BadSetting {
   const char* name;
-  const char* setting;
+  std::string setting;
   const char* variable;
 };
+
+// A refusal line is never much longer than the accepted form it gives, whatever the value.
+constexpr std::size_t REFUSAL_MAX = 600;
+constexpr std::size_t HUNDRED_KB = std::size_t{100} * 1024;
 
 class TestStationBadSetting : public ::testing::TestWithParam<BadSetting> {};
 
@@ -209,6 +213,7 @@ TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
   EXPECT_EQ(run.output, "");
   EXPECT_NE(run.errors.find(GetParam().variable), std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_LE(run.errors.size(), REFUSAL_MAX) << run.errors;
   EXPECT_EQ(std::count_if(run.errors.begin(), run.errors.end(),
                           [](unsigned char c) { return c != '\n' && (c < 0x20 || c >= 0x7F); }),
             0)
@@ -231,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"results_in_no_folder", "LANBOARD_RESULTS=no-such-folder/\x1b[2Jresults.json",
                    "LANBOARD_RESULTS"},
         BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
-        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"}),
+        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"},
+        BadSetting{"fault_of_100_kb", "LANBOARD_FAULTS=" + std::string(HUNDRED_KB, 'x'),
+                   "LANBOARD_FAULTS"},
+        BadSetting{"trace_of_100_kb_with_a_blank",
+                   "LANBOARD_TRACE=" + std::string(HUNDRED_KB, 'x') + " ", "LANBOARD_TRACE"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // A station table or key file that cannot be used stops the program the same way, naming the
@@ -275,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ":2: station 1 is already on line 1"},
         BadFile{"table_without_this_station", "LANBOARD_NETWORK", "0 127.0.0.1\n2 127.0.0.1\n",
                 PRIVATE, "station 1 has no entry"},
-        BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,
-                "not an address of this host"},
+        BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "0 127.0.0.1\n1 192.0.2.1\n",
+                PRIVATE, ":2: station 1 is at 192.0.2.1:"},
         BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
         BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,

@@ -54,6 +54,9 @@ class network_link : public ::testing::Test {
   emuboard::DatagramCounters datagrams(const StationLink& station) const {
     return stations_.datagrams(station);
   }
+  emuboard::FaultCounters faults(const StationLink& station) const {
+    return stations_.faults(station);
+  }
   std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
   emuboard::SteppedClock& clock() { return stations_.clock; }
   SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
@@ -609,10 +612,10 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
-  // With no receive pending, the message is held for its grace, unanswered; its repeat after
-  // the grace hears "not listening", and so does every repeat after that.
+  // With no receive pending, the message is kept unclaimed for its grace, unanswered; its repeat
+  // after the grace hears "not listening", and so does every repeat after that.
   sender.send(BOOT, 11, "second");
-  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
   clock().advance(emuboard::LISTEN_GRACE);
   EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
@@ -745,7 +748,7 @@ TEST_F(network_link, ARestartedStationIsHeardAgain) {
 }
 
 // The reply race: the answer to a message can come before its sender has set up the receive
-// for it. Held for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
+// for it. Unclaimed for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
 // a receive set up later takes it with its sender's next repeat. Taken, it is never taken again.
 TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
   struct Case {
@@ -764,7 +767,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     sender.send(BOOT, 1, "early reply");
-    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
     EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
     clock().advance(c.listen_after);
 
@@ -780,7 +783,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
-    EXPECT_EQ(receiver->counters().held_taken, 1u);
+    EXPECT_EQ(receiver->counters().unclaimed_taken, 1u);
   }
 }
 
@@ -791,7 +794,7 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   // The reply is sent while the receive for it is not set up yet; device time does not move.
   std::future<SendOutcome> reply =
       std::async(std::launch::async, [&] { return good->send(SENDER, SOCKET, bytes_of("reply")); });
-  ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_unclaimed == 1; }));
   ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
   ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_EQ(reply.get(), SendOutcome::accepted);
@@ -881,10 +884,10 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(datagrams(*sender).lost, 0u);
-  EXPECT_GT(datagrams(*sender).doubled, 0u);
+  EXPECT_GT(faults(*sender).lost, 0u);
+  EXPECT_GT(faults(*sender).doubled, 0u);
   EXPECT_GT(sender->counters().retransmissions, 0u);
-  EXPECT_GT(datagrams(*receiver).lost, 0u);
+  EXPECT_GT(faults(*receiver).lost, 0u);
   EXPECT_GT(receiver->counters().duplicates_answered, 0u);
   RecordProperty("accepted", accepted);
 }
@@ -925,7 +928,7 @@ TEST_F(network_link, FaultsAtFullStrength) {
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
     EXPECT_FALSE(echo(*sender, RECEIVER));
-    EXPECT_EQ(datagrams(*sender).lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(faults(*sender).lost, sender->counters().retransmissions + 2);
     EXPECT_EQ(datagrams(*sender).sent, 0u);
     EXPECT_TRUE(receiver->stop_listening(SOCKET));
   }
