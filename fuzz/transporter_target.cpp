@@ -56,16 +56,23 @@ class ScriptedLink final : public emuboard::NetworkLink {
  public:
   explicit ScriptedLink(std::uint8_t station) : station_(station) {}
 
+  using NetworkLink::echo;
+  using NetworkLink::send;
+
   std::uint8_t station() const override { return station_; }
-  SendOutcome send(std::uint8_t destination, std::uint8_t,
-                   std::span<const std::uint8_t> data) override {
+  SendOutcome send(std::uint8_t destination, std::uint8_t, std::span<const std::uint8_t> data,
+                   const SendDone& done) override {
     fuzz::check(destination < LAN_STATION_COUNT, "a send goes to a station");
     fuzz::check(data.size() <= BOARD_DATA_AREA_SIZE, "a message fits the data area");
-    return static_cast<SendOutcome>(await_answer());
+    const auto outcome = static_cast<SendOutcome>(await_answer());
+    if (done) done(outcome);
+    return outcome;
   }
-  bool echo(std::uint8_t station) override {
+  bool echo(std::uint8_t station, const EchoDone& done) override {
     fuzz::check(station < LAN_STATION_COUNT, "an echo goes to a station");
-    return await_answer() == 0;
+    const bool present = await_answer() == 0;
+    if (done) done(present);
+    return present;
   }
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override {
     fuzz::check(capacity <= BOARD_DATA_AREA_SIZE, "a receive fits the data area");

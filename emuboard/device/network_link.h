@@ -30,18 +30,30 @@ class NetworkLink {
   // that sets up the receive when a message was already waiting for it; it must return at once
   // and must not call the link.
   using Delivery = std::function<void(std::uint8_t source, std::span<const std::uint8_t> data)>;
+  // Told the outcome of a send or an echo the moment it is decided, once, before the call
+  // returns: on the link's own thread when an answer decides it, so that whoever waits for the
+  // outcome hears of it without the requesting thread in between. It must return at once and
+  // must not call the link. An empty one tells nobody.
+  using SendDone = std::function<void(SendOutcome outcome)>;
+  using EchoDone = std::function<void(bool present)>;
 
   virtual ~NetworkLink() = default;
 
   virtual std::uint8_t station() const = 0;
 
-  // Offers one message to the destination's socket; returns its verdict within a bounded time.
+  // Offers one message to the destination's socket; returns its verdict within a bounded time,
+  // and tells it to `done`.
   virtual SendOutcome send(std::uint8_t destination, std::uint8_t socket,
-                           std::span<const std::uint8_t> data) = 0;
+                           std::span<const std::uint8_t> data, const SendDone& done) = 0;
+  SendOutcome send(std::uint8_t destination, std::uint8_t socket,
+                   std::span<const std::uint8_t> data) {
+    return send(destination, socket, data, {});
+  }
 
   // Whether the station answers (every live station does, this one included), within a
-  // bounded time.
-  virtual bool echo(std::uint8_t station) = 0;
+  // bounded time; told to `done` as well.
+  virtual bool echo(std::uint8_t station, const EchoDone& done) = 0;
+  bool echo(std::uint8_t station) { return echo(station, {}); }
 
   // Sets up a receive: the next message for the socket goes to `deliver`, once. False when a
   // receive is already pending on the socket.

@@ -172,10 +172,10 @@ void Transporter::execute(const Block& block) {
       answer(command, TRANSPORTER_VERSION);
       break;
     case LAN_CMD_ECHO:
-      answer(command, echo(command));
+      echo(command);
       break;
     case LAN_CMD_SEND:
-      answer(command, send(command));
+      send(command);
       break;
     case LAN_CMD_RECEIVE:
       set_up_receive(command);
@@ -189,6 +189,7 @@ void Transporter::execute(const Block& block) {
   }
 }
 
+// On this thread, or on the link's when an exchange's answer decides the result.
 void Transporter::answer(const Command& command, std::uint8_t code) {
   // 0xFF would read as "no result yet"; only a fault code or a station number could be it.
   if (code == RESULT_PENDING) code = RESULT_BAD_COMMAND;
@@ -197,34 +198,42 @@ void Transporter::answer(const Command& command, std::uint8_t code) {
   machine::device_changed();
 }
 
-std::uint8_t Transporter::echo(const Command& command) {
-  if (command.target >= LAN_STATION_COUNT) return RESULT_ECHO_ABSENT;
-  return link_.echo(command.target) ? RESULT_ECHO_PRESENT : RESULT_ECHO_ABSENT;
+// The link writes the result the moment the answer comes, on its own thread: the program sees
+// it without this thread waking in between.
+void Transporter::echo(const Command& command) {
+  if (command.target >= LAN_STATION_COUNT) return answer(command, RESULT_ECHO_ABSENT);
+  link_.echo(command.target, [this, &command](bool present) {
+    answer(command, present ? RESULT_ECHO_PRESENT : RESULT_ECHO_ABSENT);
+  });
 }
 
-std::uint8_t Transporter::send(const Command& command) {
-  if (send_error_) return *send_error_;
+void Transporter::send(const Command& command) {
+  if (send_error_) return answer(command, *send_error_);
   if (refusals_left_ > 0) {
     --refusals_left_;
-    return RESULT_NOT_LISTENING;
+    return answer(command, RESULT_NOT_LISTENING);
   }
-  if (command.data_length > BOARD_DATA_AREA_SIZE) return RESULT_TOO_LONG;
-  if (!in_memory(command.data_address, command.data_length)) return RESULT_BAD_RANGE;
-  if (command.destination >= LAN_STATION_COUNT) return RESULT_BAD_STATION;
+  if (command.data_length > BOARD_DATA_AREA_SIZE) return answer(command, RESULT_TOO_LONG);
+  if (!in_memory(command.data_address, command.data_length)) {
+    return answer(command, RESULT_BAD_RANGE);
+  }
+  if (command.destination >= LAN_STATION_COUNT) return answer(command, RESULT_BAD_STATION);
 
   const std::span data(send_buffer_.data(), command.data_length);
   for (std::size_t i = 0; i < data.size(); ++i) {
     data[i] = memory_.read(offset(command.data_at(), i));
   }
-  switch (link_.send(command.destination, command.target, data)) {
-    case SendOutcome::accepted:
-      return RESULT_SENT;
-    case SendOutcome::not_listening:
-      return RESULT_NOT_LISTENING;
-    case SendOutcome::no_reply:
-      break;
-  }
-  return RESULT_NO_REPLY;
+  link_.send(command.destination, command.target, data, [this, &command](SendOutcome outcome) {
+    switch (outcome) {
+      case SendOutcome::accepted:
+        return answer(command, RESULT_SENT);
+      case SendOutcome::not_listening:
+        return answer(command, RESULT_NOT_LISTENING);
+      case SendOutcome::no_reply:
+        break;
+    }
+    answer(command, RESULT_NO_REPLY);
+  });
 }
 
 void Transporter::set_up_receive(const Command& command) {

@@ -107,8 +107,8 @@ class Transporter : public CommandPort {
   void run();
   void execute(const Block& block);
   void answer(const Command& command, std::uint8_t code);
-  std::uint8_t echo(const Command& command);
-  std::uint8_t send(const Command& command);
+  void echo(const Command& command);
+  void send(const Command& command);
   void set_up_receive(const Command& command);
   std::uint8_t end_receive(const Command& command);
   void end_all_receives();

@@ -8,7 +8,20 @@ namespace emuboard {
 LoopbackLink::LoopbackLink(std::uint8_t station) : station_(station) {}
 
 SendOutcome LoopbackLink::send(std::uint8_t destination, std::uint8_t socket,
-                               std::span<const std::uint8_t> data) {
+                               std::span<const std::uint8_t> data, const SendDone& done) {
+  const SendOutcome outcome = offer(destination, socket, data);
+  if (done) done(outcome);
+  return outcome;
+}
+
+bool LoopbackLink::echo(std::uint8_t station, const EchoDone& done) {
+  const bool present = station == station_;
+  if (done) done(present);
+  return present;
+}
+
+SendOutcome LoopbackLink::offer(std::uint8_t destination, std::uint8_t socket,
+                                std::span<const std::uint8_t> data) {
   if (destination != station_) return SendOutcome::no_reply;
   const std::lock_guard lock(mutex_);
   std::optional<Receive>& pending = receives_[socket];

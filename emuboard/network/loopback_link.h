@@ -18,11 +18,14 @@ class LoopbackLink : public NetworkLink {
  public:
   explicit LoopbackLink(std::uint8_t station);
 
+  using NetworkLink::echo;
+  using NetworkLink::send;
+
   std::uint8_t station() const override { return station_; }
   // A delivery runs on the sender's thread before this returns. It must not call the link.
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
-                   std::span<const std::uint8_t> data) override;
-  bool echo(std::uint8_t station) override { return station == station_; }
+                   std::span<const std::uint8_t> data, const SendDone& done) override;
+  bool echo(std::uint8_t station, const EchoDone& done) override;
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
   // Waits for a delivery in progress on the socket, so none runs once this returns.
   bool stop_listening(std::uint8_t socket) override;
@@ -32,6 +35,9 @@ class LoopbackLink : public NetworkLink {
     std::uint16_t capacity;
     Delivery deliver;
   };
+
+  SendOutcome offer(std::uint8_t destination, std::uint8_t socket,
+                    std::span<const std::uint8_t> data);
 
   const std::uint8_t station_;
   // Held while a delivery runs, so that stop_listening cannot return in the middle of one.

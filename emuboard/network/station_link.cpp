@@ -65,36 +65,47 @@ void StationLink::count(std::uint64_t LinkCounters::*counter) {
 }
 
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
-                              std::span<const std::uint8_t> data) {
+                              std::span<const std::uint8_t> data, const SendDone& done) {
+  const auto told = [&done](SendOutcome outcome) {
+    if (done) done(outcome);
+    return outcome;
+  };
   // Nothing on the network could carry it; the transporter never offers such a message.
   if (destination >= LAN_STATION_COUNT || data.size() > FRAME_MAX_DATA) {
-    return SendOutcome::no_reply;
+    return told(SendOutcome::no_reply);
   }
-  if (!datagrams_->reaches(destination)) return SendOutcome::no_reply;  // not on the network
+  if (!datagrams_->reaches(destination)) return told(SendOutcome::no_reply);  // not there
   const std::lock_guard one_request(request_mutex_);
   const FrameHeader header{FrameKind::data, station_, destination, socket, boot_, ++next_sequence_};
-  switch (exchange(header, data, SEND_SCHEDULE)) {
-    case Answer::accepted: {
-      const std::lock_guard lock(mutex_);
-      last_accepted_ = request_.header;
-      return SendOutcome::accepted;
+  const auto outcome = [](Answer answer) {
+    switch (answer) {
+      case Answer::accepted:
+        return SendOutcome::accepted;
+      case Answer::not_listening:
+        return SendOutcome::not_listening;
+      case Answer::none:        // silence to the end
+      case Answer::refused:     // nothing listens at the station's address, and no one answered
+      case Answer::echo_reply:  // never the answer to data
+      case Answer::other_boot:  // never the outcome of an exchange
+        break;
     }
-    case Answer::not_listening:
-      return SendOutcome::not_listening;
-    case Answer::none:        // silence to the end
-    case Answer::refused:     // nothing listens at the station's address, and no one answered
-    case Answer::echo_reply:  // never the answer to data
-    case Answer::other_boot:  // never the outcome of an exchange
-      break;
-  }
-  return SendOutcome::no_reply;
+    return SendOutcome::no_reply;
+  };
+  const Decided decided = [&](Answer answer) { told(outcome(answer)); };
+  return outcome(exchange(header, data, SEND_SCHEDULE, decided));
 }
 
-bool StationLink::echo(std::uint8_t station) {
-  if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) return false;
+bool StationLink::echo(std::uint8_t station, const EchoDone& done) {
+  if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) {
+    if (done) done(false);
+    return false;
+  }
   const std::lock_guard one_request(request_mutex_);
   const FrameHeader header{FrameKind::echo_request, station_, station, 0, boot_, ++next_sequence_};
-  return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
+  const Decided decided = [&done](Answer answer) {
+    if (done) done(answer == Answer::echo_reply);
+  };
+  return exchange(header, {}, ECHO_SCHEDULE, decided) == Answer::echo_reply;
 }
 
 // Sends the request and waits for its answer. It is sent again when its wait (its path's)
@@ -105,10 +116,10 @@ bool StationLink::echo(std::uint8_t station) {
 // each time it goes. A report from afar that nothing listens at the destination ends the
 // exchange only once UNREACHABLE_SILENCE has passed without an answer.
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
-                                          const RetrySchedule& schedule) {
+                                          const RetrySchedule& schedule, const Decided& decided) {
   {
     const std::lock_guard lock(mutex_);
-    request_ = Request{true, header, Answer::none, 0, 0, {}, {}, std::nullopt};
+    request_ = Request{true, header, Answer::none, 0, 0, {}, {}, std::nullopt, &decided};
   }
   guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
@@ -154,12 +165,15 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
     if (again_at_once) request_.answer = Answer::none;
     if (request_.answer != Answer::none) break;
     if (request_.unreachable_until && clock_.now() >= *request_.unreachable_until) {
-      request_.answer = Answer::refused;
+      decide(Answer::refused);
       count(&LinkCounters::refusals);
       break;
     }
     if (!again_at_once && clock_.now() >= next_try) paths_.silence(header.destination);
-    if (!again_at_once && clock_.now() >= give_up) break;
+    if (!again_at_once && clock_.now() >= give_up) {
+      decide(Answer::none);  // silence to the end
+      break;
+    }
     lock.unlock();
   }
   // Karn's rule: only a request that went once tells how long its answer takes.
@@ -169,7 +183,19 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
     count(&LinkCounters::round_trips_measured);
   }
   request_.active = false;
+  request_.decided = nullptr;
   return request_.answer;
+}
+
+void StationLink::decide(Answer answer) {
+  request_.answer = answer;
+  // From now on a repeat of this verdict is confirmed again.
+  if (answer == Answer::accepted) last_accepted_ = request_.header;
+  if (request_.decided != nullptr) {
+    const Decided& decided = *request_.decided;
+    request_.decided = nullptr;  // once
+    decided(answer);
+  }
 }
 
 void StationLink::spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const {
@@ -385,8 +411,8 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
   const bool waited_for = request_.active && request_.answer == Answer::none &&
                           asked.kind == asked_kind && answers(asked);
   if (waited_for && meaning != Answer::other_boot) {
-    request_.answer = meaning;
     request_.answered = clock_.now();
+    decide(meaning);
     wake_requester();
   } else if (waited_for) {
     // Sent for a boot the destination no longer has, or without a ticket: at once again,
@@ -467,7 +493,7 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
     return count(&LinkCounters::reports_ignored);
   }
   if (source == ReportSource::this_host) {
-    request_.answer = Answer::refused;
+    decide(Answer::refused);
     count(&LinkCounters::refusals);
   } else if (!request_.unreachable_until) {
     request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,10 +135,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
 
+  using NetworkLink::echo;
+  using NetworkLink::send;
+
   std::uint8_t station() const override { return station_; }
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
-                   std::span<const std::uint8_t> data) override;
-  bool echo(std::uint8_t station) override;
+                   std::span<const std::uint8_t> data, const SendDone& done) override;
+  bool echo(std::uint8_t station, const EchoDone& done) override;
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
   bool stop_listening(std::uint8_t socket) override;
 
@@ -183,6 +187,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   };
 
   enum class Answer { none, accepted, not_listening, echo_reply, refused, other_boot };
+  // Told the outcome of the exchange in progress the moment it is decided, with mutex_ held.
+  using Decided = std::function<void(Answer)>;
 
   // The one request (send or echo) waiting for its answer.
   struct Request {
@@ -196,10 +202,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     // When the network reported from afar that nothing listens at the destination: the
     // exchange gives up at this time unless an authentic answer comes first.
     std::optional<DeviceClock::Time> unreachable_until;
+    const Decided* decided = nullptr;
   };
 
   Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
-                  const RetrySchedule& schedule);
+                  const RetrySchedule& schedule, const Decided& decided);
+  // Ends the exchange with its outcome, once, with mutex_ held.
+  void decide(Answer answer);
   void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
   // Spins until answered_ is woken, for at most `spin`.
   void spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const;

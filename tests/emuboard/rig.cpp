@@ -152,18 +152,24 @@ void ScriptedLink::wait_while_held(std::unique_lock<std::mutex>& lock) {
 }
 
 emuboard::SendOutcome ScriptedLink::send(std::uint8_t destination, std::uint8_t socket,
-                                         std::span<const std::uint8_t> data) {
+                                         std::span<const std::uint8_t> data, const SendDone& done) {
   std::unique_lock lock(mutex_);
   sends_.push_back(Sent{destination, socket, {data.begin(), data.end()}});
   if (holding_) wait_while_held(lock);
-  return outcome_;
+  const emuboard::SendOutcome outcome = outcome_;
+  lock.unlock();
+  if (done) done(outcome);
+  return outcome;
 }
 
-bool ScriptedLink::echo(std::uint8_t station) {
+bool ScriptedLink::echo(std::uint8_t station, const EchoDone& done) {
   std::unique_lock lock(mutex_);
   echoes_.push_back(station);
   if (holding_) wait_while_held(lock);
-  return present_.contains(station);
+  const bool present = present_.contains(station);
+  lock.unlock();
+  if (done) done(present);
+  return present;
 }
 
 bool ScriptedLink::listen(std::uint8_t socket, std::uint16_t, Delivery deliver) {

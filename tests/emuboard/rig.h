@@ -126,10 +126,13 @@ class ScriptedLink : public emuboard::NetworkLink {
 
   explicit ScriptedLink(std::uint8_t station = STATION) : station_(station) {}
 
+  using NetworkLink::echo;
+  using NetworkLink::send;
+
   std::uint8_t station() const override { return station_; }
   emuboard::SendOutcome send(std::uint8_t destination, std::uint8_t socket,
-                             std::span<const std::uint8_t> data) override;
-  bool echo(std::uint8_t station) override;
+                             std::span<const std::uint8_t> data, const SendDone& done) override;
+  bool echo(std::uint8_t station, const EchoDone& done) override;
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
   bool stop_listening(std::uint8_t socket) override;
 
