@@ -151,24 +151,44 @@ void ScriptedLink::wait_while_held(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+void ScriptedLink::tell(std::unique_lock<std::mutex>& lock, const std::function<void()>& told,
+                        bool anyone) {
+  if (!anyone) return;
+  lock.unlock();
+  told();
+  lock.lock();
+}
+
 emuboard::SendOutcome ScriptedLink::send(std::uint8_t destination, std::uint8_t socket,
                                          std::span<const std::uint8_t> data, const SendDone& done) {
   std::unique_lock lock(mutex_);
   sends_.push_back(Sent{destination, socket, {data.begin(), data.end()}});
+  const bool decided = holding_ && decide_first_;
+  emuboard::SendOutcome outcome = outcome_;
+  if (decided)
+    tell(
+        lock, [&] { done(outcome); }, done != nullptr);
   if (holding_) wait_while_held(lock);
-  const emuboard::SendOutcome outcome = outcome_;
-  lock.unlock();
-  if (done) done(outcome);
+  if (decided) return outcome;
+  outcome = outcome_;
+  tell(
+      lock, [&] { done(outcome); }, done != nullptr);
   return outcome;
 }
 
 bool ScriptedLink::echo(std::uint8_t station, const EchoDone& done) {
   std::unique_lock lock(mutex_);
   echoes_.push_back(station);
+  const bool decided = holding_ && decide_first_;
+  bool present = present_.contains(station);
+  if (decided)
+    tell(
+        lock, [&] { done(present); }, done != nullptr);
   if (holding_) wait_while_held(lock);
-  const bool present = present_.contains(station);
-  lock.unlock();
-  if (done) done(present);
+  if (decided) return present;
+  present = present_.contains(station);
+  tell(
+      lock, [&] { done(present); }, done != nullptr);
   return present;
 }
 
@@ -200,6 +220,11 @@ void ScriptedLink::hold(std::chrono::milliseconds limit) {
   const std::lock_guard lock(mutex_);
   holding_ = true;
   hold_limit_ = limit;
+}
+
+void ScriptedLink::decide_before_holding() {
+  const std::lock_guard lock(mutex_);
+  decide_first_ = true;
 }
 
 void ScriptedLink::release() {

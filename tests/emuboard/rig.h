@@ -142,6 +142,9 @@ class ScriptedLink : public emuboard::NetworkLink {
   // From now on each send and echo waits until released, or at most `limit`.
   void hold(std::chrono::milliseconds limit = WAIT_LIMIT);
   void release();
+  // From now on a held send or echo tells its outcome before it waits to be released, as a
+  // link whose own thread decides the outcome while the requester is still inside the call.
+  void decide_before_holding();
   // Waits until a held call is in progress.
   bool wait_for_held_call();
   int calls_in_progress();
@@ -157,6 +160,9 @@ class ScriptedLink : public emuboard::NetworkLink {
 
  private:
   void wait_while_held(std::unique_lock<std::mutex>& lock);
+  // Runs `told` with the lock let go, when there is anyone to tell.
+  static void tell(std::unique_lock<std::mutex>& lock, const std::function<void()>& told,
+                   bool anyone);
 
   const std::uint8_t station_;
   std::mutex mutex_;
@@ -164,6 +170,7 @@ class ScriptedLink : public emuboard::NetworkLink {
   emuboard::SendOutcome outcome_ = emuboard::SendOutcome::accepted;
   std::set<std::uint8_t> present_;
   bool holding_ = false;
+  bool decide_first_ = false;
   std::chrono::milliseconds hold_limit_{0};
   int in_progress_ = 0;
   std::vector<Sent> sends_;

@@ -38,6 +38,41 @@ TEST(transporter_ordering, ABlockRunsAsItStoodWhenItWasHandedOver) {
   EXPECT_EQ(link.echoes(), (std::vector<std::uint8_t>{3, 4}));
 }
 
+// An echo's or a send's result is written the moment the link decides it, while the
+// transporter's thread is still inside the link call, and never again when the call returns.
+struct DecidedCase {
+  const char* name;
+  TestBlock block;
+  std::uint8_t result;
+};
+
+class transporter_decided_result : public ::testing::TestWithParam<DecidedCase> {};
+
+TEST_P(transporter_decided_result, IsWrittenOnceWhenTheLinkDecidesIt) {
+  ScriptedLink link;
+  link.set_present({3});
+  link.answer_sends(emuboard::SendOutcome::not_listening);
+  Rig rig(link);
+  link.hold();
+  link.decide_before_holding();
+  Rig::start(0x000, GetParam().block);
+  ASSERT_TRUE(link.wait_for_held_call());
+  EXPECT_EQ(Rig::wait_change(0x080), GetParam().result);
+  EXPECT_EQ(link.calls_in_progress(), 1);
+  EXPECT_FALSE(rig.idle());
+  Rig::fill(0x080, 1, 0x42);  // the program reuses its result byte
+  link.release();
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.memory.read(0x080), 0x42);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    exchanges, transporter_decided_result,
+    ::testing::Values(DecidedCase{"echo_present", echo_block(3), RESULT_ECHO_PRESENT},
+                      DecidedCase{"echo_absent", echo_block(4), emuboard::RESULT_ECHO_ABSENT},
+                      DecidedCase{"send", send_block(SOCKET, 3, 0x100, 8), RESULT_NOT_LISTENING}),
+    CaseName{});
+
 class transporter_early_message : public ::testing::Test {
  protected:
   // Sets up a receive as a program would, short of looking at its result.

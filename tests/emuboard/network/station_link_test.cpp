@@ -59,11 +59,21 @@ class network_link : public ::testing::Test {
   }
   std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
   emuboard::SteppedClock& clock() { return stations_.clock; }
+  // Each outcome is also told once, before the call returns, as the one it returns.
   SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
-    return while_time_passes(clock(), [&] { return from.send(to, socket, message); });
+    std::vector<SendOutcome> told;
+    const SendOutcome outcome = while_time_passes(clock(), [&] {
+      return from.send(to, socket, message, [&](SendOutcome said) { told.push_back(said); });
+    });
+    EXPECT_EQ(told, std::vector<SendOutcome>{outcome});
+    return outcome;
   }
   bool echo(StationLink& from, std::uint8_t station) {
-    return while_time_passes(clock(), [&] { return from.echo(station); });
+    std::vector<bool> told;
+    const bool present = while_time_passes(
+        clock(), [&] { return from.echo(station, [&](bool said) { told.push_back(said); }); });
+    EXPECT_EQ(told, std::vector<bool>{present});
+    return present;
   }
 
   network_testing::Stations stations_;
