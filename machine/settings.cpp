@@ -78,7 +78,7 @@ std::string printable(std::string_view text, std::size_t limit) {
 
 std::string quoted(std::string_view value) {
   std::string shown = "'";
-  shown += printable(value);
+  shown += printable(value, SHOWN_VALUE_MAX);
   shown += '\'';
   return shown;
 }
@@ -103,6 +103,7 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
 
 std::optional<std::string> file_setting(const char* name, std::string_view expected,
                                         std::size_t shown_limit) {
+  shown_limit = std::min(shown_limit, SHOWN_VALUE_MAX);
   std::optional<std::string> file = environment_value(name);
   if (!file) return std::nullopt;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -34,7 +34,11 @@ std::optional<double> parse_fraction(std::string_view text, double min, double m
 // sequence; cut to its first `limit` bytes and "..." when longer.
 std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
 
-// A value as a message shows it: printable() in single quotes.
+// The most of a refused value that a message shows, in bytes: a message stays one short line
+// whatever the value holds.
+inline constexpr std::size_t SHOWN_VALUE_MAX = 200;
+
+// A value as a message shows it: printable() in single quotes, cut to SHOWN_VALUE_MAX bytes.
 std::string quoted(std::string_view value);
 
 // Throws SettingError "NAME: expected EXPECTED, got 'VALUE'".
@@ -48,7 +52,8 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
 
 // The named variable as the name of a file, or nothing when it is unset or empty. Throws
 // SettingError "NAME: expected EXPECTED, without blanks around it, got 'VALUE'" when it starts
-// or ends with a blank, VALUE shown by printable() and cut to `shown_limit` bytes.
+// or ends with a blank, VALUE shown by printable() and cut to `shown_limit` bytes (at most
+// SHOWN_VALUE_MAX).
 std::optional<std::string> file_setting(const char* name, std::string_view expected,
                                         std::size_t shown_limit = std::string_view::npos);
 

@@ -29,6 +29,21 @@ constexpr mode_t PRIVATE_FOLDER = 0700;
 constexpr mode_t NOT_FOR_OTHERS = 0077;  // group and others: any of read, write, execute
 constexpr std::size_t SHOWN_MAX = 200;
 
+// A key of 32 random bytes takes about 30 different byte values, and 16 or fewer with a
+// chance near 2e-15; fewer say it was not made from random bytes: all zero, a repeated
+// pattern, a word, hexadecimal digits.
+constexpr std::size_t LEAST_DISTINCT_VALUES = 16;
+
+std::size_t distinct_values(std::span<const std::uint8_t> bytes) {
+  std::array<bool, 256> seen{};
+  std::size_t count = 0;
+  for (const std::uint8_t byte : bytes) {
+    if (!seen[byte]) ++count;
+    seen[byte] = true;
+  }
+  return count;
+}
+
 std::string shown(std::string_view text) { return machine::printable(text, SHOWN_MAX); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
@@ -102,6 +117,13 @@ std::optional<FrameKey> open_key(const std::string& path) {
   if (static_cast<std::size_t>(got) != FRAME_KEY_SIZE) {
     ::sodium_memzero(bytes.data(), bytes.size());
     fail(path, "the key file changed while it was read");
+  }
+  const std::size_t values = distinct_values(std::span(bytes).first(FRAME_KEY_SIZE));
+  if (values <= LEAST_DISTINCT_VALUES) {
+    ::sodium_memzero(bytes.data(), bytes.size());
+    fail(path, "the key file's " + std::to_string(FRAME_KEY_SIZE) + " bytes take only " +
+                   std::to_string(values) + " different values, not random bytes; make a key " +
+                   "with: head -c 32 /dev/urandom");
   }
   const FrameKey key(std::span<const std::uint8_t, FRAME_KEY_SIZE>(bytes.data(), FRAME_KEY_SIZE));
   ::sodium_memzero(bytes.data(), bytes.size());

@@ -215,7 +215,7 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
   StationTable table;
   Reader reader(file_name);
   table.file_ = reader.file();
-  std::array<std::size_t, LAN_STATION_COUNT> line_of{};  // the line that gave each station's entry
+  std::array<std::size_t, LAN_STATION_COUNT>& line_of = table.lines_;
   int family = AF_UNSPEC;
   std::size_t family_line = 0;
   while (!text.empty()) {
@@ -311,6 +311,10 @@ StationTable StationTable::read_file(const std::string& path, std::uint16_t port
 const std::optional<StationAddress>& StationTable::address(std::uint8_t station) const {
   static const std::optional<StationAddress> none;
   return station < LAN_STATION_COUNT ? entries_[station] : none;
+}
+
+std::size_t StationTable::line(std::uint8_t station) const {
+  return station < LAN_STATION_COUNT ? lines_[station] : 0;
 }
 
 bool StationTable::is_station(std::uint8_t station, const sockaddr* source, socklen_t size) const {
