@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,15 @@
 #include "support/process.h"
 
 namespace {
+
+// A key whose 32 bytes take 32 different values, as random bytes almost always do.
+std::string varied_key(char seed) {
+  std::string key;
+  for (std::size_t i = 0; i < emuboard::FRAME_KEY_SIZE; ++i) {
+    key += static_cast<char>(static_cast<unsigned char>(seed) + 37 * i);
+  }
+  return key;
+}
 
 namespace fs = std::filesystem;
 using emuboard::FRAME_KEY_SIZE;
@@ -146,7 +156,7 @@ TEST_F(emuboard_frame_key, StationsStartedTogetherAgreeOnOneKey) {
 }
 
 TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
-  const std::string key(FRAME_KEY_SIZE, 'k');
+  const std::string key = varied_key('k');
   write_file(path("good"), key, 0600);
   struct Case {
     const char* name;
@@ -177,6 +187,14 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
       {"a FIFO, which nobody writes",
        [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "the key file is not a regular file"},
+      {"all zero", [&](const fs::path& p) { write_file(p, std::string(FRAME_KEY_SIZE, '\0'), 0600); },
+       "the key file's 32 bytes take only 1 different values, not random bytes"},
+      {"a pattern", [&](const fs::path& p) { write_file(p, std::string(16, '\x5A') + std::string(16, '\xA5'), 0600); },
+       "take only 2 different values"},
+      {"hexadecimal digits", [&](const fs::path& p) { write_file(p, "0123456789abcdef0123456789abcdef", 0600); },
+       "take only 16 different values"},
+      {"a word", [&](const fs::path& p) { write_file(p, "correct horse battery staple!!!\n", 0600); },
+       "different values, not random bytes"},
       {"missing", [](const fs::path&) {},
        "there is no key file; copy the key file of the other stations here (mode 0600)"},
   };
@@ -203,7 +221,7 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
 TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   constexpr uid_t NOBODY = 65534;
-  write_file(path("theirs"), std::string(FRAME_KEY_SIZE, 'k'), 0600);
+  write_file(path("theirs"), varied_key('k'), 0600);
   ASSERT_EQ(::chown(path("theirs").c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(error_of([&] { emuboard::read_key_file(path("theirs").string()); }),
             "LANBOARD_KEY_FILE: " + path("theirs").string() +
@@ -214,10 +232,11 @@ TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {
 }
 
 TEST_F(emuboard_frame_key, ANamedKeyFileIsUsedAsItIsAndNeverMade) {
-  write_file(path("shared"), std::string(FRAME_KEY_SIZE, 's'), 0600);
+  write_file(path("shared"), varied_key('s'), 0600);
   environment_.set("LANBOARD_KEY_FILE", path("shared").string());
   KeyBytes shared;
-  shared.fill('s');
+  const std::string shared_text = varied_key('s');
+  std::copy(shared_text.begin(), shared_text.end(), shared.begin());
   EXPECT_EQ(bytes_of(emuboard::key_from_environment()), shared);
 
   environment_.set("LANBOARD_KEY_FILE", path("not-there").string());
