@@ -9,20 +9,23 @@
 //            receive, bytes 4-5 the receive's capacity
 //   then     datagrams, each: a flag byte, a length (two bytes), the bytes
 //            flags bit 0: sealed with the fuzz key's code, as an authenticating sender sends it
-//            flags bit 1: reported as returned unreachable rather than arriving
+//            flags bit 1: reported as returned unreachable rather than arriving; bit 2 with
+//            it: the report is this host's own (else it came from afar)
 //            flags bits 4-7: device time moves on by that many 25 ms steps before it comes
 // While the request is outstanding, one datagram arrives at each of its waits for an answer;
 // the rest arrive after it, and the station then finishes.
 //
 // What must hold: the station sends only well-formed frames of its own to the station they
 // name; a receive takes at most one message, at most its capacity of it, from a station; a
-// request ends; nothing crashes whatever arrives.
+// request ends; a request that fails with only reports from afar failed no sooner than their
+// silence allows or its budget ends; nothing crashes whatever arrives.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,11 +43,12 @@ namespace {
 using emuboard::DeviceClock;
 
 constexpr std::uint8_t OWN_STATION = 5;
-constexpr std::uint32_t OWN_EPOCH = 0x01020304;
+constexpr std::uint64_t OWN_BOOT = 0x0102030405060708;
 constexpr DeviceClock::Duration TIME_STEP = std::chrono::milliseconds(25);
 
 constexpr std::uint8_t SEALED = 0x01;
 constexpr std::uint8_t UNREACHABLE = 0x02;
+constexpr std::uint8_t FROM_THIS_HOST = 0x04;
 
 // Device time that never blocks: a wait lets the input's next datagram arrive and, when that
 // does not end it, moves time on to the wait's deadline.
@@ -151,15 +155,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzClock clock;
   auto owned = std::make_unique<FuzzDatagrams>();
   FuzzDatagrams& layer = *owned;
-  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_EPOCH);
+  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT);
 
   std::size_t next = 0;
+  bool reported_here = false;
+  std::optional<DeviceClock::Time> first_report_from_afar;
   const auto arrive = [&] {
     if (next == datagrams.size() || layer.receiver() == nullptr) return;
     const Datagram& datagram = datagrams[next++];
     clock.advance((datagram.flags >> 4) * TIME_STEP);
     if ((datagram.flags & UNREACHABLE) != 0) {
-      layer.receiver()->unreachable(datagram.bytes, origin);
+      const bool here = (datagram.flags & FROM_THIS_HOST) != 0;
+      reported_here = reported_here || here;
+      if (!here && !first_report_from_afar) first_report_from_afar = clock.now();
+      layer.receiver()->unreachable(
+          datagram.bytes, origin,
+          here ? emuboard::ReportSource::this_host : emuboard::ReportSource::afar);
       fuzz::check(origin.take_judgements() == 0, "a returned datagram is not judged");
     } else {
       layer.receiver()->datagram(datagram.bytes, origin);
@@ -182,15 +193,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   clock.on_wait = arrive;
   const std::array<std::uint8_t, 3> message{'h', 'i', '\n'};
+  const DeviceClock::Time asked = clock.now();
+  bool failed = false;
   switch (doing & 0x03) {
     case 1:
-      link.send(peer, socket, message);
+      failed = link.send(peer, socket, message) == emuboard::SendOutcome::no_reply;
       break;
     case 2:
-      link.echo(peer);
+      failed = !link.echo(peer);
       break;
     default:
       break;
+  }
+  if (failed && !reported_here && first_report_from_afar) {
+    const DeviceClock::Duration budget =
+        (doing & 0x03) == 1 ? emuboard::SEND_SCHEDULE.budget : emuboard::ECHO_SCHEDULE.budget;
+    fuzz::check(clock.now() >= *first_report_from_afar + emuboard::UNREACHABLE_SILENCE ||
+                    clock.now() >= asked + budget,
+                "a report from afar only shortens the wait for an answer");
   }
   while (next < datagrams.size()) arrive();
   link.finish();

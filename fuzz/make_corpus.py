@@ -78,26 +78,44 @@ def dos_text():
 # ---- datagram: what the station does, the source's station, the peer, the socket, the
 # capacity, then datagrams (flags, length, bytes) -------------------------------------------
 OWN_STATION = 5
-OWN_EPOCH = 0x01020304
+OWN_BOOT = 0x0102030405060708
 DATA, ACCEPTED, NOT_LISTENING, ECHO_REQUEST, ECHO_REPLY, SEEN, OTHER_BOOT = range(1, 8)
 NO_REQUEST, SEND, ECHO = 0, 1, 2
 RECEIVE, HELD_FIRST = 4, 8
-SEALED, UNREACHABLE = 1, 2
+SEALED, UNREACHABLE, FROM_THIS_HOST = 1, 2, 4
 PEER = 7
-PEER_EPOCH = 0x0BADF00D
+PEER_BOOT = 0x0BADF00D0BADF00D
 SOCKET = 0xA0
 
 
-def frame(kind, source, destination=OWN_STATION, socket=SOCKET, epoch=PEER_EPOCH, sequence=1,
-          data=b"", version=2, peer_epoch=OWN_EPOCH):
+def frame(kind, source, destination=OWN_STATION, socket=SOCKET, boot=PEER_BOOT, sequence=1,
+          data=b"", version=3, peer_boot=OWN_BOOT, ticket=0):
     """A frame without its code: the target seals a datagram whose flags ask for it."""
     return (b"LANB" + bytes([version, kind, source, destination, socket, 0]) +
-            struct.pack(">HQIQ", len(data), epoch, sequence, peer_epoch) + data)
+            struct.pack(">HQIQQ", len(data), boot, sequence, peer_boot, ticket) + data)
 
 
-def answer(kind, sequence=1):
-    """An answer of the peer to the station's first request."""
-    return frame(kind, PEER, epoch=OWN_EPOCH, sequence=sequence, peer_epoch=PEER_EPOCH)
+def frame_v2(kind, source, data=b""):
+    """A frame of version 2: wall-clock epochs, no ticket."""
+    return (b"LANB" + bytes([2, kind, source, OWN_STATION, SOCKET, 0]) +
+            struct.pack(">HQIQ", len(data), 1_766_400_000_000_001, 1, OWN_BOOT) + data)
+
+
+def answer(kind, sequence=1, boot=PEER_BOOT, ticket=0):
+    """An answer of the peer to the station's request."""
+    return frame(kind, PEER, boot=OWN_BOOT, sequence=sequence, peer_boot=boot, ticket=ticket)
+
+
+def introduction(boot=PEER_BOOT):
+    """The first frame of a peer's boot that has not heard of the station: answered "other
+    boot" with the station's first ticket (1, then 2, ...)."""
+    return frame(DATA, PEER, boot=boot, sequence=0, peer_boot=0, data=b"?")
+
+
+def own_request(kind=DATA, sequence=1):
+    """The start of the station's own request as the network returns it with an error."""
+    return frame(kind, OWN_STATION, destination=PEER, socket=SOCKET if kind == DATA else 0,
+                 boot=OWN_BOOT, sequence=sequence, peer_boot=0, data=b"hi\n")[:40]
 
 
 def datagram_input(name, doing, datagrams, origin=PEER, capacity=256, sealed=True):
@@ -111,11 +129,12 @@ def datagram_input(name, doing, datagrams, origin=PEER, capacity=256, sealed=Tru
 
 
 def datagram():
-    message = frame(DATA, PEER, data=b"Hello\r\n")
-    datagram_input("idle-message-no-receive", NO_REQUEST, [(0, message)])
-    datagram_input("idle-held-refused-after-grace", NO_REQUEST, [(0, message), (0x90, message)])
+    message = frame(DATA, PEER, data=b"Hello\r\n", ticket=1)
+    hello = [(0, introduction()), (0, message)]
+    datagram_input("idle-message-no-receive", NO_REQUEST, hello)
+    datagram_input("idle-held-refused-after-grace", NO_REQUEST, hello + [(0x90, message)])
     datagram_input("idle-echo-request", NO_REQUEST, [(0, frame(ECHO_REQUEST, PEER, socket=0))])
-    datagram_input("idle-spoofed", NO_REQUEST, [(0, message)], origin=PEER + 1)
+    datagram_input("idle-spoofed", NO_REQUEST, hello, origin=PEER + 1)
     datagram_input("idle-misaddressed", NO_REQUEST, [(0, frame(DATA, PEER, destination=9))])
     datagram_input("idle-malformed", NO_REQUEST, [(0, message[:-1]), (0, b"LANB"), (0, b"")],
                    sealed=False)
@@ -123,29 +142,43 @@ def datagram():
     datagram_input("send-not-listening", SEND, [(0, answer(NOT_LISTENING))])
     datagram_input("send-silence-then-late-answer", SEND,
                    [(0, answer(ACCEPTED, sequence=0)), (0x30, b""), (0, answer(ACCEPTED))])
-    datagram_input("send-unreachable", SEND,
-                   [(UNREACHABLE, frame(DATA, OWN_STATION, destination=PEER, epoch=OWN_EPOCH,
-                                        data=b"hi\n")[:20])])
-    datagram_input("echo-reply", ECHO, [(0, frame(ECHO_REPLY, PEER, socket=0, epoch=OWN_EPOCH))])
-    datagram_input("echo-unreachable", ECHO,
-                   [(UNREACHABLE, frame(ECHO_REQUEST, OWN_STATION, destination=PEER, socket=0,
-                                        epoch=OWN_EPOCH))])
+    datagram_input("send-unreachable-here", SEND, [(UNREACHABLE | FROM_THIS_HOST, own_request())])
+    datagram_input("send-unreachable-afar-then-accepted", SEND,
+                   [(UNREACHABLE, own_request()), (UNREACHABLE, own_request()),
+                    (0x70, answer(ACCEPTED))])
+    datagram_input("send-unreachable-afar-silence", SEND,
+                   [(UNREACHABLE, own_request())] + [(0x10, b"")] * 12 +
+                   [(0, answer(ACCEPTED))])
+    datagram_input("echo-reply", ECHO, [(0, answer(ECHO_REPLY, ticket=3))])
+    datagram_input("echo-unreachable-here", ECHO,
+                   [(UNREACHABLE | FROM_THIS_HOST, own_request(ECHO_REQUEST))])
+    datagram_input("echo-unreachable-afar", ECHO, [(UNREACHABLE, own_request(ECHO_REQUEST))])
+    datagram_input("echo-late-reply-teaches", ECHO,
+                   [(0x10, b"")] * 12 + [(0, answer(ECHO_REPLY, ticket=4))])
     datagram_input("receive-message-repeat-seen", RECEIVE,
-                   [(0, message), (0, message), (0, frame(SEEN, PEER))])
-    datagram_input("receive-capacity-short", RECEIVE, [(0, message)], capacity=2)
+                   hello + [(0, message), (0, frame(SEEN, PEER))])
+    datagram_input("receive-capacity-short", RECEIVE, hello, capacity=2)
+    restarted = PEER_BOOT - 3_600_000_000  # a smaller number: no matter
     datagram_input("receive-restarted-peer", RECEIVE,
-                   [(0, message), (0, frame(DATA, PEER, epoch=PEER_EPOCH + 1, data=b"again"))])
-    datagram_input("held-taken-by-receive", RECEIVE | HELD_FIRST, [(0, message), (0, message)])
+                   hello + [(0, introduction(restarted)),
+                            (0, frame(DATA, PEER, boot=restarted, data=b"again", ticket=2)),
+                            (0, message)])
+    datagram_input("receive-unknown-boot-without-ticket", RECEIVE,
+                   [(0, frame(DATA, PEER, data=b"who?"))])
+    datagram_input("receive-ticket-not-given", RECEIVE,
+                   [(0, frame(DATA, PEER, data=b"forged", ticket=9))])
+    datagram_input("held-taken-by-receive", RECEIVE | HELD_FIRST, hello + [(0, message)])
     datagram_input("held-past-grace", RECEIVE | HELD_FIRST,
-                   [(0, message), (0xF0, message), (0x10, frame(DATA, PEER, sequence=2))])
-    datagram_input("send-while-receiving", SEND | RECEIVE,
-                   [(0, message), (0, answer(ACCEPTED))])
-    datagram_input("unsealed-message", RECEIVE, [(0, message)], sealed=False)
+                   hello + [(0xF0, message), (0x10, frame(DATA, PEER, sequence=2, ticket=1))])
+    datagram_input("send-while-receiving", SEND | RECEIVE, hello + [(0, answer(ACCEPTED))])
+    datagram_input("unsealed-message", RECEIVE, hello, sealed=False)
     datagram_input("version-1", RECEIVE, [(0, frame(DATA, PEER, data=b"v1", version=1))])
+    datagram_input("version-2", RECEIVE, [(0, frame_v2(DATA, PEER, data=b"v2"))])
     datagram_input("message-for-another-boot", RECEIVE,
-                   [(0, frame(DATA, PEER, data=b"old", peer_epoch=OWN_EPOCH - 1))])
+                   [(0, frame(DATA, PEER, data=b"old", peer_boot=OWN_BOOT - 1, ticket=1))])
     datagram_input("send-other-boot-then-accepted", SEND,
-                   [(0, answer(OTHER_BOOT)), (0, answer(ACCEPTED, sequence=2))])
+                   [(0, answer(OTHER_BOOT, boot=PEER_BOOT - 1, ticket=5)),
+                    (0, answer(ACCEPTED, boot=PEER_BOOT - 1))])
 
 
 # ---- transporter: faults, station, then steps -----------------------------------------------

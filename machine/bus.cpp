@@ -5,7 +5,7 @@
 namespace machine {
 namespace {
 
-class FloatingBus : public PortDevice {
+class FloatingBus final : public PortDevice {
  public:
   std::uint8_t read(std::uint16_t) override { return FLOATING_BUS; }
   void write(std::uint16_t, std::uint8_t) override {}
@@ -14,7 +14,14 @@ FloatingBus floating_bus;  // holds no state
 
 }  // namespace
 
-PortBus::PortBus() : devices_(std::make_unique<PortDevice*[]>(PORT_COUNT)) { rebuild(); }
+// Every page that no claim touches.
+constinit const PortBus::Page PortBus::floating_page_ = [] {
+  Page page{};
+  page.fill(&floating_bus);
+  return page;
+}();
+
+PortBus::PortBus() { rebuild(); }
 
 PortBus::~PortBus() = default;
 
@@ -29,10 +36,16 @@ void PortBus::release(PortDevice& device) {
 }
 
 void PortBus::rebuild() {
-  std::fill_n(devices_.get(), PORT_COUNT, &floating_bus);
+  pages_.fill(floating_page_.data());
+  for (std::unique_ptr<Page>& page : claimed_pages_) page.reset();
   for (auto claim = claims_.rbegin(); claim != claims_.rend(); ++claim) {
     for (std::uint32_t port = claim->first; port <= claim->last; ++port) {
-      devices_[port] = claim->device;
+      std::unique_ptr<Page>& page = claimed_pages_[port / PAGE_SIZE];
+      if (page == nullptr) {
+        page = std::make_unique<Page>(floating_page_);
+        pages_[port / PAGE_SIZE] = page->data();
+      }
+      (*page)[port % PAGE_SIZE] = claim->device;
     }
   }
 }

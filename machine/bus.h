@@ -2,6 +2,8 @@
 // writes. A port that no device claims floats: it reads 0xFF and ignores writes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -48,7 +50,9 @@ class PortBus {
 
   // The device that answers the port: the newest claim's, or one that reads FLOATING_BUS and
   // ignores writes.
-  PortDevice& device_at(std::uint16_t port) const { return *devices_[port]; }
+  PortDevice& device_at(std::uint16_t port) const {
+    return *pages_[port / PAGE_SIZE][port % PAGE_SIZE];
+  }
 
   std::uint8_t read(std::uint16_t port) { return device_at(port).read(port); }
   void write(std::uint16_t port, std::uint8_t value) { device_at(port).write(port, value); }
@@ -59,13 +63,20 @@ class PortBus {
     std::uint16_t last;
     PortDevice* device;
   };
-  static constexpr std::size_t PORT_COUNT = 0x10000;
+  static constexpr std::size_t PAGE_SIZE = 0x100;
+  static constexpr std::size_t PAGE_COUNT = 0x10000 / PAGE_SIZE;
+  using Page = std::array<PortDevice*, PAGE_SIZE>;
 
-  // Fills the table from the claims, oldest first, so that newer claims overwrite older ones.
+  // Fills the pages from the claims, oldest first, so that newer claims overwrite older ones.
   void rebuild();
 
-  std::vector<Claim> claims_;               // newest first
-  std::unique_ptr<PortDevice*[]> devices_;  // by port number, PORT_COUNT entries
+  std::vector<Claim> claims_;  // newest first
+  // The device of every port, by page of PAGE_SIZE ports: a page that no claim touches is the
+  // one shared page of the floating bus, so only the pages of claimed ports are made and filled.
+  // Two loads find a port's device, as in one flat table of every port.
+  std::array<PortDevice* const*, PAGE_COUNT> pages_{};
+  std::array<std::unique_ptr<Page>, PAGE_COUNT> claimed_pages_;
+  static const Page floating_page_;
 };
 
 }  // namespace machine

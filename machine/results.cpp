@@ -69,8 +69,11 @@ std::string bounded(std::string_view text) {
   return std::string(text.substr(0, TITLE_LIMIT)) + "...";
 }
 
+// Appended piece by piece: g++ 12 at -O3 warns falsely of overlap in a chain of operator+.
 std::string attribute(std::string_view name, std::string_view value) {
-  return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
+  std::string out(" ");
+  out.append(name).append("=\"").append(xml_text(value)).append("\"");
+  return out;
 }
 
 bool is_same_file(const struct stat& file, const char* name) {

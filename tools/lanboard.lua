@@ -2,7 +2,8 @@
 -- carries one frame, a header that starts with the magic "LANB" and a version byte, then the
 -- message data, then (from version 2) the code that authenticates header and data under the
 -- network's shared key. The dissector shows the code; it cannot check it without the key.
--- Frames of version 1 are still decoded, and marked: the boards of today drop them. Registered as a heuristic dissector on UDP, so it finds the frames on any port,
+-- Frames of versions 1 and 2 are still decoded, and marked: the boards of today drop them.
+-- Registered as a heuristic dissector on UDP, so it finds the frames on any port,
 -- in the board's own captures and in captures taken on a real interface; "Decode As..." offers
 -- it too, for a datagram the heuristic does not claim.
 --
@@ -18,7 +19,7 @@ local MAGIC = "LANB"
 local PREFIX_SIZE = 5 -- magic and version: the same in every version
 local STATIONS = 64
 local MAX_DATA = 3840 -- the board's data area, 0x100-0xFFF
-local CURRENT_VERSION = 2 -- the one version the boards take
+local CURRENT_VERSION = 3 -- the one version the boards take
 
 local KINDS = {
   [1] = "data",
@@ -34,7 +35,8 @@ local KIND_DATA = 1
 local VERDICTS = {
   [2] = "accepted",
   [3] = "not listening",
-  [7] = "made for another boot of the destination: not taken, sent again",
+  [7] = "not taken as new (another boot of the destination, or an unknown boot of the " ..
+        "sender without a ticket): sent again with the boot and ticket this answer gives",
 }
 
 local f = {
@@ -50,6 +52,9 @@ local f = {
   epoch = ProtoField.uint64("lanboard.epoch", "Boot epoch", base.DEC),
   sequence = ProtoField.uint32("lanboard.sequence", "Sequence number", base.DEC),
   peer_epoch = ProtoField.uint64("lanboard.peer_epoch", "Peer epoch", base.DEC),
+  boot = ProtoField.uint64("lanboard.boot", "Boot", base.HEX),
+  peer_boot = ProtoField.uint64("lanboard.peer_boot", "Peer boot", base.HEX),
+  ticket = ProtoField.uint64("lanboard.ticket", "Ticket", base.DEC),
   tag = ProtoField.bytes("lanboard.tag", "Authentication code"),
   data = ProtoField.bytes("lanboard.data", "Data"),
   text = ProtoField.string("lanboard.text", "Text"),
@@ -57,9 +62,12 @@ local f = {
 
 -- The header of each version after the common magic and version: its fields in order with
 -- their sizes, and the fields that follow the data. A new version is one more entry, with its
--- new fields added to `f` above. The boot epoch of version 2 is the sender's boot time in
--- microseconds; the peer epoch is, in a data frame, the destination's epoch as the sender last
--- heard it (0: not yet), in an answer the answering station's own.
+-- new fields added to `f` above. The boot epoch of version 2 was the sender's boot time in
+-- microseconds. The boot of version 3 is a random number: in a request the sender's, in an
+-- answer the request's. The peer boot is, in a data frame, the destination's boot as the
+-- sender last heard it (0: not yet), in an answer the answering station's own. The ticket is,
+-- in a data frame, the one the destination gave the sender's boot; in an echo reply or a
+-- "verdict other boot" one the answering station gives the request's boot.
 local LAYOUTS = {
   [1] = {
     header = {
@@ -73,6 +81,14 @@ local LAYOUTS = {
       { "kind", 1 }, { "source", 1 }, { "destination", 1 }, { "socket", 1 },
       { "reserved", 1 }, { "length", 2 }, { "epoch", 8 }, { "sequence", 4 },
       { "peer_epoch", 8 },
+    },
+    trailer = { { "tag", 32 } },
+  },
+  [3] = {
+    header = {
+      { "kind", 1 }, { "source", 1 }, { "destination", 1 }, { "socket", 1 },
+      { "reserved", 1 }, { "length", 2 }, { "boot", 8 }, { "sequence", 4 },
+      { "peer_boot", 8 }, { "ticket", 8 },
     },
     trailer = { { "tag", 32 } },
   },

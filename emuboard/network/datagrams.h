@@ -39,6 +39,12 @@ class Origin {
   ~Origin() = default;
 };
 
+// Who made a report that a datagram could not be delivered.
+enum class ReportSource {
+  this_host,  // this host's own network stack, for a loopback address: no one else can
+  afar,       // it came over the network: anyone who can send there may have forged it
+};
+
 // What the layer hands up, on its own receive thread.
 class DatagramReceiver {
  public:
@@ -46,7 +52,10 @@ class DatagramReceiver {
   virtual void datagram(std::span<const std::uint8_t> bytes, const Origin& from) = 0;
   // The network reported that nothing listens where a datagram of ours went: `returned` is
   // the start of that datagram as the network gave it back, `to` the address it was sent to.
-  virtual void unreachable(std::span<const std::uint8_t> returned, const Origin& to) = 0;
+  // A closed port is reported only when the report came from that very address; a host or
+  // network that cannot be reached, from wherever a router says so.
+  virtual void unreachable(std::span<const std::uint8_t> returned, const Origin& to,
+                           ReportSource source) = 0;
 
  protected:
   ~DatagramReceiver() = default;

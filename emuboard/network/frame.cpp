@@ -27,9 +27,10 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
   out[FRAME_RESERVED_OFFSET] = 0;
   const std::size_t length = std::min(data.size(), FRAME_MAX_DATA);
   put_be16(out, FRAME_LENGTH_OFFSET, static_cast<std::uint16_t>(length));
-  put_be64(out, FRAME_EPOCH_OFFSET, header.epoch);
+  put_be64(out, FRAME_BOOT_OFFSET, header.boot);
   put_be32(out, FRAME_SEQUENCE_OFFSET, header.sequence);
-  put_be64(out, FRAME_PEER_EPOCH_OFFSET, header.peer_epoch);
+  put_be64(out, FRAME_PEER_BOOT_OFFSET, header.peer_boot);
+  put_be64(out, FRAME_TICKET_OFFSET, header.ticket);
   std::copy_n(data.begin(), length, out.begin() + FRAME_HEADER_SIZE);
   return FRAME_HEADER_SIZE + length;
 }
@@ -49,9 +50,10 @@ DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
   frame.header.source = bytes[FRAME_SOURCE_OFFSET];
   frame.header.destination = bytes[FRAME_DESTINATION_OFFSET];
   frame.header.socket = bytes[FRAME_SOCKET_OFFSET];
-  frame.header.epoch = get_be64(bytes, FRAME_EPOCH_OFFSET);
+  frame.header.boot = get_be64(bytes, FRAME_BOOT_OFFSET);
   frame.header.sequence = get_be32(bytes, FRAME_SEQUENCE_OFFSET);
-  frame.header.peer_epoch = get_be64(bytes, FRAME_PEER_EPOCH_OFFSET);
+  frame.header.peer_boot = get_be64(bytes, FRAME_PEER_BOOT_OFFSET);
+  frame.header.ticket = get_be64(bytes, FRAME_TICKET_OFFSET);
   return frame;
 }
 

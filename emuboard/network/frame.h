@@ -5,25 +5,32 @@
 //
 //   offset  size  field
 //        0     4  magic, "LANB"
-//        4     1  version, 2
+//        4     1  version, 3
 //        5     1  kind (FrameKind)
 //        6     1  source station, 0-63
 //        7     1  destination station, 0-63
 //        8     1  socket
 //        9     1  reserved, 0
 //       10     2  length of the data that follows the header
-//       12     8  boot epoch: in a request the sender's, in an answer that of the request
+//       12     8  boot: in a request the sender's boot identifier, in an answer that of the
+//                 request it answers
 //       20     4  sequence number: in an answer that of the request it answers
-//       24     8  peer epoch: in a data frame the destination's epoch as the sender last heard
-//                 it (0: not yet heard); in an answer the answering station's own epoch; 0 in
-//                 an echo request and a verdict_seen
-//       32     -  data, `length` bytes (data frames only)
-//   32+len    32  code of bytes 0 .. 32+len-1 (HMAC-SHA-512-256 under the shared key)
+//       24     8  peer boot: in a data frame the destination's boot as the sender last heard it
+//                 (0: not yet heard); in an answer the answering station's own boot; 0 in an
+//                 echo request and a verdict_seen
+//       32     8  ticket: in a data frame the ticket the destination gave the sender's boot
+//                 (0: none); in verdict_other_boot and echo_reply a ticket the answering
+//                 station gives the request's boot; else 0
+//       40     -  data, `length` bytes (data frames only)
+//   40+len    32  code of bytes 0 .. 40+len-1 (HMAC-SHA-512-256 under the shared key)
 //
 // A data frame is answered by a verdict, and an "accepted" verdict by the sender's
-// verdict_seen, which carries the data frame's epoch and sequence. A data frame that names
-// another boot of its destination is answered by verdict_other_boot, which tells the sender
-// the destination's current epoch.
+// verdict_seen, which carries the data frame's boot and sequence. A data frame that the
+// destination cannot tell from a replay (it names another boot of the destination, or comes
+// from a boot of its sender that the destination does not know, without a ticket) is answered
+// by verdict_other_boot, which tells the sender the destination's boot and a ticket for its
+// own (replay_guard.h says why). Version 3 replaced the wall-clock epochs of version 2 by
+// random boots and tickets: a station of version 2 would order boots by their numbers.
 #pragma once
 
 #include <array>
@@ -37,7 +44,7 @@
 namespace emuboard {
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x4C414E42;  // "LANB"
-inline constexpr std::uint8_t FRAME_VERSION = 2;
+inline constexpr std::uint8_t FRAME_VERSION = 3;
 
 inline constexpr std::size_t FRAME_MAGIC_OFFSET = 0;
 inline constexpr std::size_t FRAME_VERSION_OFFSET = 4;
@@ -47,19 +54,21 @@ inline constexpr std::size_t FRAME_DESTINATION_OFFSET = 7;
 inline constexpr std::size_t FRAME_SOCKET_OFFSET = 8;
 inline constexpr std::size_t FRAME_RESERVED_OFFSET = 9;
 inline constexpr std::size_t FRAME_LENGTH_OFFSET = 10;
-inline constexpr std::size_t FRAME_EPOCH_OFFSET = 12;
+inline constexpr std::size_t FRAME_BOOT_OFFSET = 12;
 inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 20;
-inline constexpr std::size_t FRAME_PEER_EPOCH_OFFSET = 24;
-inline constexpr std::size_t FRAME_HEADER_SIZE = 32;
+inline constexpr std::size_t FRAME_PEER_BOOT_OFFSET = 24;
+inline constexpr std::size_t FRAME_TICKET_OFFSET = 32;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 40;
 inline constexpr std::size_t FRAME_MAX_DATA = BOARD_DATA_AREA_SIZE;  // a whole data area
 inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA + FRAME_TAG_SIZE;
 
 static_assert(FRAME_VERSION_OFFSET == FRAME_MAGIC_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_LENGTH_OFFSET == FRAME_RESERVED_OFFSET + 1);
-static_assert(FRAME_EPOCH_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
-static_assert(FRAME_SEQUENCE_OFFSET == FRAME_EPOCH_OFFSET + sizeof(std::uint64_t));
-static_assert(FRAME_PEER_EPOCH_OFFSET == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
-static_assert(FRAME_HEADER_SIZE == FRAME_PEER_EPOCH_OFFSET + sizeof(std::uint64_t));
+static_assert(FRAME_BOOT_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
+static_assert(FRAME_SEQUENCE_OFFSET == FRAME_BOOT_OFFSET + sizeof(std::uint64_t));
+static_assert(FRAME_PEER_BOOT_OFFSET == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_TICKET_OFFSET == FRAME_PEER_BOOT_OFFSET + sizeof(std::uint64_t));
+static_assert(FRAME_HEADER_SIZE == FRAME_TICKET_OFFSET + sizeof(std::uint64_t));
 static_assert(FRAME_MAX_DATA <= UINT16_MAX, "the length field holds every data length");
 
 enum class FrameKind : std::uint8_t {
@@ -69,7 +78,7 @@ enum class FrameKind : std::uint8_t {
   echo_request = 4,
   echo_reply = 5,          // answer to an echo request
   verdict_seen = 6,        // from the sender of data: its "accepted" verdict has arrived
-  verdict_other_boot = 7,  // answer to data made for another boot of its destination: not taken
+  verdict_other_boot = 7,  // answer to data its destination could not take as new: not taken
 };
 
 struct FrameHeader {
@@ -77,9 +86,10 @@ struct FrameHeader {
   std::uint8_t source = 0;
   std::uint8_t destination = 0;
   std::uint8_t socket = 0;
-  std::uint64_t epoch = 0;
+  std::uint64_t boot = 0;
   std::uint32_t sequence = 0;
-  std::uint64_t peer_epoch = 0;
+  std::uint64_t peer_boot = 0;
+  std::uint64_t ticket = 0;
 
   bool operator==(const FrameHeader&) const = default;
 };

@@ -8,13 +8,13 @@ namespace emuboard {
 // ---- the link ---------------------------------------------------------------------------------
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
-                         DeviceClock& clock, std::optional<std::uint64_t> epoch)
+                         DeviceClock& clock, std::optional<std::uint64_t> boot)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
       station_(datagrams_->station()),
-      epoch_(epoch.value_or(boot_epoch(std::chrono::system_clock::now()))),
+      boot_(boot.value_or(new_boot())),
       authenticator_(key),
-      guard_(epoch_) {
+      guard_(boot_) {
   datagrams_->start(*this);
 }
 
@@ -48,15 +48,17 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
   }
   if (!datagrams_->reaches(destination)) return SendOutcome::no_reply;  // not on the network
   const std::lock_guard one_request(request_mutex_);
-  const FrameHeader header{FrameKind::data, station_, destination,
-                           socket,          epoch_,   ++next_sequence_};
+  const FrameHeader header{FrameKind::data, station_, destination, socket, boot_, ++next_sequence_};
   switch (exchange(header, data, SEND_SCHEDULE)) {
-    case Answer::accepted:
+    case Answer::accepted: {
+      const std::lock_guard lock(mutex_);
+      last_accepted_ = request_.header;
       return SendOutcome::accepted;
+    }
     case Answer::not_listening:
       return SendOutcome::not_listening;
     case Answer::none:        // silence to the end
-    case Answer::refused:     // nothing listens at the station's address
+    case Answer::refused:     // nothing listens at the station's address, and no one answered
     case Answer::echo_reply:  // never the answer to data
     case Answer::other_boot:  // never the outcome of an exchange
       break;
@@ -67,46 +69,61 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
 bool StationLink::echo(std::uint8_t station) {
   if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) return false;
   const std::lock_guard one_request(request_mutex_);
-  const FrameHeader header{FrameKind::echo_request, station_, station, 0, epoch_, ++next_sequence_};
+  const FrameHeader header{FrameKind::echo_request, station_, station, 0, boot_, ++next_sequence_};
   return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
 }
 
 // Sends the request and waits for its answer. It is sent again when its wait ran out in
 // silence, and at once when its destination answered that it names another boot of the
-// destination (with the destination's epoch now known); answers to other (earlier) requests
-// neither end the wait nor cause another try. A data frame names the destination's epoch as
-// last heard each time it goes.
+// destination (with the destination's boot now known); answers to other (earlier) requests
+// neither end the wait nor cause another try. A data frame names the destination's boot and
+// ticket as last heard each time it goes. A report from afar that nothing listens at the
+// destination ends the exchange only once UNREACHABLE_SILENCE has passed without an answer.
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule) {
   {
     const std::lock_guard lock(mutex_);
-    request_ = Request{true, header, Answer::none, 0};
+    request_ = Request{true, header, Answer::none, 0, std::nullopt};
   }
+  guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Duration wait = schedule.first_wait;
-  for (bool again_at_once = true, first = true;; first = false) {
-    if (!again_at_once) count(&LinkCounters::retransmissions);
-    if (!first && again_at_once) count(&LinkCounters::other_boot_resends);
-    if (header.kind == FrameKind::data) {
-      header.peer_epoch = guard_.peer_epoch(header.destination);
-      const std::lock_guard lock(mutex_);
-      request_.header = header;
-      last_data_ = header;
+  DeviceClock::Time next_try = clock_.now();
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (bool again_at_once = true, first = true;;) {
+    if (again_at_once || clock_.now() >= next_try) {
+      if (!first) {
+        count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
+      }
+      if (!first && !again_at_once) wait = std::min(wait * 2, schedule.longest_wait);
+      first = false;
+      if (header.kind == FrameKind::data) {
+        const PeerName peer = guard_.named(header.destination);
+        header.peer_boot = peer.boot;
+        header.ticket = peer.ticket;
+        const std::lock_guard as_sent(mutex_);
+        request_.header = header;
+      }
+      transmit(header, data);
+      next_try = clock_.now() + wait;
     }
-    transmit(header, data);
-    std::unique_lock lock(mutex_);
-    const DeviceClock::Time deadline = std::min(clock_.now() + wait, give_up);
-    const bool answered = clock_.wait_until(lock, answered_, deadline,
-                                            [this] { return request_.answer != Answer::none; });
-    again_at_once = answered && request_.answer == Answer::other_boot;
-    if (again_at_once) {
-      request_.answer = Answer::none;
-      continue;
+    lock.lock();
+    const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
+    const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
+    clock_.wait_until(lock, answered_, std::min(next_try, limit), [&] {
+      return request_.answer != Answer::none || request_.unreachable_until != reported;
+    });
+    again_at_once = request_.answer == Answer::other_boot;
+    if (again_at_once) request_.answer = Answer::none;
+    if (request_.answer != Answer::none) break;
+    if (request_.unreachable_until && clock_.now() >= *request_.unreachable_until) {
+      request_.answer = Answer::refused;
+      count(&LinkCounters::refusals);
+      break;
     }
-    if (answered || clock_.now() >= give_up) break;
-    wait = std::min(wait * 2, schedule.longest_wait);
+    if (!again_at_once && clock_.now() >= give_up) break;
+    lock.unlock();
   }
-  const std::lock_guard lock(mutex_);
   request_.active = false;
   return request_.answer;
 }
@@ -117,10 +134,15 @@ void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8
   datagrams_->send(header.destination, std::span(frame.data(), size));
 }
 
-// Every answer names the request it answers and this station's own epoch.
-FrameHeader StationLink::reply_to(const FrameHeader& request, FrameKind kind) const {
-  return FrameHeader{kind,          station_,         request.source, request.socket,
-                     request.epoch, request.sequence, epoch_};
+// Every answer names the request it answers and this station's own boot; the ones that tell a
+// sender our boot give its boot a ticket.
+FrameHeader StationLink::reply_to(const FrameHeader& request, FrameKind kind) {
+  FrameHeader answer{kind,         station_,         request.source, request.socket,
+                     request.boot, request.sequence, boot_};
+  if (kind == FrameKind::verdict_other_boot || kind == FrameKind::echo_reply) {
+    answer.ticket = guard_.issue();
+  }
+  return answer;
 }
 
 bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
@@ -146,14 +168,14 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
     const Held held = std::move(*oldest->held);
     oldest->held.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, held.epoch, held.sequence, held.data);
+    hand_over(*oldest, source_station, socket, held.boot, held.sequence, held.data);
     verdict = FrameHeader{FrameKind::verdict_accepted,
                           station_,
                           source_station,
                           socket,
-                          held.epoch,
+                          held.boot,
                           held.sequence,
-                          epoch_};
+                          boot_};
   }
   count(&LinkCounters::held_taken);
   transmit(*verdict);
@@ -161,14 +183,14 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
 }
 
 void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
-                            std::uint64_t epoch, std::uint32_t sequence,
+                            std::uint64_t boot, std::uint32_t sequence,
                             std::span<const std::uint8_t> data) {
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*receives_[socket]);
   receives_[socket].reset();
   receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
-  source.unconfirmed = Taken{epoch, sequence, clock_.now()};
+  source.unconfirmed = Taken{boot, sequence, clock_.now()};
 }
 
 bool StationLink::stop_listening(std::uint8_t socket) {
@@ -236,8 +258,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   }
 }
 
-// A message is taken once. One made for another boot of this station is answered with this
-// boot's epoch; one older than the last taken from its source is dropped. A repeat of the last
+// A message is taken once. One made for another boot of this station, or from a boot of its
+// sender that this station cannot place, is answered with this boot and a ticket; one older
+// than the last taken from its source is dropped. A repeat of the last
 // one gets its verdict again; a repeat of a held one goes to a receive set up meanwhile, and
 // is otherwise answered "not listening" once its grace is over, and not at all before; a new
 // one goes to the socket's pending receive, or is held when there is none.
@@ -247,7 +270,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
   const std::lock_guard lock(mutex_);
   const AdmissionResult admitted =
-      guard_.admit(header.source, header.epoch, header.sequence, header.peer_epoch);
+      guard_.admit({header.source, header.boot, header.sequence, header.peer_boot, header.ticket});
   if (admitted.admission != Admission::replay) take(from);
   Source& source = sources_[header.source];
   const DeviceClock::Time now = clock_.now();
@@ -265,13 +288,13 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
       }
       // Held: its sender is still waiting for the verdict, so a receive set up meanwhile may
       // take it.
-      if (!source.held || source.held->epoch != header.epoch ||
+      if (!source.held || source.held->boot != header.boot ||
           source.held->sequence != header.sequence) {
         return std::nullopt;  // taken by a receive this moment, which sends the verdict
       }
       if (receives_[header.socket]) {
         source.held.reset();
-        hand_over(source, header.source, header.socket, header.epoch, header.sequence, data);
+        hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
         count(&LinkCounters::held_taken);
         return reply(FrameKind::verdict_accepted);
       }
@@ -288,57 +311,65 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
     source.held =
-        Held{header.epoch, header.sequence, header.socket, now, {data.begin(), data.end()}};
+        Held{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
     count(&LinkCounters::messages_held);
     return std::nullopt;
   }
-  hand_over(source, header.source, header.socket, header.epoch, header.sequence, data);
+  hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
   return reply(FrameKind::verdict_accepted);
 }
 
 std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, Answer meaning) {
   const auto answers = [&](const FrameHeader& asked) {
     return answer.source == asked.destination && answer.socket == asked.socket &&
-           answer.epoch == asked.epoch && answer.sequence == asked.sequence;
+           answer.boot == asked.boot && answer.sequence == asked.sequence;
   };
   const std::lock_guard lock(mutex_);
+  // An answer that names this boot and tells its station's boot (with a ticket for ours) is
+  // fresh whenever it comes: it teaches that boot even after its exchange has ended.
+  const bool learned =
+      answer.boot == boot_ && (meaning == Answer::other_boot || meaning == Answer::echo_reply) &&
+      guard_.learn(answer.source, answer.sequence, answer.peer_boot, answer.ticket);
   const FrameHeader& asked = request_.header;
   const FrameKind asked_kind =
       meaning == Answer::echo_reply ? FrameKind::echo_request : FrameKind::data;
-  if (request_.active && request_.answer == Answer::none && asked.kind == asked_kind &&
-      answers(asked)) {
-    // The answer to our own request tells its station's current epoch.
-    guard_.learn(answer.source, answer.peer_epoch);
-    if (meaning != Answer::other_boot) {
-      request_.answer = meaning;
-      answered_.notify_all();
-    } else if (answer.peer_epoch != asked.peer_epoch &&
-               request_.other_boot_resends < OTHER_BOOT_RESENDS) {
-      // Sent for a boot the destination no longer has: at once again, naming its epoch. A
-      // copy of that answer for a frame that named the epoch already changes nothing.
+  const bool waited_for = request_.active && request_.answer == Answer::none &&
+                          asked.kind == asked_kind && answers(asked);
+  if (waited_for && meaning != Answer::other_boot) {
+    request_.answer = meaning;
+    answered_.notify_all();
+  } else if (waited_for) {
+    // Sent for a boot the destination no longer has, or without a ticket: at once again,
+    // naming its boot and the ticket. A copy of that answer for a frame that named the boot
+    // and a ticket already changes nothing.
+    if ((answer.peer_boot != asked.peer_boot || asked.ticket == 0) &&
+        request_.other_boot_resends < OTHER_BOOT_RESENDS) {
       ++request_.other_boot_resends;
       request_.answer = Answer::other_boot;
       answered_.notify_all();
     }
   } else {
     count(&LinkCounters::answers_ignored);
+    if (learned) count(&LinkCounters::late_answers_learned);
   }
-  // "Accepted" for the newest message is confirmed, again for every repeat of the verdict: the
-  // receiver goes on answering until it knows.
-  if (meaning != Answer::accepted || !last_data_ || !answers(*last_data_)) return std::nullopt;
-  return FrameHeader{FrameKind::verdict_seen,
-                     station_,
-                     last_data_->destination,
-                     last_data_->socket,
-                     last_data_->epoch,
-                     last_data_->sequence,
-                     0};
+  // "Accepted" is confirmed when it is the outcome of its exchange, and again for every repeat
+  // of the verdict of the newest message accepted: the receiver goes on answering until it
+  // knows. A message whose exchange ended otherwise is not confirmed.
+  if (meaning != Answer::accepted) return std::nullopt;
+  const FrameHeader* confirmed = waited_for ? &asked : nullptr;
+  if (confirmed == nullptr && last_accepted_ && answers(*last_accepted_)) {
+    confirmed = &*last_accepted_;
+  }
+  if (confirmed == nullptr) return std::nullopt;
+  return FrameHeader{
+      FrameKind::verdict_seen, station_, confirmed->destination, confirmed->socket, confirmed->boot,
+      confirmed->sequence,     0};
 }
 
 void StationLink::take_confirmation(const FrameHeader& confirmation) {
   const std::lock_guard lock(mutex_);
   Source& source = sources_[confirmation.source];
-  if (!source.unconfirmed || source.unconfirmed->epoch != confirmation.epoch ||
+  if (!source.unconfirmed || source.unconfirmed->boot != confirmation.boot ||
       source.unconfirmed->sequence != confirmation.sequence) {
     count(&LinkCounters::answers_ignored);
     return;
@@ -364,22 +395,32 @@ void StationLink::finish() {
   }
 }
 
-// The start of one of our own frames came back: trust it only when it is ours, and went to the
-// address of the station it names.
-void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to) {
+// The start of one of our own frames came back: trust it only when it is ours, of this boot,
+// and went to the address of the station it names. A report made by this host ends the
+// exchange at once; one from afar only shortens its wait.
+void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to,
+                              ReportSource source) {
   const DecodedFrame frame = decode_frame_header(returned);
   if (frame.error != FrameError::none || frame.header.source != station_ ||
-      frame.header.epoch != epoch_ || !to.is_station(frame.header.destination)) {
-    return;
+      frame.header.boot != boot_ || !to.is_station(frame.header.destination)) {
+    return count(&LinkCounters::reports_ignored);
   }
   const std::lock_guard lock(mutex_);
   const FrameHeader& asked = request_.header;
-  if (request_.active && request_.answer == Answer::none && asked.kind == frame.header.kind &&
-      asked.destination == frame.header.destination && asked.sequence == frame.header.sequence) {
+  if (!request_.active || request_.answer != Answer::none || asked.kind != frame.header.kind ||
+      asked.destination != frame.header.destination || asked.sequence != frame.header.sequence) {
+    return count(&LinkCounters::reports_ignored);
+  }
+  if (source == ReportSource::this_host) {
     request_.answer = Answer::refused;
     count(&LinkCounters::refusals);
-    answered_.notify_all();
+  } else if (!request_.unreachable_until) {
+    request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
+    count(&LinkCounters::reports_from_afar);
+  } else {
+    return;  // the first report set the limit; later ones change nothing
   }
+  answered_.notify_all();
 }
 
 }  // namespace emuboard

@@ -8,15 +8,22 @@
 // is right, it is of this frame version, and it comes from its claimed station's entry of the
 // station table; anything else is dropped and counted.
 //
+// Only authentic frames decide an outcome. The network's report that nothing listens where a
+// request went (an ICMP error) is believed at once only when this host made it itself (a
+// closed port on a loopback address); one that came over the network may only shorten the
+// wait: the exchange then gives up when no authentic answer has come within
+// UNREACHABLE_SILENCE, and an answer that comes first decides.
+//
 // The receiving side takes each message once (replay_guard.h). Per source station it keeps the
-// newest boot epoch heard and the last message taken with its verdict: a repeat of that one
-// gets the same verdict again and is never delivered twice; anything older, a captured frame
-// sent again included, is dropped and counted; a message made for another boot of this station
-// is answered with this station's epoch, and its sender sends it again at once. A message for
-// a socket with no receive pending is held for a short grace before "not
-// listening" is answered, in case the receive is being set up that moment: a receive set up
-// within the grace takes it at once, and a repeat that finds a receive set up meanwhile is
-// taken then.
+// source's current boot, the order of its boots by the tickets this station gave them, and the
+// last message taken with its verdict: a repeat of that one gets the same verdict again and is
+// never delivered twice; anything older, a captured frame sent again included, is dropped and
+// counted; a message made for another boot of this station, or from a boot of its sender that
+// it cannot place, is answered with this station's boot and a ticket, and its sender sends it
+// again at once. A message for a socket with no receive pending is held for a short grace
+// before "not listening" is answered, in case the receive is being set up that moment: a
+// receive set up within the grace takes it at once, and a repeat that finds a receive set up
+// meanwhile is taken then.
 //
 // The sender of a message confirms an "accepted" verdict with a frame of its own. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
@@ -71,10 +78,17 @@ inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
 // How often one message is sent again at once because its destination named a boot of its own
 // that the message did not: more than once only when the destination restarts meanwhile.
 inline constexpr int OTHER_BOOT_RESENDS = 2;
+// How long an exchange still waits for an authentic answer once the network has reported,
+// from outside this host, that nothing listens at the destination: longer than a round trip
+// between the hosts of a lab, so that a forged report costs nothing where the destination
+// answers.
+inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
 static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "a held message is answered in time");
+static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
+              "a station reported unreachable costs less than one that is silent");
 
 // What the protocol has seen and done since it was made.
 struct LinkCounters {
@@ -88,7 +102,10 @@ struct LinkCounters {
   std::uint64_t other_boot_answered = 0;   // made for another boot of ours: answered, not taken
   std::uint64_t duplicates_answered = 0;   // a repeated message, answered with its verdict
   std::uint64_t answers_ignored = 0;       // an answer that no waiting request asked for
-  std::uint64_t refusals = 0;              // own requests the network reported unreachable
+  std::uint64_t late_answers_learned = 0;  // of those, ones that taught a peer's boot
+  std::uint64_t refusals = 0;              // own requests that ended reported unreachable
+  std::uint64_t reports_from_afar = 0;     // unreachable reports from outside this host heeded
+  std::uint64_t reports_ignored = 0;       // unreachable reports for no waiting request
   std::uint64_t retransmissions = 0;       // requests sent again after silence
   std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
   std::uint64_t messages_held = 0;         // messages that came with no receive pending
@@ -105,9 +122,9 @@ struct LinkCounters {
 class StationLink final : public NetworkLink, private DatagramReceiver {
  public:
   // Takes the datagram layer over and starts it; frames are sealed and checked under `key`.
-  // The boot epoch is the wall clock's now (boot_epoch) unless one is given.
+  // The boot identifier is a new random one (new_boot) unless one is given.
   StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
-              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> epoch = std::nullopt);
+              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt);
   ~StationLink() override;  // stops the datagram layer before anything else goes
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
@@ -124,7 +141,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   // program: nothing is sent or received through the link after it but answers.
   void finish();
 
-  std::uint64_t epoch() const { return epoch_; }
+  std::uint64_t boot() const { return boot_; }
   LinkCounters counters() const;
 
  private:
@@ -135,7 +152,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   // A message that came with no receive pending on its socket.
   struct Held {
-    std::uint64_t epoch;
+    std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
     DeviceClock::Time arrived;
@@ -144,7 +161,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   // A message taken, until its sender confirms the verdict or moves on.
   struct Taken {
-    std::uint64_t epoch;
+    std::uint64_t boot;
     std::uint32_t sequence;
     DeviceClock::Time at;
   };
@@ -163,6 +180,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     FrameHeader header;  // as last sent
     Answer answer = Answer::none;
     int other_boot_resends = 0;
+    // When the network reported from afar that nothing listens at the destination: the
+    // exchange gives up at this time unless an authentic answer comes first.
+    std::optional<DeviceClock::Time> unreachable_until;
   };
 
   Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
@@ -172,17 +192,18 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   // Tells the datagram layer what became of a datagram, and counts it.
   void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
   void take(const Origin& from);
-  FrameHeader reply_to(const FrameHeader& request, FrameKind kind) const;
+  FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
   // The datagram layer's calls, on its thread.
   void datagram(std::span<const std::uint8_t> bytes, const Origin& from) override;
-  void unreachable(std::span<const std::uint8_t> returned, const Origin& to) override;
+  void unreachable(std::span<const std::uint8_t> returned, const Origin& to,
+                   ReportSource source) override;
   // The answer to send once the lock is let go, if any.
   std::optional<FrameHeader> take_data(const FrameHeader& header,
                                        std::span<const std::uint8_t> data, const Origin& from);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
-  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t epoch,
+  void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
                  std::uint32_t sequence, std::span<const std::uint8_t> data);
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
@@ -192,7 +213,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;
   const std::uint8_t station_;
-  const std::uint64_t epoch_;
+  const std::uint64_t boot_;
   FrameAuthenticator authenticator_;
   ReplayGuard guard_;
 
@@ -204,7 +225,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   std::mutex mutex_;
   std::condition_variable answered_;
   Request request_;
-  std::optional<FrameHeader> last_data_;  // the newest message sent, as sent
+  std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
   std::condition_variable confirmed_;
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;

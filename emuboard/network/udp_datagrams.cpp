@@ -90,14 +90,42 @@ bool is_unreachable(int error) {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
 }
 
-// Whether a queued network error says that nothing listens where our datagram went: a closed
-// port, or a host or network that cannot be reached.
-bool says_unreachable(const cmsghdr& part, const sock_extended_err& error) {
+// What a queued network error says of our datagram, if it says that nothing listens where it
+// went: a closed port, or a host or network that cannot be reached.
+enum class Unreachable { no, port, host };
+
+Unreachable says_unreachable(const cmsghdr& part, const sock_extended_err& error) {
   const bool icmp = (part.cmsg_level == IPPROTO_IP && part.cmsg_type == IP_RECVERR &&
                      error.ee_origin == SO_EE_ORIGIN_ICMP) ||
                     (part.cmsg_level == IPPROTO_IPV6 && part.cmsg_type == IPV6_RECVERR &&
                      error.ee_origin == SO_EE_ORIGIN_ICMP6);
-  return icmp && is_unreachable(static_cast<int>(error.ee_errno));
+  if (!icmp) return Unreachable::no;
+  if (error.ee_errno == ECONNREFUSED) return Unreachable::port;
+  if (error.ee_errno == EHOSTUNREACH || error.ee_errno == ENETUNREACH) return Unreachable::host;
+  return Unreachable::no;
+}
+
+// The IP address of a socket address (no port), as bytes; empty for another family.
+std::span<const std::uint8_t> address_bytes(const sockaddr* address, socklen_t size) {
+  if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::span(reinterpret_cast<const std::uint8_t*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::span(reinterpret_cast<const std::uint8_t*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  return {};
+}
+
+// Whether an address is a loopback one, which the host never takes from outside as the source
+// of anything it receives.
+bool is_loopback(const sockaddr* address, socklen_t size) {
+  const std::span<const std::uint8_t> bytes = address_bytes(address, size);
+  if (address->sa_family == AF_INET) return !bytes.empty() && bytes[0] == IN_LOOPBACKNET;
+  if (bytes.empty()) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0;
 }
 
 int open_wake_event() {
@@ -267,8 +295,9 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
 }
 
 // Reads the errors the network reported for our own datagrams and hands up each "port
-// unreachable" (or host or network unreachable), with the start of the datagram it concerns and
-// where that datagram went.
+// unreachable" that came from the address our datagram went to, and each "host unreachable"
+// or "network unreachable", with the start of the datagram it concerns and where that datagram
+// went. A report whose sender has a loopback address was made by this host itself.
 void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
   for (int error = 0; error < READS_PER_WAKE; ++error) {
     std::array<std::uint8_t, ERROR_BUFFER_SIZE> data;
@@ -290,19 +319,40 @@ void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
       ::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &pending, &pending_size);
       return;
     }
-    bool refused = false;
+    Unreachable unreachable = Unreachable::no;
+    sockaddr_storage offender{};
+    socklen_t offender_size = 0;
     for (cmsghdr* part_header = CMSG_FIRSTHDR(&message); part_header != nullptr;
          part_header = CMSG_NXTHDR(&message, part_header)) {
       if (part_header->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
       sock_extended_err extended;
-      std::copy_n(reinterpret_cast<const unsigned char*>(CMSG_DATA(part_header)), sizeof extended,
-                  reinterpret_cast<unsigned char*>(&extended));
-      refused = says_unreachable(*part_header, extended);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(CMSG_DATA(part_header));
+      std::copy_n(bytes, sizeof extended, reinterpret_cast<unsigned char*>(&extended));
+      unreachable = says_unreachable(*part_header, extended);
+      // The sender of the report follows the error, when the control part holds it.
+      const std::size_t room = part_header->cmsg_len - CMSG_LEN(sizeof extended);
+      offender = sockaddr_storage{};
+      offender_size = static_cast<socklen_t>(std::min(room, sizeof offender));
+      std::copy_n(bytes + sizeof extended, offender_size,
+                  reinterpret_cast<unsigned char*>(&offender));
     }
-    if (!refused) continue;
+    if (unreachable == Unreachable::no) continue;
+    const auto* from = reinterpret_cast<const sockaddr*>(&offender);
+    const std::span<const std::uint8_t> reporter = address_bytes(from, offender_size);
+    const std::span<const std::uint8_t> went_to =
+        address_bytes(reinterpret_cast<const sockaddr*>(&destination), message.msg_namelen);
+    if (unreachable == Unreachable::port &&
+        (reporter.empty() ||
+         !std::equal(reporter.begin(), reporter.end(), went_to.begin(), went_to.end()))) {
+      count(&DatagramCounters::reports_dropped);  // a closed port that someone else reports
+      continue;
+    }
     count(&DatagramCounters::unreachable);
+    const ReportSource source = !reporter.empty() && is_loopback(from, offender_size)
+                                    ? ReportSource::this_host
+                                    : ReportSource::afar;
     receiver.unreachable(std::span(data.data(), static_cast<std::size_t>(size)),
-                         AddressOrigin(destination, message.msg_namelen, *this));
+                         AddressOrigin(destination, message.msg_namelen, *this), source);
   }
 }
 

@@ -2,9 +2,11 @@
 // the station table (by default on 127.0.0.1, station s at port `port_base + s`). The layer
 // binds exactly its own station's entry, never every interface, sends to the others' entries,
 // and tells the protocol which station's entry each datagram came from. A station the table
-// leaves out cannot be reached at all; the immediate "port unreachable" (or "host unreachable")
-// that the network reports for a datagram (read from the socket's error queue) tells an absent
-// station at once. The loss and duplication faults act on every datagram it sends.
+// leaves out cannot be reached at all; the "port unreachable" (or "host unreachable") that the
+// network reports for a datagram (read from the socket's error queue) tells an absent station:
+// a closed port only when the report comes from the station's own address, and said to come
+// from this host only when its sender is a loopback address. The loss and duplication faults
+// act on every datagram it sends.
 #pragma once
 
 #include <netinet/in.h>
@@ -58,12 +60,13 @@ struct UdpSettings {
 
 // What the layer has carried since it was made.
 struct DatagramCounters {
-  std::uint64_t sent = 0;         // handed to the host, copies of doubled ones included
-  std::uint64_t received = 0;     // read from the station's socket
-  std::uint64_t oversized = 0;    // longer than DATAGRAM_MAX_SIZE: dropped
-  std::uint64_t lost = 0;         // dropped by the loss fault
-  std::uint64_t doubled = 0;      // sent twice by the duplicate fault
-  std::uint64_t unreachable = 0;  // reports of a closed port handed up
+  std::uint64_t sent = 0;             // handed to the host, copies of doubled ones included
+  std::uint64_t received = 0;         // read from the station's socket
+  std::uint64_t oversized = 0;        // longer than DATAGRAM_MAX_SIZE: dropped
+  std::uint64_t lost = 0;             // dropped by the loss fault
+  std::uint64_t doubled = 0;          // sent twice by the duplicate fault
+  std::uint64_t unreachable = 0;      // reports of a closed port or unreachable host handed up
+  std::uint64_t reports_dropped = 0;  // a closed port reported by another address than its own
 };
 
 class UdpDatagrams final : public Datagrams {

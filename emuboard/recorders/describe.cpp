@@ -197,7 +197,7 @@ std::string describe_result(std::uint8_t command, std::uint8_t code) {
     if ((meaning.command == ANY_COMMAND || meaning.command == command) && code >= meaning.low &&
         code <= meaning.high) {
       std::string text = name + ": " + meaning.text;
-      if (meaning.shows_value) text += " " + std::to_string(code);
+      if (meaning.shows_value) text.append(" ").append(std::to_string(code));
       return text;
     }
   }
@@ -221,8 +221,13 @@ std::string describe_frame(std::span<const std::uint8_t> datagram) {
   text += " " + std::to_string(header.source) + " -> " + std::to_string(header.destination) +
           " socket " + hex_text(header.socket, 2);
   if (header.kind == FrameKind::data) text += " length " + std::to_string(frame.data.size());
-  return text + " epoch " + std::to_string(header.epoch) + " sequence " +
-         std::to_string(header.sequence) + " peer epoch " + std::to_string(header.peer_epoch);
+  const auto boot = [](std::uint64_t value) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "0x%016llX", static_cast<unsigned long long>(value));
+    return std::string(digits);
+  };
+  return text + " boot " + boot(header.boot) + " sequence " + std::to_string(header.sequence) +
+         " peer boot " + boot(header.peer_boot) + " ticket " + std::to_string(header.ticket);
 }
 
 const char* fate_name(Fate fate) {

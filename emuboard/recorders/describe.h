@@ -21,8 +21,8 @@ std::string describe_port(std::uint16_t port);
 std::string describe_command(std::span<const std::uint8_t> block);
 // What a result code means in answer to a command.
 std::string describe_result(std::uint8_t command, std::uint8_t code);
-// A datagram of the network: its kind, stations, socket, length, epochs and sequence, or why it
-// is not a frame.
+// A datagram of the network: its kind, stations, socket, length, boots, sequence and ticket,
+// or why it is not a frame.
 std::string describe_frame(std::span<const std::uint8_t> datagram);
 
 // Why a frame was dropped, in words ("bad code"); "taken" for one that was not.

@@ -58,16 +58,68 @@ std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
   return make(settings);
 }
 
-std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings) {
-  auto layer = std::make_unique<emuboard::UdpDatagrams>(settings);
-  const emuboard::UdpDatagrams* counted = layer.get();
-  auto link = std::make_unique<emuboard::StationLink>(std::move(layer), test_key(), clock);
-  layers_[link.get()] = counted;
+// The UDP layer, with a way in for the reports the network would hand up.
+class Stations::Tap final : public emuboard::Datagrams {
+ public:
+  explicit Tap(std::unique_ptr<emuboard::UdpDatagrams> layer) : layer_(std::move(layer)) {}
+
+  std::uint8_t station() const override { return layer_->station(); }
+  void start(emuboard::DatagramReceiver& receiver) override {
+    receiver_ = &receiver;
+    layer_->start(receiver);
+  }
+  void stop() override { layer_->stop(); }
+  bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
+  void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
+    layer_->send(station, bytes);
+  }
+
+  const emuboard::UdpDatagrams& layer() const { return *layer_; }
+  void report(std::span<const std::uint8_t> returned, std::uint8_t to,
+              emuboard::ReportSource source) {
+    class At final : public emuboard::Origin {
+     public:
+      explicit At(std::uint8_t station) : station_(station) {}
+      bool is_station(std::uint8_t station) const override { return station == station_; }
+      void judged(emuboard::Fate) const override {}  // a report is never judged
+
+     private:
+      std::uint8_t station_;
+    };
+    receiver_->unreachable(returned, At(to), source);
+  }
+
+ private:
+  std::unique_ptr<emuboard::UdpDatagrams> layer_;
+  emuboard::DatagramReceiver* receiver_ = nullptr;
+};
+
+std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t number,
+                                                                   std::uint64_t boot) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.network = emuboard::StationTable::loopback(ports_.base());
+  return make(settings, boot);
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings,
+                                                      std::optional<std::uint64_t> boot) {
+  auto tap = std::make_unique<Tap>(std::make_unique<emuboard::UdpDatagrams>(settings));
+  Tap* tapped = tap.get();
+  auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot);
+  layers_[link.get()] = &tapped->layer();
+  taps_[link.get()] = tapped;
   return link;
 }
 
 emuboard::DatagramCounters Stations::datagrams(const emuboard::StationLink& station) const {
   return layers_.at(&station)->counters();
+}
+
+void Stations::report_unreachable(const emuboard::StationLink& station,
+                                  std::span<const std::uint8_t> returned, std::uint8_t to,
+                                  emuboard::ReportSource source) {
+  taps_.at(&station)->report(returned, to, source);
 }
 
 RawSocket::RawSocket(std::optional<std::uint16_t> port)

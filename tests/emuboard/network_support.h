@@ -42,18 +42,28 @@ class Stations {
   // A station of a network that `table` (a station table's text) describes; its stations
   // without a port are at this test's ports.
   std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
+  // A station that draws the given boot, as a restarted one would have, whatever its number.
+  std::unique_ptr<emuboard::StationLink> station_with_boot(std::uint8_t number, std::uint64_t boot);
   // What a station's datagram layer has carried.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
+  // Hands the station a report that nothing listens where `returned` (the start of one of its
+  // datagrams) went, at station `to`'s address, as its datagram layer would from the network.
+  void report_unreachable(const emuboard::StationLink& station,
+                          std::span<const std::uint8_t> returned, std::uint8_t to,
+                          emuboard::ReportSource source);
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
   std::uint16_t base() const { return ports_.base(); }
 
   emuboard::SteppedClock clock;
 
  private:
-  std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings);
+  class Tap;
+  std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings,
+                                              std::optional<std::uint64_t> boot = std::nullopt);
 
   testing_support::PortRange ports_;
   std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;
+  std::map<const emuboard::StationLink*, Tap*> taps_;
 };
 
 // Runs `call` on a thread of its own, moving device time on to the next deadline whenever

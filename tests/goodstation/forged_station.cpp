@@ -41,7 +41,7 @@ constexpr gid_t NOGROUP = 65534;
 constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;
 constexpr int START_FAILURE = 3;
 constexpr auto SEND_EVERY = std::chrono::milliseconds(20);
-constexpr std::uint64_t FORGED_EPOCH = 1'000'000;
+constexpr std::uint64_t FORGED_BOOT = 1'000'000;
 
 using Bytes = std::vector<std::uint8_t>;
 using emuboard::FrameHeader;
@@ -90,7 +90,7 @@ class Forger {
  private:
   static Bytes version_1(const FrameHeader& header, std::span<const std::uint8_t> data) {
     const auto length = static_cast<std::uint16_t>(data.size());
-    const auto epoch = static_cast<std::uint32_t>(header.epoch);
+    const auto epoch = static_cast<std::uint32_t>(header.boot);
     Bytes bytes{'L',
                 'A',
                 'N',
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   };
   const Bytes message{'f', 'o', 'r', 'g', 'e', 'd'};
-  std::uint64_t called_epoch = 0;  // heard in its frames
+  std::uint64_t called_boot = 0;  // heard in its frames
   std::uint32_t sequence = 0;
   unsigned sent = 0;
   unsigned answered = 0;
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   Clock::time_point next_send = Clock::now();
   while (Clock::now() < end) {
     if (Clock::now() >= next_send) {
-      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET, FORGED_EPOCH,
-                                    ++sequence, called_epoch},
+      send_to(target, forger.frame({FrameKind::data, station, called, MESSAGE_SOCKET, FORGED_BOOT,
+                                    ++sequence, called_boot},
                                    message));
       ++sent;
       next_send += SEND_EVERY;
@@ -187,13 +187,13 @@ int main(int argc, char** argv) {
     if (frame.error != emuboard::FrameError::none) continue;
     const FrameHeader& request = frame.header;
     if (request.source == called && request.kind != FrameKind::echo_reply) {
-      called_epoch = request.kind == FrameKind::data || request.kind == FrameKind::echo_request
-                         ? request.epoch
-                         : request.peer_epoch;
+      called_boot = request.kind == FrameKind::data || request.kind == FrameKind::echo_request
+                        ? request.boot
+                        : request.peer_boot;
     }
     const auto answer = [&](FrameKind kind) {
-      send_to(from, forger.frame({kind, station, request.source, request.socket, request.epoch,
-                                  request.sequence, FORGED_EPOCH}));
+      send_to(from, forger.frame({kind, station, request.source, request.socket, request.boot,
+                                  request.sequence, FORGED_BOOT}));
       ++answered;
     };
     if (request.kind == FrameKind::echo_request) answer(FrameKind::echo_reply);

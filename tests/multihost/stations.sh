@@ -17,13 +17,16 @@
 #                                Test Station (station 1) on TEST_HOST; their screens go to
 #                                $ST_DIR/NAME.good and NAME.test, the seconds test 8 took to
 #                                ST_SWEEP and the Test Station's whole run to ST_TOOK. Fails
-#                                when either program does not end in time.
+#                                when either program does not end in time. The settings in
+#                                the array ST_TEST_ENV (VARIABLE=value) go to the Test Station
+#                                alone.
 #   st_present FILE              the stations test 8 found, one line, in its order
 #
 # The programs take the table from LANBOARD_NETWORK and the key from LANBOARD_KEY_FILE, which
 # the caller exports (or leaves unset, for one host's loopback network).
 
 ST_STATIONS=()
+ST_TEST_ENV=()
 ST_LIMIT=90  # seconds any one program may run
 # The Good Station waits 200 ticks: 10 s. The Test Station waits 3000 ticks for the reply: 6 s.
 ST_GOOD_TICKS=20
@@ -78,10 +81,12 @@ st_stop_stations() {
   ST_STATIONS=()
 }
 
-# Prefixes each line read with the seconds since the epoch.
+# Prefixes each line read with the seconds of the monotonic clock at which it arrived: one
+# process reads the clock once a line, so a stamp costs microseconds, not a fork.
 st_stamp() {
-  local line
-  while IFS= read -r line || [[ -n $line ]]; do printf '%s %s\n' "$(st_now)" "$line"; done
+  perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e '
+    $| = 1;
+    while (my $line = <STDIN>) { printf "%.6f %s", clock_gettime(CLOCK_MONOTONIC), $line; }'
 }
 
 st_round_trip() {
@@ -99,7 +104,8 @@ st_round_trip() {
   }
   start=$(st_now)
   status=0
-  mh_run "$test_host" env -C "$ST_DIR/test" LANBOARD_STATION=1 LANBOARD_TICK_HZ=$ST_TEST_TICKS \
+  mh_run "$test_host" env -C "$ST_DIR/test" "${ST_TEST_ENV[@]}" LANBOARD_STATION=1 \
+    LANBOARD_TICK_HZ=$ST_TEST_TICKS \
     timeout "$ST_LIMIT" "$ST_TESTSTATION" | tee "$out.test" | st_stamp >"$out.stamped" ||
     status=$?
   ST_TOOK=$(st_since "$start")

@@ -3,7 +3,7 @@
 // echo sweep and the two answers, the message and its verdict, the answer and its verdict;
 // once between IPv4 addresses and once between IPv6 addresses, each frame with its code under a
 // key of its own; then one malformed datagram of each kind the dissector marks, and one frame
-// of the version before, which the dissector marks as dropped. The dissector's check reads
+// of each version before, which the dissector marks as dropped. The dissector's check reads
 // them.
 //
 //   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT
@@ -32,12 +32,12 @@ using emuboard::FrameKind;
 constexpr std::uint8_t TEST_STATION = 1;
 constexpr std::uint8_t GOOD_STATION = 0;
 constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;
-// The boot epochs of the two stations, microseconds of the wall clock.
-constexpr std::uint64_t TEST_EPOCH = 1'766'400'000'000'001;
-constexpr std::uint64_t GOOD_EPOCH = 1'766'400'000'000'002;
+// The boots of the two stations, random numbers.
+constexpr std::uint64_t TEST_BOOT = 0x9E3779B97F4A7C15;
+constexpr std::uint64_t GOOD_BOOT = 0x2545F4914F6CDD1D;
 
-std::uint64_t epoch_of(std::uint8_t station) {
-  return station == GOOD_STATION ? GOOD_EPOCH : TEST_EPOCH;
+std::uint64_t boot_of(std::uint8_t station) {
+  return station == GOOD_STATION ? GOOD_BOOT : TEST_BOOT;
 }
 
 // A whole datagram: the frame and its code.
@@ -89,18 +89,22 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
                       const std::vector<std::uint8_t>& test_text,
                       const std::vector<std::uint8_t>& good_text) {
   std::uint32_t sequence = 0;
-  // A request names its sender's epoch (and, for data, the destination's); an answer the
-  // request's epoch and its own.
+  std::uint64_t tickets = 0;  // given by the Good Station
+  // A request names its sender's boot (and, for data, the destination's and the ticket it
+  // gave); an answer the request's boot and its own, and an echo reply gives a ticket.
   const auto frame = [&](FrameKind kind, std::uint8_t source, std::uint8_t destination,
                          std::uint8_t socket, const std::vector<std::uint8_t>& data,
                          std::uint32_t number) {
     const bool request = kind == FrameKind::data || kind == FrameKind::echo_request;
-    const std::uint64_t epoch = epoch_of(request ? source : destination);
+    const std::uint64_t boot = boot_of(request ? source : destination);
     const std::uint64_t peer = kind == FrameKind::echo_request ? 0
-                               : request                       ? epoch_of(destination)
-                                                               : epoch_of(source);
+                               : request                       ? boot_of(destination)
+                                                               : boot_of(source);
+    std::uint64_t ticket = 0;
+    if (kind == FrameKind::echo_reply && source == GOOD_STATION) ticket = ++tickets;
+    if (kind == FrameKind::data && source == TEST_STATION) ticket = tickets;
     const std::vector<std::uint8_t> datagram =
-        sealed({kind, source, destination, socket, epoch, number, peer}, data);
+        sealed({kind, source, destination, socket, boot, number, peer, ticket}, data);
     if (!capture.record(at(source), at(destination), datagram)) {
       throw std::runtime_error("a frame was not recorded");
     }
@@ -121,8 +125,7 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
 // A well-formed frame from station 1 to station 0.
 std::vector<std::uint8_t> frame_bytes(FrameKind kind, std::size_t data_length) {
   const std::vector<std::uint8_t> data(data_length, 'x');
-  return sealed({kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, TEST_EPOCH, 1, GOOD_EPOCH},
-                data);
+  return sealed({kind, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, TEST_BOOT, 1, GOOD_BOOT}, data);
 }
 
 void set_length(std::vector<std::uint8_t>& frame, std::size_t length) {
@@ -164,6 +167,24 @@ std::vector<std::uint8_t> version_1_frame() {
   return frame;
 }
 
+// A frame of version 2, whose epochs were wall-clock times: a message from station 1 to
+// station 0, its 32-byte header (epoch, sequence, peer epoch), data and a code.
+std::vector<std::uint8_t> version_2_frame() {
+  std::vector<std::uint8_t> frame{
+      'L', 'A', 'N', 'B', 2, 1, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 0, 0, 3};
+  const auto put = [&](std::uint64_t value, int size) {
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  put(1'766'400'000'000'001, 8);  // epoch
+  put(7, 4);                      // sequence
+  put(1'766'400'000'000'002, 8);  // peer epoch
+  frame.insert(frame.end(), {'t', 'w', 'o'});
+  frame.insert(frame.end(), emuboard::FRAME_TAG_SIZE, 0x5A);
+  return frame;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +204,7 @@ int main(int argc, char** argv) {
       capture.record(at(TEST_STATION), at(GOOD_STATION), datagram);
     }
     capture.record(at(TEST_STATION), at(GOOD_STATION), version_1_frame());
+    capture.record(at(TEST_STATION), at(GOOD_STATION), version_2_frame());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "write_capture: %s\n", error.what());

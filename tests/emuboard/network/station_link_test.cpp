@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,7 +178,7 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   ASSERT_TRUE(request);
   const FrameHeader asked = *request;
   const FrameHeader right{
-      FrameKind::verdict_not_listening, RECEIVER, SENDER, SOCKET, asked.epoch, asked.sequence};
+      FrameKind::verdict_not_listening, RECEIVER, SENDER, SOCKET, asked.boot, asked.sequence};
   struct Wrong {
     const char* name;
     FrameHeader answer;
@@ -186,11 +187,11 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   FrameHeader accepted = right;
   accepted.kind = FrameKind::verdict_accepted;
   Wrong wrong[] = {{"an older sequence", accepted},
-                   {"another epoch", accepted},
+                   {"another boot", accepted},
                    {"another socket", accepted},
                    {"an echo reply", accepted}};
   wrong[0].answer.sequence -= 1;
-  wrong[1].answer.epoch += 1;
+  wrong[1].answer.boot += 1;
   wrong[2].answer.socket = OTHER_SOCKET;
   wrong[3].answer.kind = FrameKind::echo_reply;
   for (const Wrong& w : wrong) peer.send_to(port(SENDER), encoded(w.answer));
@@ -200,6 +201,171 @@ TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
   EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
   EXPECT_EQ(sender->counters().answers_ignored, std::size(wrong));
   EXPECT_EQ(sender->counters().retransmissions, 0u);
+}
+
+// A station played by hand at RECEIVER's port: it reads the requests that come and answers
+// them as it is told.
+class HandmadePeer {
+ public:
+  static constexpr std::uint64_t BOOT = 0x0123'4567'89AB'CDEF;
+
+  explicit HandmadePeer(std::uint16_t own_port, std::uint16_t sender_port)
+      : socket_(own_port), sender_port_(sender_port) {}
+
+  // The next request, its bytes as they came.
+  Bytes request() const {
+    std::optional<Bytes> datagram = socket_.receive(PATIENCE);
+    EXPECT_TRUE(datagram);
+    return datagram.value_or(Bytes{});
+  }
+  void answer(const Bytes& request, FrameKind kind, std::uint64_t ticket = 0) const {
+    const std::optional<FrameHeader> asked = header_of(request);
+    ASSERT_TRUE(asked);
+    socket_.send_to(sender_port_, encoded({kind, RECEIVER, SENDER, asked->socket, asked->boot,
+                                           asked->sequence, BOOT, ticket}));
+  }
+  std::vector<Bytes> drain() const { return socket_.drain(); }
+
+ private:
+  RawSocket socket_;
+  std::uint16_t sender_port_;
+};
+
+// A report that nothing listens at the destination, handed up as from afar (anyone on the
+// network can forge one, naming a request whose boot and sequence travel in the clear): it
+// only shortens the wait. An authentic answer within UNREACHABLE_SILENCE of the first report
+// decides, and a burst of reports changes nothing more; without an answer the exchange gives
+// up when the silence is over, long before its budget.
+TEST_F(network_link, AReportFromAfarOnlyShortensTheWait) {
+  using emuboard::UNREACHABLE_SILENCE;
+  struct Case {
+    const char* name;
+    std::optional<emuboard::DeviceClock::Duration> answered_after;
+    SendOutcome expected;
+  };
+  const Case cases[] = {
+      {"answered at once", milliseconds(0), SendOutcome::accepted},
+      {"answered just within the silence", UNREACHABLE_SILENCE - milliseconds(1),
+       SendOutcome::accepted},
+      {"never answered", std::nullopt, SendOutcome::no_reply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    const emuboard::DeviceClock::Time start = clock().now();
+    std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+      return sender->send(RECEIVER, SOCKET, bytes_of("still there?"));
+    });
+    const Bytes request = peer.request();
+    for (int burst = 0; burst < 3; ++burst) {
+      stations_.report_unreachable(*sender, request, RECEIVER, emuboard::ReportSource::afar);
+    }
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_from_afar == 1; }));
+    if (c.answered_after) {
+      clock().advance(*c.answered_after);
+      peer.answer(request, FrameKind::verdict_accepted);
+    } else {
+      while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
+        clock().advance_to_next_deadline();
+      }
+      EXPECT_EQ(clock().now() - start, UNREACHABLE_SILENCE);
+    }
+    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.expected);
+    EXPECT_EQ(sender->counters().refusals, c.expected == SendOutcome::no_reply ? 1u : 0u);
+    if (c.expected == SendOutcome::accepted) {
+      // The message it took is confirmed, never reported refused.
+      ASSERT_TRUE(eventually([&] {
+        for (const Bytes& datagram : peer.drain()) {
+          const std::optional<FrameHeader> frame = header_of(datagram);
+          if (frame && frame->kind == FrameKind::verdict_seen) return true;
+        }
+        return false;
+      }));
+    }
+  }
+}
+
+// A report that does not name the waiting request, as it went, changes nothing: the request
+// waits out its own course and takes the answer that comes.
+TEST_F(network_link, AReportForAnythingButTheWaitingRequestIsIgnored) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  const auto changed = [&](auto change) {
+    FrameHeader header = *asked;
+    change(header);
+    return encoded(header, bytes_of("x"));
+  };
+  struct Case {
+    const char* name;
+    Bytes returned;
+    std::uint8_t to;
+  };
+  const Case cases[] = {
+      {"another sequence", changed([](FrameHeader& h) { h.sequence += 1; }), RECEIVER},
+      {"another boot of the sender", changed([](FrameHeader& h) { h.boot ^= 1; }), RECEIVER},
+      {"another station's frame", changed([](FrameHeader& h) { h.source = THIRD; }), RECEIVER},
+      {"an echo request", changed([](FrameHeader& h) { h.kind = FrameKind::echo_request; }),
+       RECEIVER},
+      {"sent to another station's address", request, THIRD},
+      {"cut short of a header", Bytes(request.begin(), request.begin() + 20), RECEIVER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t ignored = sender->counters().reports_ignored;
+    stations_.report_unreachable(*sender, c.returned, c.to, emuboard::ReportSource::this_host);
+    ASSERT_TRUE(eventually([&] { return sender->counters().reports_ignored == ignored + 1; }));
+  }
+  clock().advance(emuboard::UNREACHABLE_SILENCE * 2);
+  peer.answer(request, FrameKind::verdict_not_listening);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::not_listening);
+  EXPECT_EQ(sender->counters().refusals, 0u);
+}
+
+// An "accepted" that comes once its exchange has ended in silence is not confirmed: the send
+// was reported failed, and the receiver is not told that its verdict arrived.
+TEST_F(network_link, AVerdictAfterTheExchangeEndedIsNotConfirmed) {
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("too late")), SendOutcome::no_reply);
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  const std::uint64_t ignored = sender->counters().answers_ignored;
+  peer.answer(tries.back(), FrameKind::verdict_accepted);
+  ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == ignored + 1; }));
+  EXPECT_TRUE(peer.drain().empty());
+}
+
+// An echo reply (like an "other boot" verdict) that comes after its exchange has ended still
+// tells the station's boot and a ticket: the next message names them at once.
+TEST_F(network_link, AnAnswerAfterItsExchangeEndedStillTeachesThePeersBoot) {
+  constexpr std::uint64_t TICKET = 9;
+  const auto sender = link(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  EXPECT_FALSE(echo(*sender, RECEIVER));
+  const std::vector<Bytes> tries = peer.drain();
+  ASSERT_FALSE(tries.empty());
+  peer.answer(tries.back(), FrameKind::echo_reply, TICKET);
+  ASSERT_TRUE(eventually([&] { return sender->counters().late_answers_learned == 1; }));
+
+  std::future<SendOutcome> outcome =
+      std::async(std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+  const Bytes request = peer.request();
+  const std::optional<FrameHeader> asked = header_of(request);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->peer_boot, HandmadePeer::BOOT);
+  EXPECT_EQ(asked->ticket, TICKET);
+  peer.answer(request, FrameKind::verdict_accepted);
+  ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+  EXPECT_EQ(sender->counters().other_boot_resends, 0u);
 }
 
 TEST_F(network_link, DeliveryIsCutToTheReceiveCapacity) {
@@ -367,19 +533,20 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
 }
 
 // A socket that plays station 1 by hand sends data frames to station 2, naming the receiver's
-// boot, and reads the answers.
+// boot and the ticket the receiver gave the boot it sends as, and reads the answers. Its first
+// frame of each boot of its own asks for that ticket.
 class HandmadeSender {
  public:
   HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port)
-      : socket_(own_port), receiver_port_(receiver_port), receiver_epoch_(receiver.epoch()) {}
+      : socket_(own_port), receiver_port_(receiver_port), receiver_boot_(receiver.boot()) {}
 
-  void send(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
-    socket_.send_to(receiver_port_, datagram(epoch, sequence, text));
+  void send(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
+    socket_.send_to(receiver_port_, datagram(boot, sequence, text));
   }
   // The datagram send() sends, as one that captured it would have it.
-  Bytes datagram(std::uint64_t epoch, std::uint32_t sequence, std::string_view text) const {
-    const FrameHeader header{FrameKind::data, SENDER,   RECEIVER,       SOCKET,
-                             epoch,           sequence, receiver_epoch_};
+  Bytes datagram(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
+    const FrameHeader header{FrameKind::data, SENDER,         RECEIVER,    SOCKET, boot,
+                             sequence,        receiver_boot_, ticket(boot)};
     return encoded(header, bytes_of(text));
   }
   void send_datagram(const Bytes& datagram) const { socket_.send_to(receiver_port_, datagram); }
@@ -387,30 +554,41 @@ class HandmadeSender {
     socket_.send_to(receiver_port_, encoded(header));
   }
   // The answer to the frame just sent, or nothing within `limit`.
-  std::optional<FrameKind> answer(std::uint64_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
                                   milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
     if (!answer) return std::nullopt;
-    EXPECT_EQ(answer->peer_epoch, receiver_epoch_) << "an answer names its station's boot";
-    EXPECT_EQ(answer->epoch, epoch);
+    EXPECT_EQ(answer->peer_boot, receiver_boot_) << "an answer names its station's boot";
+    EXPECT_EQ(answer->boot, boot);
     EXPECT_EQ(answer->sequence, sequence);
     EXPECT_EQ(answer->source, RECEIVER);
     EXPECT_EQ(answer->destination, SENDER);
     return answer->kind;
   }
-  std::optional<FrameKind> verdict(std::uint64_t epoch, std::uint32_t sequence,
+  std::optional<FrameKind> verdict(std::uint64_t boot, std::uint32_t sequence,
                                    std::string_view text, milliseconds limit = PATIENCE) const {
-    send(epoch, sequence, text);
-    return answer(epoch, sequence, limit);
+    send(boot, sequence, text);
+    return answer(boot, sequence, limit);
   }
 
  private:
+  // Asked for with a frame that has not heard of the receiver, sequence 0.
+  std::uint64_t ticket(std::uint64_t boot) const {
+    if (const auto known = tickets_.find(boot); known != tickets_.end()) return known->second;
+    socket_.send_to(receiver_port_,
+                    encoded({FrameKind::data, SENDER, RECEIVER, SOCKET, boot, 0, 0}));
+    const std::optional<FrameHeader> answer = header_of(socket_.receive(PATIENCE));
+    EXPECT_TRUE(answer && answer->kind == FrameKind::verdict_other_boot && answer->ticket != 0);
+    return tickets_[boot] = answer ? answer->ticket : 0;
+  }
+
   RawSocket socket_;
   std::uint16_t receiver_port_;
-  std::uint64_t receiver_epoch_;
+  std::uint64_t receiver_boot_;
+  mutable std::map<std::uint64_t, std::uint64_t> tickets_;
 };
 
-constexpr std::uint64_t EPOCH = 77;
+constexpr std::uint64_t BOOT = 77;
 
 TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice) {
   const auto receiver = link(RECEIVER);
@@ -418,23 +596,23 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   Inbox inbox;
 
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 10, "first"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 10, "first"), FrameKind::verdict_accepted);
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
   // With no receive pending, the message is held for its grace, unanswered; its repeat after
   // the grace hears "not listening", and so does every repeat after that.
-  sender.send(EPOCH, 11, "second");
+  sender.send(BOOT, 11, "second");
   ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
   clock().advance(emuboard::LISTEN_GRACE);
-  EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  EXPECT_EQ(sender.verdict(EPOCH, 11, "second"), FrameKind::verdict_not_listening);
+  EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   EXPECT_EQ(inbox.size(), 1u);
 
-  EXPECT_EQ(sender.verdict(EPOCH, 12, "third"), FrameKind::verdict_accepted);
+  EXPECT_EQ(sender.verdict(BOOT, 12, "third"), FrameKind::verdict_accepted);
   const std::vector<Inbox::Message> delivered = inbox.messages();
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].data, bytes_of("first"));
@@ -449,15 +627,15 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
 TEST_F(network_link, ReplaysAreDroppedAndCounted) {
   struct Case {
     const char* name;
-    std::uint64_t replayed_epoch;  // the captured frame's
+    std::uint64_t replayed_boot;  // the captured frame's
     std::uint32_t replayed_sequence;
-    std::uint64_t later_epoch;  // what its sender sent since
+    std::uint64_t later_boot;  // what its sender sent since
     bool receiver_restarts;
   };
   const Case cases[] = {
-      {"an older sequence of the sender's boot", EPOCH, 10, EPOCH, false},
-      {"a greater sequence of the sender's boot before its restart", EPOCH, 12, EPOCH + 1, false},
-      {"made for the receiver's boot before its restart", EPOCH, 10, EPOCH, true},
+      {"an older sequence of the sender's boot", BOOT, 10, BOOT, false},
+      {"a greater sequence of the sender's boot before its restart", BOOT, 12, BOOT + 1, false},
+      {"made for the receiver's boot before its restart", BOOT, 10, BOOT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,13 +644,13 @@ TEST_F(network_link, ReplaysAreDroppedAndCounted) {
     sender.emplace(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    const Bytes captured = sender->datagram(c.replayed_epoch, c.replayed_sequence, "captured");
+    const Bytes captured = sender->datagram(c.replayed_boot, c.replayed_sequence, "captured");
     if (c.replayed_sequence == 10) {
       sender->send_datagram(captured);
-      ASSERT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_accepted);
+      ASSERT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_accepted);
       ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     }
-    ASSERT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted);
+    ASSERT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted);
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     const std::size_t delivered = inbox.size();
     if (c.receiver_restarts) {
@@ -486,22 +664,65 @@ TEST_F(network_link, ReplaysAreDroppedAndCounted) {
 
     sender->send_datagram(captured);
     if (c.receiver_restarts) {
-      // Answered with the new boot's epoch, so that a sender that missed the restart sends
+      // Answered with the new boot and a ticket, so that a sender that missed the restart sends
       // again at once; never taken.
-      EXPECT_EQ(sender->answer(EPOCH, 10), FrameKind::verdict_other_boot);
+      EXPECT_EQ(sender->answer(BOOT, 10), FrameKind::verdict_other_boot);
       EXPECT_EQ(receiver->counters().other_boot_answered, before.other_boot_answered + 1);
     } else {
       EXPECT_TRUE(eventually(
           [&] { return receiver->counters().frames_replayed == before.frames_replayed + 1; }));
-      EXPECT_EQ(sender->answer(EPOCH, 0, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(sender->answer(BOOT, 0, milliseconds(0)), std::nullopt);
     }
     EXPECT_EQ(inbox.size(), delivered);
     EXPECT_TRUE(receiver->stop_listening(SOCKET)) << "the replay took no receive";
     if (!c.receiver_restarts) {
-      EXPECT_EQ(sender->verdict(c.later_epoch, 11, "later"), FrameKind::verdict_accepted)
+      EXPECT_EQ(sender->verdict(c.later_boot, 11, "later"), FrameKind::verdict_accepted)
           << "the last one taken is answered again, with its own verdict";
       EXPECT_EQ(inbox.size(), delivered);
     }
+  }
+}
+
+// A station restarted with its clock set back, set forward or left alone draws a boot of any
+// number: its partner reaches it, and it reaches its partner, on the very next send, with at
+// most one "other boot" round on the way, both ways.
+TEST_F(network_link, ARestartWithAnyBootReachesThePartnerOnTheNextAttempt) {
+  constexpr std::uint64_t FIRST_BOOT = 0x0000'5000'0000'0000;
+  constexpr std::uint64_t HOUR = 3'600'000'000;  // what a one-hour step was to a clock's epoch
+  struct Case {
+    const char* name;
+    bool receiver_restarts;
+    std::uint64_t restarted;
+  };
+  const Case cases[] = {
+      {"the receiver, clock set back", true, FIRST_BOOT - HOUR},
+      {"the receiver, clock set forward", true, FIRST_BOOT + HOUR},
+      {"the receiver, clock unchanged", true, FIRST_BOOT + 1},
+      {"the sender, clock set back", false, FIRST_BOOT - HOUR},
+      {"the sender, clock set forward", false, FIRST_BOOT + HOUR},
+      {"the sender, clock unchanged", false, FIRST_BOOT + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StationLink> sender = stations_.station_with_boot(SENDER, FIRST_BOOT);
+    std::unique_ptr<StationLink> receiver = stations_.station_with_boot(RECEIVER, FIRST_BOOT + 7);
+    Inbox inbox;
+    const auto round_trip = [&](const char* text) {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+      ASSERT_TRUE(sender->listen(SOCKET, CAPACITY, inbox.delivery()));
+      EXPECT_EQ(send(*receiver, SENDER, SOCKET, bytes_of(text)), SendOutcome::accepted);
+    };
+    round_trip("before");
+    std::unique_ptr<StationLink>& restarting = c.receiver_restarts ? receiver : sender;
+    std::unique_ptr<StationLink>& staying = c.receiver_restarts ? sender : receiver;
+    const LinkCounters before = staying->counters();
+    restarting.reset();
+    restarting = stations_.station_with_boot(c.receiver_restarts ? RECEIVER : SENDER, c.restarted);
+    round_trip("after");
+    EXPECT_EQ(inbox.size(), 4u);
+    EXPECT_LE(staying->counters().other_boot_resends - before.other_boot_resends, 1u);
+    EXPECT_LE(restarting->counters().other_boot_resends, 1u);
   }
 }
 
@@ -535,20 +756,20 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     const auto receiver = link(RECEIVER);
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
-    sender.send(EPOCH, 1, "early reply");
+    sender.send(BOOT, 1, "early reply");
     ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
-    EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+    EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
     clock().advance(c.listen_after);
 
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     if (c.taken_at_once) {
-      EXPECT_EQ(sender.answer(EPOCH, 1), FrameKind::verdict_accepted);
+      EXPECT_EQ(sender.answer(BOOT, 1), FrameKind::verdict_accepted);
       EXPECT_EQ(inbox.size(), 1u);
     } else {
-      EXPECT_EQ(sender.answer(EPOCH, 1, milliseconds(0)), std::nullopt);
+      EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
       EXPECT_EQ(inbox.size(), 0u);
     }
-    EXPECT_EQ(sender.verdict(EPOCH, 1, "early reply"), FrameKind::verdict_accepted);
+    EXPECT_EQ(sender.verdict(BOOT, 1, "early reply"), FrameKind::verdict_accepted);
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
@@ -592,14 +813,14 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-    ASSERT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
     clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
     // The verdict was lost: the sender's repeat still gets it.
-    EXPECT_EQ(sender.verdict(EPOCH, 5, "last"), FrameKind::verdict_accepted);
+    EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
     if (end == End::confirmed) {
-      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, EPOCH, 5});
+      sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
     } else {
       clock().advance(milliseconds(1));
     }

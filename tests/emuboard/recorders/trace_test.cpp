@@ -77,7 +77,7 @@ std::vector<std::uint8_t> frame(emuboard::FrameKind kind, std::uint8_t source,
   emuboard::FrameBuffer buffer{};
   const std::vector<std::uint8_t> data(length, 'x');
   const std::size_t size =
-      emuboard::encode_frame({kind, source, destination, 0xA0, 0x01020304, 7, 42}, data, buffer);
+      emuboard::encode_frame({kind, source, destination, 0xA0, 0x01020304, 7, 42, 3}, data, buffer);
   // The trace reads the frame's form only: a code of zeros serves.
   return {buffer.begin(),
           buffer.begin() + static_cast<std::ptrdiff_t>(size + emuboard::FRAME_TAG_SIZE)};
@@ -121,22 +121,23 @@ const LineCase LINE_CASES[] = {
     {"message_delivered", [](Trace& t) { t.message_delivered(0x080, 5, 16); },
      "result at 0x080 <- 0x00  receive: a message from station 5, 16 bytes"},
     {"data_frame_sent", [](Trace& t) { t.frame_sent(frame(FrameKind::data, 1, 0, 98)); },
-     "frame sent     data 1 -> 0 socket 0xA0 length 98 epoch 16909060 sequence 7 peer epoch 42"},
+     "frame sent     data 1 -> 0 socket 0xA0 length 98 boot 0x0000000001020304 sequence 7 "
+     "peer boot 0x000000000000002A ticket 3"},
     {"verdict_received",
      [](Trace& t) { t.frame_received(frame(FrameKind::verdict_not_listening, 0, 1, 0)); },
-     "frame received verdict not listening 0 -> 1 socket 0xA0 epoch 16909060 sequence 7 peer epoch "
-     "42"},
+     "frame received verdict not listening 0 -> 1 socket 0xA0 boot 0x0000000001020304 "
+     "sequence 7 peer boot 0x000000000000002A ticket 3"},
     {"retransmission_noted",
      [](Trace& t) { t.frame_sent(frame(FrameKind::echo_request, 1, 9, 0), "retransmission"); },
-     "frame sent     echo request 1 -> 9 socket 0xA0 epoch 16909060 sequence 7 peer epoch 42: "
-     "retransmission"},
+     "frame sent     echo request 1 -> 9 socket 0xA0 boot 0x0000000001020304 sequence 7 "
+     "peer boot 0x000000000000002A ticket 3: retransmission"},
     {"malformed_frame_received",
      [](Trace& t) {
        std::vector<std::uint8_t> bytes = frame(FrameKind::data, 1, 0, 4);
        bytes.pop_back();
        t.frame_received(bytes, "dropped");
      },
-     "frame received malformed (length field disagrees with the datagram), 67 bytes: dropped"},
+     "frame received malformed (length field disagrees with the datagram), 75 bytes: dropped"},
     {"interrupt", [](Trace& t) { t.interrupt(0x56); }, "interrupt 0x56"},
     {"board_interrupt", [](Trace& t) { t.board_interrupt(); }, "board interrupt raised"},
 };

@@ -1,0 +1,285 @@
+// The floors that the programs' costs are measured against, each the least a program doing the
+// same work could pay on this host:
+//
+//   floor_probe serve [--mac] ADDRESS PORT SECONDS
+//       answers every datagram to ADDRESS:PORT with the same bytes (with --mac, once its code
+//       under crypto_auth is right, re-sealed with a fresh code), for SECONDS at most
+//   floor_probe ping [--mac] [--size BYTES] [--rounds N] [--repeat R] TARGET...
+//       R times: N rounds of one round trip to each TARGET (ADDRESS:PORT) in turn, each datagram
+//       BYTES long (default 64, an echo frame), sealed and checked with --mac; prints the
+//       microseconds of each repetition, one line each. Exits 1 when an answer does not come
+//       within a second, or is not the one sent.
+//   floor_probe tick HZ SECONDS
+//       a process woken by a periodic timer's signal at HZ, doing nothing else, for SECONDS
+//   floor_probe run [--repeat R] PROGRAM [ARGUMENT...]
+//       runs PROGRAM R times, one after another, its output to /dev/null; prints for each run
+//       the microseconds from its start to its end and its peak resident memory in kilobytes.
+//       Exits 1 when a run does not end with status 0.
+//
+// Addresses are numeric IPv4. The key of --mac is a fixed one: a floor needs the work of the
+// code, not its secrecy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t MAX_DATAGRAM = 4096;
+constexpr int ANSWER_WAIT_MS = 1000;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "floor_probe: %s\n", why.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: floor_probe serve [--mac] ADDRESS PORT SECONDS\n"
+      "       floor_probe ping [--mac] [--size BYTES] [--rounds N] [--repeat R] TARGET...\n"
+      "       floor_probe tick HZ SECONDS\n"
+      "       floor_probe run [--repeat R] PROGRAM [ARGUMENT...]\n",
+      stderr);
+  std::exit(2);
+}
+
+long number(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) usage();
+  return value;
+}
+
+double fraction(const char* text, double low, double high) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= low && value <= high)) usage();
+  return value;
+}
+
+sockaddr_in address_of(const std::string& address, long port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &result.sin_addr) != 1) usage();
+  return result;
+}
+
+sockaddr_in target_of(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) usage();
+  const std::string port(text.substr(colon + 1));
+  return address_of(std::string(text.substr(0, colon)), number(port.c_str(), 1, 65535));
+}
+
+int udp_socket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail_errno("socket");
+  return fd;
+}
+
+// The fixed key, and the code of a datagram: crypto_auth over all but its last
+// crypto_auth_BYTES, written there.
+const std::array<unsigned char, crypto_auth_KEYBYTES>& key() {
+  static const std::array<unsigned char, crypto_auth_KEYBYTES> fixed = [] {
+    std::array<unsigned char, crypto_auth_KEYBYTES> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
+    return bytes;
+  }();
+  return fixed;
+}
+
+void seal(unsigned char* data, std::size_t size) {
+  crypto_auth(data + size - crypto_auth_BYTES, data, size - crypto_auth_BYTES, key().data());
+}
+
+bool sealed(const unsigned char* data, std::size_t size) {
+  return size >= crypto_auth_BYTES &&
+         crypto_auth_verify(data + size - crypto_auth_BYTES, data, size - crypto_auth_BYTES,
+                            key().data()) == 0;
+}
+
+struct Options {
+  bool mac = false;
+  long size = 64;
+  long rounds = 64;
+  long repeat = 1;
+};
+
+// Takes the leading options of a command; returns the index of its first operand.
+int options(int argc, char** argv, int first, Options& options) {
+  int i = first;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--mac") {
+      options.mac = true;
+    } else if (i + 1 < argc && name == "--size") {
+      options.size = number(argv[++i], 2 * crypto_auth_BYTES, MAX_DATAGRAM);
+    } else if (i + 1 < argc && name == "--rounds") {
+      options.rounds = number(argv[++i], 1, 1000000);
+    } else if (i + 1 < argc && name == "--repeat") {
+      options.repeat = number(argv[++i], 1, 100000);
+    } else {
+      usage();
+    }
+  }
+  return i;
+}
+
+int serve(const Options& options, const char* address, const char* port, const char* seconds) {
+  const int fd = udp_socket();
+  const sockaddr_in self = address_of(address, number(port, 1, 65535));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) fail_errno("bind");
+  const auto end = Clock::now() + std::chrono::seconds(number(seconds, 1, 3600));
+  std::array<unsigned char, MAX_DATAGRAM> buffer{};
+  while (Clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (got <= 0) continue;
+    const auto size = static_cast<std::size_t>(got);
+    if (options.mac) {
+      if (!sealed(buffer.data(), size)) continue;
+      buffer[0] ^= 1;  // an answer differs from its request, and carries a code of its own
+      seal(buffer.data(), size);
+    }
+    sendto(fd, buffer.data(), size, 0, reinterpret_cast<const sockaddr*>(&peer), peer_size);
+  }
+  return 0;
+}
+
+int ping(const Options& options, int argc, char** argv, int first) {
+  if (first >= argc) usage();
+  std::vector<sockaddr_in> targets;
+  for (int i = first; i < argc; ++i) targets.push_back(target_of(argv[i]));
+  const int fd = udp_socket();
+  const auto size = static_cast<std::size_t>(options.size);
+  std::vector<unsigned char> request(size, 0x5A);
+  std::vector<unsigned char> answer(MAX_DATAGRAM);
+  std::uint32_t sequence = 0;
+  for (long repetition = 0; repetition < options.repeat; ++repetition) {
+    const auto start = Clock::now();
+    for (long round = 0; round < options.rounds; ++round) {
+      for (const sockaddr_in& target : targets) {
+        ++sequence;
+        std::memcpy(request.data() + 4, &sequence, sizeof sequence);
+        if (options.mac) seal(request.data(), size);
+        if (sendto(fd, request.data(), size, 0, reinterpret_cast<const sockaddr*>(&target),
+                   sizeof target) != static_cast<ssize_t>(size)) {
+          fail_errno("sendto");
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, ANSWER_WAIT_MS) <= 0) fail("no answer within a second");
+        const ssize_t got = recv(fd, answer.data(), answer.size(), 0);
+        if (got != static_cast<ssize_t>(size) ||
+            std::memcmp(answer.data() + 4, &sequence, sizeof sequence) != 0 ||
+            (options.mac && !sealed(answer.data(), size))) {
+          fail("an answer that is not the one asked for");
+        }
+      }
+    }
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
+    std::printf("%.1f\n", took.count());
+  }
+  return 0;
+}
+
+int tick(const char* hz_text, const char* seconds) {
+  const double hz = fraction(hz_text, 0.1, 10000.0);
+  const long limit = number(seconds, 1, 3600);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGALRM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) fail_errno("timer_create");
+  const auto period = static_cast<long>(1e9 / hz);
+  itimerspec every{};
+  every.it_interval.tv_sec = period / 1000000000;
+  every.it_interval.tv_nsec = period % 1000000000;
+  every.it_value = every.it_interval;
+  if (timer_settime(timer, 0, &every, nullptr) != 0) fail_errno("timer_settime");
+  const auto end = Clock::now() + std::chrono::seconds(limit);
+  while (Clock::now() < end) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+  }
+  return 0;
+}
+
+// A child made by fork, not posix_spawn: the peak resident memory that wait4 reports includes
+// that of the memory the child had before its exec, which is all of ours where the child shares
+// our memory (vfork, posix_spawn) and only our few private pages after a fork.
+int run(const Options& options, int argc, char** argv, int first) {
+  if (first >= argc) usage();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) fail_errno("/dev/null");
+  for (long repetition = 0; repetition < options.repeat; ++repetition) {
+    const auto start = Clock::now();
+    const pid_t child = fork();
+    if (child < 0) fail_errno("fork");
+    if (child == 0) {
+      dup2(null, STDOUT_FILENO);
+      execvp(argv[first], argv + first);
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) fail_errno("wait4");
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail(std::string(argv[first]) + " did not end with status 0");
+    }
+    std::printf("%.1f %ld\n", took.count(), usage.ru_maxrss);
+  }
+  close(null);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  if (sodium_init() < 0) fail("libsodium cannot start");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string_view command = argv[1];
+  Options chosen;
+  const int first = options(argc, argv, 2, chosen);
+  const int operands = argc - first;
+  if (command == "serve" && operands == 3) {
+    return serve(chosen, argv[first], argv[first + 1], argv[first + 2]);
+  }
+  if (command == "ping") return ping(chosen, argc, argv, first);
+  if (command == "tick" && operands == 2) return tick(argv[first], argv[first + 1]);
+  if (command == "run") return run(chosen, argc, argv, first);
+  usage();
+}
