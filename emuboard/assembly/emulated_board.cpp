@@ -70,11 +70,12 @@ std::vector<GuardedFile> run_files() {
   return files;
 }
 
-std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedFile> guarded) {
+std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedFile> guarded,
+                                        std::uint64_t limit) {
   if (trace != nullptr) guarded.push_back(GuardedFile{trace->identity().device,
                                                       trace->identity().inode,
                                                       "the trace's file (LANBOARD_TRACE)"});
-  return Capture::from_environment(guarded);
+  return Capture::from_environment(guarded, limit);
 }
 
 }  // namespace
@@ -87,9 +88,10 @@ EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const
 
 BoardRecorders::BoardRecorders(machine::Machine* machine)
     : machine_(machine),
+      limit_(record_limit_from_environment()),
       guarded_(run_files()),
-      trace_(Trace::from_environment(guarded_)),
-      capture_(capture_beside(trace_.get(), guarded_)),
+      trace_(Trace::from_environment(guarded_, limit_)),
+      capture_(capture_beside(trace_.get(), guarded_, limit_)),
       datagrams_(trace_.get(), capture_.get()) {
   if (trace_ && machine_ != nullptr) machine_->interrupts().observe(trace_.get());
 }

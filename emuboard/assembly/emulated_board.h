@@ -71,6 +71,7 @@ class BoardRecorders {
 
  private:
   machine::Machine* machine_;
+  std::uint64_t limit_;  // of each file
   std::vector<GuardedFile> guarded_;
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Capture> capture_;

@@ -129,12 +129,13 @@ Capture::Capture(const std::filesystem::path& file, std::span<const GuardedFile>
 
 Capture::~Capture() = default;
 
-std::unique_ptr<Capture> Capture::from_environment(std::span<const GuardedFile> guarded) {
+std::unique_ptr<Capture> Capture::from_environment(std::span<const GuardedFile> guarded,
+                                                   std::uint64_t limit) {
   constexpr std::size_t SHOWN_MAX = 200;
   const std::optional<std::string> file =
       machine::file_setting("LANBOARD_CAPTURE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  return std::make_unique<Capture>(*file, guarded, record_limit_from_environment());
+  return std::make_unique<Capture>(*file, guarded, limit);
 }
 
 void Capture::flush() { file_.flush(); }

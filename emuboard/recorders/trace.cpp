@@ -63,11 +63,12 @@ Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_
   file_.append("# ticks microseconds event\n");
 }
 
-std::unique_ptr<Trace> Trace::from_environment(std::span<const GuardedFile> guarded) {
+std::unique_ptr<Trace> Trace::from_environment(std::span<const GuardedFile> guarded,
+                                               std::uint64_t limit) {
   const std::optional<std::string> file =
       machine::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  return std::make_unique<Trace>(*file, guarded, record_limit_from_environment());
+  return std::make_unique<Trace>(*file, guarded, limit);
 }
 
 Trace::~Trace() {

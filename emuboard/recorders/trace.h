@@ -71,10 +71,11 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   // On a SteadyTraceClock of its own.
   explicit Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
-  // The trace LANBOARD_TRACE names, or none when it is unset, bounded by
-  // LANBOARD_RECORD_LIMIT. Throws machine::SettingError naming the variable when the name has
+  // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the variable when the name has
   // blanks around it or the file cannot be used.
-  static std::unique_ptr<Trace> from_environment(std::span<const GuardedFile> guarded = {});
+  static std::unique_ptr<Trace> from_environment(std::span<const GuardedFile> guarded = {},
+                                                 std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // Writes what is still held (the end of a run, queued events) and a closing line.
   ~Trace();
   Trace(const Trace&) = delete;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -277,12 +279,123 @@ INSTANTIATE_TEST_SUITE_P(
                 PRIVATE, "station 1 has no entry"},
         BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,
                 "not an address of this host"},
+        BadFile{"table_address_not_of_this_host_names_its_line", "LANBOARD_NETWORK",
+                "# the bench\n\n1 192.0.2.1\n", PRIVATE,
+                ":3: station 1 is at 192.0.2.1:"},
         BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
         BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                 "0644"},
         BadFile{"key_too_short", "LANBOARD_KEY_FILE", std::string(31, 'k'), PRIVATE, "32"},
+        BadFile{"key_all_zero", "LANBOARD_KEY_FILE", std::string(32, '\0'), PRIVATE,
+                "the key file's 32 bytes take only 1 different values, not random bytes"},
         BadFile{"key_missing", "LANBOARD_KEY_FILE", std::nullopt, PRIVATE, "LANBOARD_KEY_FILE"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// A refused value is shown in part, however long: the line stays short.
+TEST(TestStationLongSetting, IsShownInPartOnOneShortLine) {
+  for (const char* variable : {"LANBOARD_FAULTS", "LANBOARD_TRACE", "LANBOARD_RECORD_LIMIT"}) {
+    SCOPED_TRACE(variable);
+    const std::string value = " " + std::string(100'000, 'x');
+    const Finished run = run_teststation({std::string(variable) + "=" + value});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.errors.find(std::string(variable) + ": "), std::string::npos) << run.errors;
+    EXPECT_LT(run.errors.size(), 1000u) << run.errors.substr(0, 1000);
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);
+  }
+}
+
+// A trace or capture is never written over a file the run depends on, whatever name or link
+// leads to it, nor to anything that is not a regular file: the program stops before it starts,
+// at once, with one line naming the setting, and the file is left as it was.
+struct RecorderPath {
+  const char* name;
+  const char* variable;
+  // Makes what the setting names in the run's folder and returns its name there.
+  std::function<std::string(const std::filesystem::path& folder)> make;
+  const char* named;  // what the line says
+};
+
+class TestStationRecorderPath : public ::testing::TestWithParam<RecorderPath> {};
+
+std::string key_bytes() {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(0x11 + 37 * i);
+  return key;
+}
+
+TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {
+  const RecorderPath& path = GetParam();
+  const TempDirectory folder;
+  folder.write("lab.key", key_bytes());
+  std::filesystem::permissions(folder.path() / "lab.key", PRIVATE);
+  folder.write("lab.net", "0-63 127.0.0.1\n");
+  folder.write("lan.txt", "the text of this station\n");
+  const std::string named = path.make(folder.path());
+  const auto contents = [&] {
+    std::vector<std::string> all;
+    for (const char* file : {"lab.key", "lab.net", "lan.txt"}) {
+      std::ifstream in(folder.path() / file, std::ios::binary);
+      all.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  };
+  const std::vector<std::string> before = contents();
+  const testing_support::PortRange ports;
+  std::vector<std::string> settings = {
+      "LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+      "LANBOARD_KEY_FILE=" + (folder.path() / "lab.key").string(),
+      "LANBOARD_NETWORK=" + (folder.path() / "lab.net").string(),
+      std::string(path.variable) + "=" + named};
+  if (std::string(path.variable) == "LANBOARD_CAPTURE") settings.push_back("LANBOARD_TRACE=t");
+  const Finished run = run_program(TESTSTATION_BINARY, settings, folder.path(), seconds(20));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.errors.find(std::string(path.variable) + ": cannot write to '"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find(path.named), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_EQ(contents(), before);
+}
+
+std::string at(const char* name) {
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TestStationRecorderPath,
+    ::testing::Values(
+        RecorderPath{"trace_on_the_key", "LANBOARD_TRACE",
+                     [](const std::filesystem::path&) { return at("lab.key"); }, "the key file"},
+        RecorderPath{"capture_on_a_hard_link_to_the_key", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path& folder) {
+                       std::filesystem::create_hard_link(folder / "lab.key", folder / "linked");
+                       return at("linked");
+                     },
+                     "the key file"},
+        RecorderPath{"trace_through_a_symbolic_link_to_the_table", "LANBOARD_TRACE",
+                     [](const std::filesystem::path& folder) {
+                       std::filesystem::create_symlink(folder / "lab.net", folder / "pointer");
+                       return at("pointer");
+                     },
+                     "the station table"},
+        RecorderPath{"capture_on_lan_txt_in_any_case", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("lan.txt"); },
+                     "the program's text file lan.txt"},
+        RecorderPath{"capture_on_the_trace", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("t"); }, "the trace's file"},
+        RecorderPath{"trace_on_a_fifo_without_a_reader", "LANBOARD_TRACE",
+                     [](const std::filesystem::path& folder) {
+                       EXPECT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+                       return at("fifo");
+                     },
+                     "a FIFO is not a file for a record"},
+        RecorderPath{"capture_on_a_device", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("/dev/null"); },
+                     "a device is not a file for a record"},
+        RecorderPath{"trace_on_a_folder", "LANBOARD_TRACE",
+                     [](const std::filesystem::path&) { return at("."); }, "Is a directory"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace
