@@ -398,4 +398,37 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::filesystem::path&) { return at("."); }, "Is a directory"}),
     [](const auto& test_case) { return test_case.param.name; });
 
+// A trace ends with the board's counters: frames taken, dropped per reason, retransmissions and
+// refusals. Test 8 echoes this station itself, so two frames at least are taken.
+TEST(TestStationTrace, EndsWithTheBoardsCounters) {
+  const TempDirectory folder;
+  const std::filesystem::path trace = folder.path() / "trace";
+  const Finished run = run_teststation(
+      {"LANBOARD_TICK_HZ=10000", "LANBOARD_FAULTS=send-error=0x86", "LANBOARD_TRACE=" + trace.string()});
+  EXPECT_EQ(run.errors, "");
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.back().ends_with("  end of trace")) << lines.back();
+  // After the counters, only the machine's last ticks and interrupts.
+  auto line = lines.rbegin() + 1;
+  while (line != lines.rend() && line->find("  counters: ") == std::string::npos) {
+    EXPECT_TRUE(line->ends_with("tick") || line->find("  interrupt 0x") != std::string::npos ||
+                line->find("  ... x ") != std::string::npos)
+        << *line;
+    ++line;
+  }
+  ASSERT_NE(line, lines.rend()) << "no counters";
+  const std::string& counters = *line;
+  const std::size_t at = counters.find("  counters: frames taken ");
+  ASSERT_NE(at, std::string::npos) << counters;
+  EXPECT_GE(std::stoi(counters.substr(at + 25)), 2) << counters;
+  EXPECT_NE(counters.find(", dropped 0 (malformed 0, bad code 0, other version 0, misaddressed 0, "
+                          "spoofed 0, replayed 0); retransmissions "),
+            std::string::npos)
+      << counters;
+  EXPECT_NE(counters.find(", refusals "), std::string::npos) << counters;
+}
+
 }  // namespace
