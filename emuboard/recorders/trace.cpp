@@ -75,7 +75,7 @@ Trace::~Trace() {
   {
     const std::lock_guard lock(mutex_);
     drain();
-    end_drops();
+    end_drops(ticks_.load(), clock_.microseconds());
     end_run();
     write_line(ticks_.load(), clock_.microseconds(), "end of trace");
   }
@@ -126,30 +126,35 @@ void Trace::message_delivered(std::uint16_t address, std::uint8_t source, std::u
 void Trace::frame_sent(std::span<const std::uint8_t> datagram, std::string_view note) {
   std::string text = "frame sent     " + describe_frame(datagram);
   if (!note.empty()) text += ": " + std::string(note);
-  event(text);
+  event(text, true);
 }
 
 void Trace::frame_received(std::span<const std::uint8_t> datagram, std::string_view note) {
   std::string text = "frame received " + describe_frame(datagram);
   if (!note.empty()) text += ": " + std::string(note);
-  event(text);
+  event(text, true);
 }
 
+// Counted apart from the trace's lock, so that a flood on the network's thread never holds up
+// the program's lines; a long flood is told once a second, not only when it ends.
 void Trace::frame_dropped(std::span<const std::uint8_t> datagram, Fate why) {
+  constexpr std::uint64_t LOOK_AT_TIME_EVERY = 1024;
+  bool due = false;
+  {
+    const std::lock_guard lock(drops_mutex_);
+    Drops& drops = drops_[static_cast<std::size_t>(why)];
+    if (drops.count++ == 0) {
+      drops.first_microseconds = clock_.microseconds();
+      drops.first = describe_frame(datagram);
+    } else if (drops.count % LOOK_AT_TIME_EVERY == 0) {
+      due = clock_.microseconds() - drops.first_microseconds >= DROPS_SPAN;
+    }
+  }
+  if (!due) return;
   const std::lock_guard lock(mutex_);
   const std::uint64_t queued = queue_head_.load();
-  const std::uint64_t ticks = ticks_.load();
-  const std::uint64_t microseconds = clock_.microseconds();
   drain(queued);
-  if (drops_.count == 0 || drops_.why != why) {
-    end_drops();
-    end_run();
-    last_.clear();
-    drops_ = Drops{why, 0, microseconds, describe_frame(datagram), 0, 0};
-  }
-  ++drops_.count;
-  drops_.ticks = ticks;
-  drops_.microseconds = microseconds;
+  end_drops(ticks_.load(), clock_.microseconds());
 }
 
 void Trace::note(std::string_view text) { event(text); }
@@ -169,7 +174,7 @@ void Trace::flush() {
   {
     const std::lock_guard lock(mutex_);
     drain();
-    end_drops();
+    end_drops(ticks_.load(), clock_.microseconds());
     end_run();
     last_.clear();
   }
@@ -197,12 +202,13 @@ void Trace::queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcep
 
 // The event is stamped first, and only what was queued before it is written ahead of it: a
 // tick that comes while the line is being written follows it.
-void Trace::event(std::string_view text) {
+void Trace::event(std::string_view text, bool network) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t queued = queue_head_.load();
   const std::uint64_t ticks = ticks_.load();
   const std::uint64_t microseconds = clock_.microseconds();
   drain(queued);
+  if (network) end_drops(ticks, microseconds);
   emit(ticks, microseconds, text);
 }
 
@@ -234,7 +240,6 @@ void Trace::drain(std::uint64_t upto) {
 }
 
 void Trace::emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {
-  end_drops();
   if (text == last_) {
     ++repeats_;
     last_ticks_ = ticks;
@@ -252,13 +257,23 @@ void Trace::end_run() {
   repeats_ = 0;
 }
 
-void Trace::end_drops() {
-  if (drops_.count == 0) return;
-  const Drops drops = std::exchange(drops_, Drops{});
-  write_line(drops.ticks, drops.microseconds,
-             "frames dropped: " + std::to_string(drops.count) + " " + fate_name(drops.why) +
-                 " (the first at " + std::to_string(drops.first_microseconds) + ": " +
-                 drops.first + ")");
+void Trace::end_drops(std::uint64_t ticks, std::uint64_t microseconds) {
+  std::array<Drops, FATE_COUNT> held;
+  {
+    const std::lock_guard lock(drops_mutex_);
+    held.swap(drops_);
+  }
+  for (std::size_t why = 0; why < held.size(); ++why) {
+    const Drops& drops = held[why];
+    if (drops.count == 0) continue;
+    end_run();
+    last_.clear();
+    write_line(ticks, microseconds,
+               "frames dropped: " + std::to_string(drops.count) + " " +
+                   fate_name(static_cast<Fate>(why)) + " since " +
+                   std::to_string(drops.first_microseconds) + " (the first: " + drops.first +
+                   ")");
+  }
 }
 
 void Trace::write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {

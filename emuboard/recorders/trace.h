@@ -16,8 +16,9 @@
 //
 // A run of identical events (a program polling a port) is written once, followed by one line
 // "... x N more" stamped with the time of the last of them. Frames that the network dropped are
-// never shown as received: a burst of them with one reason (nothing else between) is one line,
-// "frames dropped: N REASON (the first at MICROSECONDS: FRAME)", written when the burst ends.
+// never shown as received: those of one reason in a burst (until the network next takes or
+// sends a frame, a second at most) are one line, "frames dropped: N REASON since MICROSECONDS
+// (the first: FRAME)", written when the burst ends.
 // Events may come from any thread; the lines reach the file through a RecordFile (its writer
 // thread, its bound), so the trace never waits for the disk.
 //
@@ -133,14 +134,16 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   void queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcept;
   void port(const char* direction, std::uint16_t port, std::uint8_t value,
             const std::uint16_t* counter);
-  // Writes the queued events, then `text` stamped now.
-  void event(std::string_view text);
+  // Writes the queued events, then `text` stamped now; before a frame of the network
+  // (`network`), the dropped frames held.
+  void event(std::string_view text, bool network = false);
   // The callers below hold mutex_. drain() writes what is queued, up to slot `upto`.
   void drain();
   void drain(std::uint64_t upto);
   void emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
   void end_run();
-  void end_drops();
+  // Writes a line for each reason with dropped frames held, stamped as given.
+  void end_drops(std::uint64_t ticks, std::uint64_t microseconds);
   void write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
 
   std::unique_ptr<TraceClock> own_clock_;
@@ -159,16 +162,16 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   std::uint64_t last_ticks_ = 0;  // and the stamps of the latest of them
   std::uint64_t last_microseconds_ = 0;
 
-  // The burst of dropped frames not yet written: its reason, size, first frame and stamps.
+  // The frames dropped for one reason since the last frame the network took or sent, not yet
+  // written: how many, and the first of them.
   struct Drops {
-    Fate why = Fate::taken;
     std::uint64_t count = 0;
     std::uint64_t first_microseconds = 0;
     std::string first;
-    std::uint64_t ticks = 0;
-    std::uint64_t microseconds = 0;
   };
-  Drops drops_;
+  static constexpr std::uint64_t DROPS_SPAN = 1'000'000;  // microseconds a line covers at most
+  std::mutex drops_mutex_;  // taken after mutex_, never before it
+  std::array<Drops, FATE_COUNT> drops_;
 };
 
 }  // namespace emuboard

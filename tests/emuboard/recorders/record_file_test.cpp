@@ -210,18 +210,26 @@ TEST_F(DroppedFrames, AreFoldedPerReasonAndBurstAndOnlySampledInTheCapture) {
   const std::vector<std::uint8_t> echo =
       network_testing::encoded({emuboard::FrameKind::echo_request, 1, 0, 0, 5, 7});
   const sockaddr_storage from = address(30101);
-  for (int i = 0; i < 1000; ++i) recorder_.received(from, own_, junk, Fate::malformed);
+  for (int i = 0; i < 1000; ++i) {
+    recorder_.received(from, own_, junk, Fate::malformed);
+    trace_.port_read(0x120, 0x80);  // the program's polling goes on meanwhile
+  }
   for (int i = 0; i < 300; ++i) recorder_.received(from, own_, forged, Fate::bad_code);
   recorder_.received(from, own_, echo, Fate::taken);
   for (int i = 0; i < 2; ++i) recorder_.received(from, own_, forged, Fate::bad_code);
   recorder_.received(from, own_, echo, Fate::spoofed);
 
-  const std::vector<std::string> events = trace_events();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_TRUE(events[0].starts_with("frames dropped: 1000 malformed (the first at "));
-  EXPECT_TRUE(events[0].ends_with(": malformed (shorter than the header), 14 bytes)")) << events[0];
-  EXPECT_TRUE(events[1].starts_with("frames dropped: 300 bad code (the first at "));
-  EXPECT_TRUE(events[1].ends_with(": " + emuboard::describe_frame(forged) + ")")) << events[1];
+  std::vector<std::string> events = trace_events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[0], "in  LAN_STATUS_PORT  0x120 -> 0x80  ready");
+  EXPECT_EQ(events[1], "... x 999 more");
+  events.erase(events.begin(), events.begin() + 2);
+  EXPECT_TRUE(events[0].starts_with("frames dropped: 1000 malformed since "));
+  EXPECT_TRUE(events[0].ends_with(" (the first: malformed (shorter than the header), 14 bytes)"))
+      << events[0];
+  EXPECT_TRUE(events[1].starts_with("frames dropped: 300 bad code since "));
+  EXPECT_TRUE(events[1].ends_with(" (the first: " + emuboard::describe_frame(forged) + ")"))
+      << events[1];
   EXPECT_EQ(events[2], "frame received " + emuboard::describe_frame(echo));
   EXPECT_TRUE(events[3].starts_with("frames dropped: 2 bad code ")) << events[3];
   EXPECT_TRUE(events[4].starts_with("frames dropped: 1 spoofed ")) << events[4];
