@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr std::size_t BATCH = 64;      // datagrams a system call
-constexpr std::size_t SIZE = 96;       // bytes a datagram
-constexpr std::uint8_t VERSION = 3;    // the frame version the boards take
+constexpr std::size_t BATCH = 64;    // datagrams a system call
+constexpr std::size_t SIZE = 96;     // bytes a datagram
+constexpr std::uint8_t VERSION = 3;  // the frame version the boards take
 
 void flood(std::uint16_t port, double rate, double seconds) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -72,9 +72,9 @@ std::vector<GuardedFile> run_files() {
 
 std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedFile> guarded,
                                         std::uint64_t limit) {
-  if (trace != nullptr) guarded.push_back(GuardedFile{trace->identity().device,
-                                                      trace->identity().inode,
-                                                      "the trace's file (LANBOARD_TRACE)"});
+  if (trace != nullptr)
+    guarded.push_back(GuardedFile{trace->identity().device, trace->identity().inode,
+                                  "the trace's file (LANBOARD_TRACE)"});
   return Capture::from_environment(guarded, limit);
 }
 

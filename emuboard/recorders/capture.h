@@ -33,10 +33,10 @@ class Capture {
   explicit Capture(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the variable when the file
-  // cannot be used.
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // variable when the file cannot be used.
   static std::unique_ptr<Capture> from_environment(std::span<const GuardedFile> guarded = {},
-                                                 std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+                                                   std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

@@ -16,13 +16,14 @@
 namespace emuboard {
 namespace {
 
-constexpr std::size_t SHOWN_MAX = 200;     // bytes of a path shown in a message
-constexpr std::uint64_t END_SHARE = 4;     // the end kept is a quarter of the bound
-constexpr std::uint64_t NOTE_ROOM = 256;   // for the record of what was left out
+constexpr std::size_t SHOWN_MAX = 200;    // bytes of a path shown in a message
+constexpr std::uint64_t END_SHARE = 4;    // the end kept is a quarter of the bound
+constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 constexpr std::uint64_t LIMIT_MAX = std::uint64_t{1} << 40;
 constexpr const char* LIMIT_VARIABLE = "LANBOARD_RECORD_LIMIT";
-constexpr const char* LIMIT_FORM = "a number of bytes of at least 64k, with k, M or G after it "
-                                   "for binary multiples (64M)";
+constexpr const char* LIMIT_FORM =
+    "a number of bytes of at least 64k, with k, M or G after it "
+    "for binary multiples (64M)";
 
 std::string describe_type(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -113,8 +114,8 @@ RecordFile::~RecordFile() {
   ::close(fd_);
   if (dropped_total_ != 0) {
     std::fprintf(stderr, "%s: %llu %s not written to '%s': more came than the disk took\n",
-                 options_.variable, static_cast<unsigned long long>(dropped_total_),
-                 options_.unit, shown_path_.c_str());
+                 options_.variable, static_cast<unsigned long long>(dropped_total_), options_.unit,
+                 shown_path_.c_str());
   }
   if (left_out_records_ != 0) {
     std::fprintf(stderr,

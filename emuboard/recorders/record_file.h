@@ -58,8 +58,8 @@ inline constexpr std::size_t QUEUE_MAX_BYTES = std::size_t{4} << 20;
 class RecordFile {
  public:
   struct Options {
-    const char* variable;    // the setting that named the file, for messages
-    const char* unit;        // what a record is, in messages: "lines", "packets"
+    const char* variable;  // the setting that named the file, for messages
+    const char* unit;      // what a record is, in messages: "lines", "packets"
     std::uint64_t limit = RECORD_LIMIT_DEFAULT;
     // The record that says how many records and bytes were left out; empty for none.
     std::function<std::string(std::uint64_t records, std::uint64_t bytes)> left_out;

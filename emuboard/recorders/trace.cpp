@@ -58,8 +58,7 @@ Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_
     : own_clock_(std::move(own_clock)),
       clock_(clock != nullptr ? *clock : *own_clock_),
       file_(file.native(), guarded,
-            RecordFile::Options{"LANBOARD_TRACE", "lines", limit,
-                                left_out_line}) {
+            RecordFile::Options{"LANBOARD_TRACE", "lines", limit, left_out_line}) {
   file_.append("# ticks microseconds event\n");
 }
 
@@ -271,8 +270,7 @@ void Trace::end_drops(std::uint64_t ticks, std::uint64_t microseconds) {
     write_line(ticks, microseconds,
                "frames dropped: " + std::to_string(drops.count) + " " +
                    fate_name(static_cast<Fate>(why)) + " since " +
-                   std::to_string(drops.first_microseconds) + " (the first: " + drops.first +
-                   ")");
+                   std::to_string(drops.first_microseconds) + " (the first: " + drops.first + ")");
   }
 }
 

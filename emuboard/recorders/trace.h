@@ -73,8 +73,8 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   explicit Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the variable when the name has
-  // blanks around it or the file cannot be used.
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // variable when the name has blanks around it or the file cannot be used.
   static std::unique_ptr<Trace> from_environment(std::span<const GuardedFile> guarded = {},
                                                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // Writes what is still held (the end of a run, queued events) and a closing line.
@@ -170,7 +170,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
     std::string first;
   };
   static constexpr std::uint64_t DROPS_SPAN = 1'000'000;  // microseconds a line covers at most
-  std::mutex drops_mutex_;  // taken after mutex_, never before it
+  std::mutex drops_mutex_;                                // taken after mutex_, never before it
   std::array<Drops, FATE_COUNT> drops_;
 };
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,8 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,
                 "not an address of this host"},
         BadFile{"table_address_not_of_this_host_names_its_line", "LANBOARD_NETWORK",
-                "# the bench\n\n1 192.0.2.1\n", PRIVATE,
-                ":3: station 1 is at 192.0.2.1:"},
+                "# the bench\n\n1 192.0.2.1\n", PRIVATE, ":3: station 1 is at 192.0.2.1:"},
         BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
         BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
@@ -342,26 +341,22 @@ TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {
   };
   const std::vector<std::string> before = contents();
   const testing_support::PortRange ports;
-  std::vector<std::string> settings = {
-      "LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
-      "LANBOARD_KEY_FILE=" + (folder.path() / "lab.key").string(),
-      "LANBOARD_NETWORK=" + (folder.path() / "lab.net").string(),
-      std::string(path.variable) + "=" + named};
+  std::vector<std::string> settings = {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+                                       "LANBOARD_KEY_FILE=" + (folder.path() / "lab.key").string(),
+                                       "LANBOARD_NETWORK=" + (folder.path() / "lab.net").string(),
+                                       std::string(path.variable) + "=" + named};
   if (std::string(path.variable) == "LANBOARD_CAPTURE") settings.push_back("LANBOARD_TRACE=t");
   const Finished run = run_program(TESTSTATION_BINARY, settings, folder.path(), seconds(20));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.output, "");
-  EXPECT_NE(run.errors.find(std::string(path.variable) + ": cannot write to '"),
-            std::string::npos)
+  EXPECT_NE(run.errors.find(std::string(path.variable) + ": cannot write to '"), std::string::npos)
       << run.errors;
   EXPECT_NE(run.errors.find(path.named), std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
   EXPECT_EQ(contents(), before);
 }
 
-std::string at(const char* name) {
-  return name;
-}
+std::string at(const char* name) { return name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, TestStationRecorderPath,
@@ -403,8 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TestStationTrace, EndsWithTheBoardsCounters) {
   const TempDirectory folder;
   const std::filesystem::path trace = folder.path() / "trace";
-  const Finished run = run_teststation(
-      {"LANBOARD_TICK_HZ=10000", "LANBOARD_FAULTS=send-error=0x86", "LANBOARD_TRACE=" + trace.string()});
+  const Finished run = run_teststation({"LANBOARD_TICK_HZ=10000", "LANBOARD_FAULTS=send-error=0x86",
+                                        "LANBOARD_TRACE=" + trace.string()});
   EXPECT_EQ(run.errors, "");
   std::ifstream in(trace);
   std::vector<std::string> lines;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,10 +154,17 @@ TEST(RecordLimit, IsReadWithItsMultiples) {
     std::uint64_t limit;  // 0: refused
   };
   const Case cases[] = {
-      {"", emuboard::RECORD_LIMIT_DEFAULT}, {"65536", 65536},   {"64k", 65536},
-      {"3M", 3u << 20},                     {"2G", 2ull << 30}, {"1k", 0},
-      {"64K", 0},                           {"-5M", 0},         {"M", 0},
-      {" 64M", 0},                          {"5T", 0},
+      {"", emuboard::RECORD_LIMIT_DEFAULT},
+      {"65536", 65536},
+      {"64k", 65536},
+      {"3M", 3u << 20},
+      {"2G", 2ull << 30},
+      {"1k", 0},
+      {"64K", 0},
+      {"-5M", 0},
+      {"M", 0},
+      {" 64M", 0},
+      {"5T", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -204,9 +211,9 @@ class DroppedFrames : public ::testing::Test {
 // the capture holds only a sample of them; taken frames are all there.
 TEST_F(DroppedFrames, AreFoldedPerReasonAndBurstAndOnlySampledInTheCapture) {
   const std::vector<std::uint8_t> junk = network_testing::bytes_of("junk junk junk");
-  const std::vector<std::uint8_t> forged = network_testing::encoded(
-      {emuboard::FrameKind::data, 1, 0, 0xA0, 5, 6}, network_testing::bytes_of("forged"),
-      network_testing::other_key());
+  const std::vector<std::uint8_t> forged =
+      network_testing::encoded({emuboard::FrameKind::data, 1, 0, 0xA0, 5, 6},
+                               network_testing::bytes_of("forged"), network_testing::other_key());
   const std::vector<std::uint8_t> echo =
       network_testing::encoded({emuboard::FrameKind::echo_request, 1, 0, 0, 5, 7});
   const sockaddr_storage from = address(30101);
