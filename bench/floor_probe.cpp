@@ -137,7 +137,7 @@ int options(int argc, char** argv, int first, Options& options) {
     if (name == "--mac") {
       options.mac = true;
     } else if (i + 1 < argc && name == "--size") {
-      options.size = number(argv[++i], 2 * crypto_auth_BYTES, MAX_DATAGRAM);
+      options.size = number(argv[++i], 2L * crypto_auth_BYTES, MAX_DATAGRAM);
     } else if (i + 1 < argc && name == "--rounds") {
       options.rounds = number(argv[++i], 1, 1000000);
     } else if (i + 1 < argc && name == "--repeat") {
