@@ -3,7 +3,7 @@
 // Input:
 //   byte 0   what the station is doing: bits 0-1 its request (0, 3: none; 1: a send; 2: an
 //            echo), bit 2 a receive set up, bit 3 the first datagram arrives before that
-//            receive is set up (so it is held for it)
+//            receive is set up (so it is kept unclaimed for it)
 //   byte 1   the station the datagrams' source address belongs to (0-63)
 //   byte 2   the station the request goes to (0-63), byte 3 the socket of the request and the
 //            receive, bytes 4-5 the receive's capacity

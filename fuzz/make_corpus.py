@@ -81,7 +81,7 @@ OWN_STATION = 5
 OWN_BOOT = 0x0102030405060708
 DATA, ACCEPTED, NOT_LISTENING, ECHO_REQUEST, ECHO_REPLY, SEEN, OTHER_BOOT = range(1, 8)
 NO_REQUEST, SEND, ECHO = 0, 1, 2
-RECEIVE, HELD_FIRST = 4, 8
+RECEIVE, UNCLAIMED_FIRST = 4, 8
 SEALED, UNREACHABLE, FROM_THIS_HOST = 1, 2, 4
 PEER = 7
 PEER_BOOT = 0x0BADF00D0BADF00D
@@ -132,7 +132,7 @@ def datagram():
     message = frame(DATA, PEER, data=b"Hello\r\n", ticket=1)
     hello = [(0, introduction()), (0, message)]
     datagram_input("idle-message-no-receive", NO_REQUEST, hello)
-    datagram_input("idle-held-refused-after-grace", NO_REQUEST, hello + [(0x90, message)])
+    datagram_input("idle-unclaimed-refused-after-grace", NO_REQUEST, hello + [(0x90, message)])
     datagram_input("idle-echo-request", NO_REQUEST, [(0, frame(ECHO_REQUEST, PEER, socket=0))])
     datagram_input("idle-spoofed", NO_REQUEST, hello, origin=PEER + 1)
     datagram_input("idle-misaddressed", NO_REQUEST, [(0, frame(DATA, PEER, destination=9))])
@@ -167,8 +167,8 @@ def datagram():
                    [(0, frame(DATA, PEER, data=b"who?"))])
     datagram_input("receive-ticket-not-given", RECEIVE,
                    [(0, frame(DATA, PEER, data=b"forged", ticket=9))])
-    datagram_input("held-taken-by-receive", RECEIVE | HELD_FIRST, hello + [(0, message)])
-    datagram_input("held-past-grace", RECEIVE | HELD_FIRST,
+    datagram_input("unclaimed-taken-by-receive", RECEIVE | UNCLAIMED_FIRST, hello + [(0, message)])
+    datagram_input("unclaimed-past-grace", RECEIVE | UNCLAIMED_FIRST,
                    hello + [(0xF0, message), (0x10, frame(DATA, PEER, sequence=2, ticket=1))])
     datagram_input("send-while-receiving", SEND | RECEIVE, hello + [(0, answer(ACCEPTED))])
     datagram_input("unsealed-message", RECEIVE, hello, sealed=False)

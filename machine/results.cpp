@@ -98,7 +98,8 @@ bool is_lan_file(const struct stat& file) {
 }
 
 [[noreturn]] void refuse_file(const std::string& file, std::string_view why) {
-  throw SettingError(std::string(RESULTS) + ": " + quoted(file) + ": " + std::string(why) +
+  throw SettingError(std::string(RESULTS) + ": " + quoted(file, SHOWN_FILE_MAX) + ": " +
+                     std::string(why) +
                      "; expected the name of a regular file of its own that can be created");
 }
 
@@ -108,7 +109,7 @@ void write_all(int fd, std::string_view bytes, const std::string& file) {
     if (written < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(),
-                              "cannot write the results to " + quoted(file));
+                              "cannot write the results to " + quoted(file, SHOWN_FILE_MAX));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -289,7 +290,7 @@ int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
     }
     if (::close(fd) != 0) {
       throw std::system_error(errno, std::generic_category(),
-                              "cannot write the results to " + quoted(file_));
+                              "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
     }
   }
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;

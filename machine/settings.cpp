@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 
 namespace machine {
 namespace {
@@ -12,6 +13,40 @@ bool has_hex_prefix(std::string_view text) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The start of a text as a message shows it, and whether any of the text was left out.
+struct Shown {
+  std::string text;
+  bool cut = false;
+};
+
+Shown show(std::string_view text, std::size_t limit) {
+  constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  constexpr unsigned char FIRST_PRINTABLE = 0x20;
+  constexpr unsigned char LAST_PRINTABLE = 0x7E;
+  constexpr std::size_t ESCAPE_SIZE = 4;  // \xNN
+  Shown shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE && c != '\\';
+    if (shown.text.size() + (plain ? 1 : ESCAPE_SIZE) > limit) {
+      shown.cut = true;
+      break;
+    }
+    if (plain) {
+      shown.text += c;
+    } else {
+      shown.text += "\\x";
+      shown.text += HEX_DIGITS[byte >> 4];
+      shown.text += HEX_DIGITS[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
+std::string cut_note(std::string_view whole) {
+  return "... (" + std::to_string(whole.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -58,29 +93,18 @@ std::optional<double> parse_fraction(std::string_view text, double min, double m
 }
 
 std::string printable(std::string_view text, std::size_t limit) {
-  constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  constexpr unsigned char FIRST_PRINTABLE = 0x20;
-  constexpr unsigned char LAST_PRINTABLE = 0x7E;
-  std::string shown;
-  for (const char c : text.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE && c != '\\') {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += HEX_DIGITS[byte >> 4];
-      shown += HEX_DIGITS[byte & 0xF];
-    }
-  }
-  if (text.size() > limit) shown += "...";
-  return shown;
+  Shown shown = show(text, limit);
+  if (shown.cut) shown.text += cut_note(text);
+  return shown.text;
 }
 
-std::string quoted(std::string_view value) {
-  std::string shown = "'";
-  shown += printable(value, SHOWN_VALUE_MAX);
-  shown += '\'';
-  return shown;
+std::string quoted(std::string_view value, std::size_t limit) {
+  const Shown shown = show(value, limit);
+  std::string message = "'";
+  message += shown.text;
+  message += '\'';
+  if (shown.cut) message += cut_note(value);
+  return message;
 }
 
 void refuse_setting(std::string_view name, std::string_view expected, std::string_view value) {
@@ -103,13 +127,12 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
 
 std::optional<std::string> file_setting(const char* name, std::string_view expected,
                                         std::size_t shown_limit) {
-  shown_limit = std::min(shown_limit, SHOWN_VALUE_MAX);
   std::optional<std::string> file = environment_value(name);
   if (!file) return std::nullopt;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   if (blank(file->front()) || blank(file->back())) {
     throw SettingError(std::string(name) + ": expected " + std::string(expected) +
-                       ", without blanks around it, got '" + printable(*file, shown_limit) + "'");
+                       ", without blanks around it, got " + quoted(*file, shown_limit));
   }
   return file;
 }

@@ -29,19 +29,21 @@ std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t m
 // decimal point (18.2, 0.5, 1000, .5), or a whole number in 0x hexadecimal; nothing otherwise.
 std::optional<double> parse_fraction(std::string_view text, double min, double max);
 
+// The most characters a message shows of a value from outside, and of a file's name: a value
+// of any size gives a line of bounded length.
+inline constexpr std::size_t SHOWN_VALUE_MAX = 60;
+inline constexpr std::size_t SHOWN_FILE_MAX = 200;
+
 // Text from outside as a one-line message shows it: printable ASCII as it is and every other
 // byte, and the backslash, as \xNN, so that none of it reaches a terminal as a control
-// sequence; cut to its first `limit` bytes and "..." when longer.
-std::string printable(std::string_view text, std::size_t limit = std::string_view::npos);
+// sequence. At most `limit` characters of it are shown; a text cut short is followed by
+// "... (N bytes)", N the size of the whole text.
+std::string printable(std::string_view text, std::size_t limit = SHOWN_VALUE_MAX);
 
-// The most of a refused value that a message shows, in bytes: a message stays one short line
-// whatever the value holds.
-inline constexpr std::size_t SHOWN_VALUE_MAX = 200;
+// A value as a message shows it: printable() in single quotes, "... (N bytes)" after them.
+std::string quoted(std::string_view value, std::size_t limit = SHOWN_VALUE_MAX);
 
-// A value as a message shows it: printable() in single quotes, cut to SHOWN_VALUE_MAX bytes.
-std::string quoted(std::string_view value);
-
-// Throws SettingError "NAME: expected EXPECTED, got 'VALUE'".
+// Throws SettingError "NAME: expected EXPECTED, got 'VALUE'", VALUE shown by quoted().
 [[noreturn]] void refuse_setting(std::string_view name, std::string_view expected,
                                  std::string_view value);
 
@@ -52,9 +54,8 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
 
 // The named variable as the name of a file, or nothing when it is unset or empty. Throws
 // SettingError "NAME: expected EXPECTED, without blanks around it, got 'VALUE'" when it starts
-// or ends with a blank, VALUE shown by printable() and cut to `shown_limit` bytes (at most
-// SHOWN_VALUE_MAX).
+// or ends with a blank, VALUE shown by quoted() to at most `shown_limit` characters.
 std::optional<std::string> file_setting(const char* name, std::string_view expected,
-                                        std::size_t shown_limit = std::string_view::npos);
+                                        std::size_t shown_limit = SHOWN_FILE_MAX);
 
 }  // namespace machine

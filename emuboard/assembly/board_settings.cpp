@@ -121,9 +121,8 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
 }
 
 StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station) {
-  constexpr std::size_t SHOWN_MAX = 80;  // characters of the file name shown in the message
   const std::optional<std::string> path =
-      machine::file_setting("LANBOARD_NETWORK", "the path of a station table file", SHOWN_MAX);
+      machine::file_setting("LANBOARD_NETWORK", "the path of a station table file");
   if (!path) return StationTable::loopback(port_base);
   return StationTable::read_file(*path, port_base, own_station);
 }
@@ -132,8 +131,6 @@ UdpSettings udp_settings(const BoardSettings& board) {
   UdpSettings settings;
   settings.station = board.station;
   settings.network = board.network;
-  settings.loss_percent = board.faults.loss_percent;
-  settings.duplicate_percent = board.faults.duplicate_percent;
   return settings;
 }
 

@@ -32,7 +32,7 @@ struct BoardSettings {
 // unset; throws machine::SettingError as StationTable::read_file does.
 StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station);
 
-// The datagram layer's settings of a board: its station, station table and network faults.
+// The UDP layer's settings of a board: its station and station table.
 UdpSettings udp_settings(const BoardSettings& board);
 
 }  // namespace emuboard

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emuboard/assembly/key_file.h"
+#include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/describe.h"
 #include "machine/settings.h"
@@ -78,6 +79,16 @@ std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedF
   return Capture::from_environment(guarded, limit);
 }
 
+// The UDP layer as the station protocol uses it: behind the loss and duplication faults when
+// the settings ask for either.
+std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
+                                       const BoardSettings& settings, BoardRecorders& recorders) {
+  const DatagramFaults faults{settings.faults.loss_percent, settings.faults.duplicate_percent};
+  if (!faults.any()) return udp;
+  return std::make_unique<FaultyDatagrams>(std::move(udp), faults, FaultyDatagrams::random_draw(),
+                                           recorders.datagrams());
+}
+
 }  // namespace
 
 EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const Faults& faults,
@@ -114,7 +125,8 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                const FrameKey& key)
     : recorders_(&machine),
-      link_(udp_datagrams(settings, recorders_, datagrams_), key),
+      link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
+            key),
       board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
 
 NetworkedBoard::~NetworkedBoard() {
@@ -132,7 +144,8 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {
   std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_, datagrams_);
   address_ = datagrams->address().text();
-  link_ = std::make_unique<StationLink>(std::move(datagrams), key);
+  link_ =
+      std::make_unique<StationLink>(with_faults(std::move(datagrams), settings, recorders_), key);
 }
 
 EchoStation::~EchoStation() { recorders_.write_counters(*link_, datagrams_); }

@@ -63,8 +63,8 @@ class BoardRecorders {
 
   Trace* trace() const { return trace_.get(); }
   Capture* capture() const { return capture_.get(); }
-  // The recorders of the datagram layer; null when neither records.
-  DatagramObserver* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
+  // The recorders of the datagram layer and its faults; null when neither records.
+  DatagramRecorder* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
 
   // The counters of the link (and of its datagram layer, if given) at the end of the trace.
   void write_counters(const StationLink& link, const UdpDatagrams* datagrams);

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -27,24 +30,9 @@ using machine::SettingError;
 constexpr const char* VARIABLE = "LANBOARD_KEY_FILE";
 constexpr mode_t PRIVATE_FOLDER = 0700;
 constexpr mode_t NOT_FOR_OTHERS = 0077;  // group and others: any of read, write, execute
-constexpr std::size_t SHOWN_MAX = 200;
-
-// A key of 32 random bytes takes about 30 different byte values, and 16 or fewer with a
-// chance near 2e-15; fewer say it was not made from random bytes: all zero, a repeated
-// pattern, a word, hexadecimal digits.
-constexpr std::size_t LEAST_DISTINCT_VALUES = 16;
-
-std::size_t distinct_values(std::span<const std::uint8_t> bytes) {
-  std::array<bool, 256> seen{};
-  std::size_t count = 0;
-  for (const std::uint8_t byte : bytes) {
-    if (!seen[byte]) ++count;
-    seen[byte] = true;
-  }
-  return count;
+std::string shown(std::string_view text) {
+  return machine::printable(text, machine::SHOWN_FILE_MAX);
 }
-
-std::string shown(std::string_view text) { return machine::printable(text, SHOWN_MAX); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw SettingError(std::string(VARIABLE) + ": " + shown(path) + ": " + what);
@@ -76,6 +64,30 @@ bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(part);
   }
   return true;
+}
+
+// Why the bytes of a key file cannot be a key of random bytes, if they cannot: all zero, or so
+// few different byte values that no random key has them. 32 random bytes show 16 different
+// values or fewer about once in 4 * 10^14 keys; a key typed as text of hex digits has 16.
+constexpr std::size_t FEWEST_KEY_VALUES = 17;
+constexpr const char* MAKE_A_KEY = "make one of random bytes: head -c 32 /dev/urandom";
+
+std::optional<std::string> weak_key(std::span<const std::uint8_t> bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; })) {
+    return "the key file holds " + std::to_string(bytes.size()) + " zero bytes, not a key; " +
+           MAKE_A_KEY;
+  }
+  std::array<bool, 256> seen{};
+  std::size_t values = 0;
+  for (const std::uint8_t byte : bytes) {
+    if (!seen[byte]) ++values;
+    seen[byte] = true;
+  }
+  if (values >= FEWEST_KEY_VALUES) return std::nullopt;
+  const std::string taken =
+      values == 1 ? "are all one value" : "take only " + std::to_string(values) + " values";
+  return "the key file's " + std::to_string(bytes.size()) + " bytes " + taken +
+         ", not a random key; " + MAKE_A_KEY;
 }
 
 std::string octal_mode(mode_t mode) {
@@ -118,14 +130,12 @@ std::optional<FrameKey> open_key(const std::string& path) {
     ::sodium_memzero(bytes.data(), bytes.size());
     fail(path, "the key file changed while it was read");
   }
-  const std::size_t values = distinct_values(std::span(bytes).first(FRAME_KEY_SIZE));
-  if (values <= LEAST_DISTINCT_VALUES) {
+  const std::span<const std::uint8_t, FRAME_KEY_SIZE> read(bytes.data(), FRAME_KEY_SIZE);
+  if (const std::optional<std::string> weak = weak_key(read)) {
     ::sodium_memzero(bytes.data(), bytes.size());
-    fail(path, "the key file's " + std::to_string(FRAME_KEY_SIZE) + " bytes take only " +
-                   std::to_string(values) + " different values, not random bytes; make a key " +
-                   "with: head -c 32 /dev/urandom");
+    fail(path, *weak);
   }
-  const FrameKey key(std::span<const std::uint8_t, FRAME_KEY_SIZE>(bytes.data(), FRAME_KEY_SIZE));
+  const FrameKey key(read);
   ::sodium_memzero(bytes.data(), bytes.size());
   return key;
 }
@@ -221,7 +231,7 @@ std::string default_key_path() {
 
 FrameKey key_from_environment() {
   if (const std::optional<std::string> path =
-          machine::file_setting(VARIABLE, "the path of a key file", SHOWN_MAX)) {
+          machine::file_setting(VARIABLE, "the path of a key file")) {
     return read_key_file(*path);
   }
   const std::string path = default_key_path();

@@ -3,7 +3,8 @@
 // The key is a file of exactly FRAME_KEY_SIZE random bytes, private to its owner: a regular
 // file (not a link), owned by the user who runs the station, that neither group nor others may
 // read or write (mode 0600 or stricter). A key file that fails any of these is refused, as ssh
-// refuses a private key that others can read.
+// refuses a private key that others can read; so is one whose bytes are plainly not random: all
+// zero, or 16 different byte values or fewer.
 //
 // LANBOARD_KEY_FILE names the key file, which must exist: stations on several hosts share one
 // key by copying the file. Without it, the user's own key is used, made on first use:

@@ -131,12 +131,12 @@ void Transporter::offer(std::uint8_t byte) {
 void Transporter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // Idle until a command comes, a message is held (which may bring the limit forward), or
-    // a held message has waited long enough.
+    // Idle until a command comes, a message is deferred (which may bring the limit forward),
+    // or a deferred message has waited long enough.
     clock_.wait_until(lock, changed_, next_look_limit(),
-                      [this] { return stopping_ || queued_ > 0 || newly_held_; });
+                      [this] { return stopping_ || queued_ > 0 || newly_deferred_; });
     if (stopping_) return;
-    newly_held_ = false;
+    newly_deferred_ = false;
     deliver_overdue();
     if (queued_ == 0) continue;
     const Block block = queue_[queue_head_];
@@ -291,7 +291,7 @@ void Transporter::end_all_receives() {
 // ---- messages, with mutex_ held ---------------------------------------------------------------
 
 // From the link: written into board memory at once when the program has seen its receive
-// waiting, else held until it does. Never waits.
+// waiting, else deferred until it does. Never waits.
 void Transporter::deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_t source,
                           std::span<const std::uint8_t> data) {
   std::optional<PendingReceive>& pending = receives_[socket];
@@ -302,10 +302,10 @@ void Transporter::deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_
     forget(pending);
     return;
   }
-  pending->held = Message{source, {data.begin(), data.end()}, clock_.now()};
-  ++held_messages_;
-  held_.fetch_add(1);
-  newly_held_ = true;
+  pending->deferred = Message{source, {data.begin(), data.end()}, clock_.now()};
+  ++deferred_messages_;
+  deferred_.fetch_add(1);
+  newly_deferred_ = true;
   changed_.notify_all();  // the thread keeps the time it may wait
 }
 
@@ -316,8 +316,8 @@ void Transporter::seen(std::uint16_t address, std::uint8_t value) {
     if (!pending || pending->waiting_seen || pending->result_address != address) continue;
     pending->waiting_seen = true;
     --unseen_receives_;
-    if (pending->held) {
-      write_message(*pending, pending->held->source, pending->held->data);
+    if (pending->deferred) {
+      write_message(*pending, pending->deferred->source, pending->deferred->data);
       forget(pending);
     }
   }
@@ -341,7 +341,7 @@ void Transporter::write_message(const PendingReceive& receive, std::uint8_t sour
 void Transporter::forget(std::optional<PendingReceive>& pending) {
   if (!pending) return;
   if (!pending->waiting_seen) --unseen_receives_;
-  if (pending->held) --held_messages_;
+  if (pending->deferred) --deferred_messages_;
   pending.reset();
   update_lines();
 }
@@ -353,10 +353,10 @@ void Transporter::update_lines() {
 
 DeviceClock::Time Transporter::next_look_limit() const {
   DeviceClock::Time limit = DeviceClock::NEVER;
-  if (held_messages_ == 0) return limit;
+  if (deferred_messages_ == 0) return limit;
   for (const std::optional<PendingReceive>& pending : receives_) {
-    if (pending && pending->held)
-      limit = std::min(limit, pending->held->arrived + WAITING_RESULT_LOOK);
+    if (pending && pending->deferred)
+      limit = std::min(limit, pending->deferred->arrived + WAITING_RESULT_LOOK);
   }
   return limit;
 }
@@ -364,11 +364,12 @@ DeviceClock::Time Transporter::next_look_limit() const {
 // A message whose program has not looked at its receive for WAITING_RESULT_LOOK is written
 // anyway: the program may be reading the result some other way.
 void Transporter::deliver_overdue() {
-  if (held_messages_ == 0) return;
+  if (deferred_messages_ == 0) return;
   const DeviceClock::Time now = clock_.now();
   for (std::optional<PendingReceive>& pending : receives_) {
-    if (!pending || !pending->held || pending->held->arrived + WAITING_RESULT_LOOK > now) continue;
-    write_message(*pending, pending->held->source, pending->held->data);
+    if (!pending || !pending->deferred || pending->deferred->arrived + WAITING_RESULT_LOOK > now)
+      continue;
+    write_message(*pending, pending->deferred->source, pending->deferred->data);
     forget(pending);
   }
 }

@@ -81,14 +81,14 @@ class Transporter : public CommandPort {
   std::uint64_t bytes_lost() const { return bytes_lost_.load(); }
   // Partial addresses forgotten because the rest did not follow in time.
   std::uint64_t partial_addresses_discarded() const { return partials_discarded_.load(); }
-  // Messages that arrived before the program had seen their receive waiting.
-  std::uint64_t messages_held() const { return held_.load(); }
+  // Messages deferred: they arrived before the program had seen their receive waiting.
+  std::uint64_t messages_deferred() const { return deferred_.load(); }
   // Messages written into board memory by a receive.
   std::uint64_t messages_delivered() const { return delivered_.load(); }
 
  private:
   struct Command;
-  // A message that arrived before the program had seen its receive waiting.
+  // A message that arrived before the program had seen its receive waiting: deferred.
   struct Message {
     std::uint8_t source;
     std::vector<std::uint8_t> data;
@@ -100,7 +100,7 @@ class Transporter : public CommandPort {
     std::uint16_t data_address;
     std::uint16_t capacity;
     bool waiting_seen;  // the program has read the "waiting" result
-    std::optional<Message> held;
+    std::optional<Message> deferred;
   };
   using Block = CommandBlockBytes;
 
@@ -141,7 +141,7 @@ class Transporter : public CommandPort {
 
   // Guards everything below. Never held across a call of the link.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a command queued, a message held, or stopping
+  std::condition_variable changed_;  // a command queued, a message deferred, or stopping
   std::array<Block, COMMAND_QUEUE_SIZE> queue_{};
   std::size_t queue_head_ = 0;
   std::size_t queued_ = 0;
@@ -152,8 +152,8 @@ class Transporter : public CommandPort {
   std::array<std::optional<PendingReceive>, LAN_SOCKET_COUNT> receives_;
   std::uint64_t next_ticket_ = 0;
   int unseen_receives_ = 0;  // whose "waiting" the program has not seen yet
-  int held_messages_ = 0;
-  bool newly_held_ = false;  // a message held since the thread last looked
+  int deferred_messages_ = 0;
+  bool newly_deferred_ = false;  // a message deferred since the thread last looked
 
   std::array<std::uint8_t, BOARD_DATA_AREA_SIZE> send_buffer_{};  // transporter thread only
 
@@ -162,7 +162,7 @@ class Transporter : public CommandPort {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> bytes_lost_{0};
   std::atomic<std::uint64_t> partials_discarded_{0};
-  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> deferred_{0};
   std::atomic<std::uint64_t> delivered_{0};
 
   std::thread thread_;  // last: started once everything above is in place

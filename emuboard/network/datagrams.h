@@ -1,12 +1,14 @@
 // The datagram layer of the network link: it carries datagrams between stations and knows
-// nothing of what is in them. It owns the host's sockets, the address of every station, the
-// network's reports about datagrams that could not be delivered, and the injected loss and
-// duplication. The station protocol (station_link.h) sits on top of it.
+// nothing of what is in them. It owns the host's sockets, the address of every station and the
+// network's reports about datagrams that could not be delivered; the injected loss and
+// duplication are a decorator of it (faulty_datagrams.h). The station protocol
+// (station_link.h) sits on top of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace emuboard {
 
@@ -77,9 +79,19 @@ class Datagrams {
   // and a datagram for it goes nowhere.
   virtual bool reaches(std::uint8_t station) const = 0;
 
+  // Whether the station's address is on this host, where a round trip takes microseconds. A
+  // layer that cannot tell says no: a path off the host is waited for longer.
+  virtual bool on_this_host(std::uint8_t /*station*/) const { return false; }
+
   // Sends one datagram to the station's address. Never blocks: a datagram that cannot go now is
-  // lost, as on any network. The loss and duplication faults apply here. Safe from any thread.
+  // lost, as on any network. Safe from any thread.
   virtual void send(std::uint8_t station, std::span<const std::uint8_t> bytes) = 0;
+  // Sends a datagram just sent once more, as a fault does; `why` tells the recorders of the
+  // layer that carries it ("sent again (duplicate fault)"). Otherwise the same as send.
+  virtual void send_again(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                          [[maybe_unused]] std::string_view why) {
+    send(station, bytes);
+  }
 };
 
 }  // namespace emuboard

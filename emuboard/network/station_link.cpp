@@ -1,9 +1,36 @@
 #include "emuboard/network/station_link.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <bitset>
+#include <thread>
 #include <utility>
 
 namespace emuboard {
+namespace {
+
+std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams) {
+  std::bitset<LAN_STATION_COUNT> here;
+  for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
+    here[station] = datagrams.on_this_host(station);
+  }
+  return here;
+}
+
+bool has_several_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 // ---- the link ---------------------------------------------------------------------------------
 
@@ -14,7 +41,9 @@ StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& k
       station_(datagrams_->station()),
       boot_(boot.value_or(new_boot())),
       authenticator_(key),
-      guard_(boot_) {
+      guard_(boot_),
+      several_cpus_(has_several_cpus()),
+      paths_(stations_on_this_host(*datagrams_)) {
   datagrams_->start(*this);
 }
 
@@ -23,6 +52,11 @@ StationLink::~StationLink() { datagrams_->stop(); }
 LinkCounters StationLink::counters() const {
   const std::lock_guard lock(counters_mutex_);
   return counters_;
+}
+
+RoundTripEstimate StationLink::path(std::uint8_t station) const {
+  const std::lock_guard lock(mutex_);
+  return paths_.estimate(station);
 }
 
 void StationLink::count(std::uint64_t LinkCounters::*counter) {
@@ -73,21 +107,21 @@ bool StationLink::echo(std::uint8_t station) {
   return exchange(header, {}, ECHO_SCHEDULE) == Answer::echo_reply;
 }
 
-// Sends the request and waits for its answer. It is sent again when its wait ran out in
-// silence, and at once when its destination answered that it names another boot of the
-// destination (with the destination's boot now known); answers to other (earlier) requests
-// neither end the wait nor cause another try. A data frame names the destination's boot and
-// ticket as last heard each time it goes. A report from afar that nothing listens at the
-// destination ends the exchange only once UNREACHABLE_SILENCE has passed without an answer.
+// Sends the request and waits for its answer. It is sent again when its wait (its path's)
+// ran out in silence, and at once when its destination answered that it names another boot of
+// the destination (with the destination's boot now known); answers to other (earlier) requests
+// neither end the wait nor cause another try. The answer to a request that went once is a
+// round trip of its path. A data frame names the destination's boot and ticket as last heard
+// each time it goes. A report from afar that nothing listens at the destination ends the
+// exchange only once UNREACHABLE_SILENCE has passed without an answer.
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule) {
   {
     const std::lock_guard lock(mutex_);
-    request_ = Request{true, header, Answer::none, 0, std::nullopt};
+    request_ = Request{true, header, Answer::none, 0, 0, {}, {}, std::nullopt};
   }
   guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
-  DeviceClock::Duration wait = schedule.first_wait;
   DeviceClock::Time next_try = clock_.now();
   std::unique_lock lock(mutex_, std::defer_lock);
   for (bool again_at_once = true, first = true;;) {
@@ -95,17 +129,30 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       if (!first) {
         count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
       }
-      if (!first && !again_at_once) wait = std::min(wait * 2, schedule.longest_wait);
       first = false;
       if (header.kind == FrameKind::data) {
         const PeerName peer = guard_.named(header.destination);
         header.peer_boot = peer.boot;
         header.ticket = peer.ticket;
+      }
+      DeviceClock::Duration wait{};
+      DeviceClock::Duration spin{};
+      std::uint32_t answers = 0;
+      {
         const std::lock_guard as_sent(mutex_);
         request_.header = header;
+        ++request_.transmissions;
+        wait = paths_.wait(header.destination);
+        const RoundTripEstimate path = paths_.estimate(header.destination);
+        if (several_cpus_ && path.measured() && path.smoothed() * 2 < LONGEST_SPIN) {
+          spin = path.smoothed() * 2;
+        }
+        answers = answers_.load();
+        request_.sent = clock_.now();
       }
       transmit(header, data);
       next_try = clock_.now() + wait;
+      spin_for_answer(answers, spin);
     }
     lock.lock();
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
@@ -121,11 +168,32 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       count(&LinkCounters::refusals);
       break;
     }
+    if (!again_at_once && clock_.now() >= next_try) paths_.silence(header.destination);
     if (!again_at_once && clock_.now() >= give_up) break;
     lock.unlock();
   }
+  // Karn's rule: only a request that went once tells how long its answer takes.
+  if (request_.transmissions == 1 && request_.answer != Answer::none &&
+      request_.answer != Answer::refused) {
+    paths_.sample(header.destination, request_.answered - request_.sent);
+    count(&LinkCounters::round_trips_measured);
+  }
   request_.active = false;
   return request_.answer;
+}
+
+void StationLink::spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const {
+  if (spin <= DeviceClock::Duration::zero()) return;
+  const auto end = std::chrono::steady_clock::now() + spin;
+  while (answers_.load(std::memory_order_acquire) == seen &&
+         std::chrono::steady_clock::now() < end) {
+    cpu_relax();
+  }
+}
+
+void StationLink::wake_requester() {
+  answers_.fetch_add(1, std::memory_order_release);
+  answered_.notify_all();
 }
 
 void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
@@ -150,34 +218,31 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
   {
     const std::lock_guard lock(mutex_);
     if (receives_[socket]) return false;
-    // A message held for this socket within its grace is taken at once, the oldest first.
+    // A message unclaimed on this socket within its grace is taken at once, the oldest first.
     Source* oldest = nullptr;
     const DeviceClock::Time now = clock_.now();
     for (Source& source : sources_) {
-      if (!source.held || source.held->socket != socket ||
-          now - source.held->arrived >= LISTEN_GRACE) {
+      if (!source.unclaimed || source.unclaimed->socket != socket ||
+          now - source.unclaimed->arrived >= LISTEN_GRACE) {
         continue;
       }
-      if (oldest == nullptr || source.held->arrived < oldest->held->arrived) oldest = &source;
+      if (oldest == nullptr || source.unclaimed->arrived < oldest->unclaimed->arrived)
+        oldest = &source;
     }
     if (oldest == nullptr) {
       receives_[socket] = Receive{capacity, std::move(deliver)};
       return true;
     }
     const auto source_station = static_cast<std::uint8_t>(oldest - sources_.data());
-    const Held held = std::move(*oldest->held);
-    oldest->held.reset();
+    const Unclaimed unclaimed = std::move(*oldest->unclaimed);
+    oldest->unclaimed.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, held.boot, held.sequence, held.data);
-    verdict = FrameHeader{FrameKind::verdict_accepted,
-                          station_,
-                          source_station,
-                          socket,
-                          held.boot,
-                          held.sequence,
-                          boot_};
+    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data);
+    verdict =
+        FrameHeader{FrameKind::verdict_accepted, station_, source_station, socket, unclaimed.boot,
+                    unclaimed.sequence,          boot_};
   }
-  count(&LinkCounters::held_taken);
+  count(&LinkCounters::unclaimed_taken);
   transmit(*verdict);
   return true;
 }
@@ -190,7 +255,7 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
   receives_[socket].reset();
   receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
-  source.unconfirmed = Taken{boot, sequence, clock_.now()};
+  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now()};
 }
 
 bool StationLink::stop_listening(std::uint8_t socket) {
@@ -261,9 +326,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
 // A message is taken once. One made for another boot of this station, or from a boot of its
 // sender that this station cannot place, is answered with this boot and a ticket; one older
 // than the last taken from its source is dropped. A repeat of the last
-// one gets its verdict again; a repeat of a held one goes to a receive set up meanwhile, and
+// one gets its verdict again; a repeat of an unclaimed one goes to a receive set up meanwhile, and
 // is otherwise answered "not listening" once its grace is over, and not at all before; a new
-// one goes to the socket's pending receive, or is held when there is none.
+// one goes to the socket's pending receive, or is kept unclaimed when there is none.
 std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
                                                   std::span<const std::uint8_t> data,
                                                   const Origin& from) {
@@ -284,35 +349,39 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
     case Admission::duplicate:
       if (admitted.verdict) {
         count(&LinkCounters::duplicates_answered);
+        if (source.unconfirmed && source.unconfirmed->boot == header.boot &&
+            source.unconfirmed->sequence == header.sequence) {
+          source.unconfirmed->answered = now;
+        }
         return reply(*admitted.verdict);
       }
-      // Held: its sender is still waiting for the verdict, so a receive set up meanwhile may
+      // Unclaimed: its sender is still waiting for the verdict, so a receive set up meanwhile may
       // take it.
-      if (!source.held || source.held->boot != header.boot ||
-          source.held->sequence != header.sequence) {
+      if (!source.unclaimed || source.unclaimed->boot != header.boot ||
+          source.unclaimed->sequence != header.sequence) {
         return std::nullopt;  // taken by a receive this moment, which sends the verdict
       }
       if (receives_[header.socket]) {
-        source.held.reset();
+        source.unclaimed.reset();
         hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
-        count(&LinkCounters::held_taken);
+        count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
-      if (now - source.held->arrived < LISTEN_GRACE) return std::nullopt;
-      source.held.reset();
+      if (now - source.unclaimed->arrived < LISTEN_GRACE) return std::nullopt;
+      source.unclaimed.reset();
       guard_.settle(header.source, FrameKind::verdict_not_listening);
-      count(&LinkCounters::held_refused);
+      count(&LinkCounters::unclaimed_refused);
       return reply(FrameKind::verdict_not_listening);
     case Admission::fresh:
       break;
   }
   // Its sender has moved on: it is done with what came before.
-  source.held.reset();
+  source.unclaimed.reset();
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
-    source.held =
-        Held{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
-    count(&LinkCounters::messages_held);
+    source.unclaimed =
+        Unclaimed{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
+    count(&LinkCounters::messages_unclaimed);
     return std::nullopt;
   }
   hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
@@ -337,7 +406,8 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
                           asked.kind == asked_kind && answers(asked);
   if (waited_for && meaning != Answer::other_boot) {
     request_.answer = meaning;
-    answered_.notify_all();
+    request_.answered = clock_.now();
+    wake_requester();
   } else if (waited_for) {
     // Sent for a boot the destination no longer has, or without a ticket: at once again,
     // naming its boot and the ticket. A copy of that answer for a frame that named the boot
@@ -346,7 +416,7 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
         request_.other_boot_resends < OTHER_BOOT_RESENDS) {
       ++request_.other_boot_resends;
       request_.answer = Answer::other_boot;
-      answered_.notify_all();
+      wake_requester();
     }
   } else {
     count(&LinkCounters::answers_ignored);
@@ -379,10 +449,15 @@ void StationLink::take_confirmation(const FrameHeader& confirmation) {
   confirmed_.notify_all();
 }
 
+// The last time a repeat of a message taken, or its confirmation, can still come: within its
+// path's linger of its last verdict, and never once its sender has surely given up.
 DeviceClock::Time StationLink::last_unconfirmed_limit() const {
   DeviceClock::Time limit = DeviceClock::Time::min();
-  for (const Source& source : sources_) {
-    if (source.unconfirmed) limit = std::max(limit, source.unconfirmed->at + SEND_SCHEDULE.budget);
+  for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
+    const std::optional<Taken>& taken = sources_[station].unconfirmed;
+    if (!taken) continue;
+    const DeviceClock::Time repeats_end = taken->answered + paths_.linger(station);
+    limit = std::max(limit, std::min(taken->at + SEND_SCHEDULE.budget, repeats_end));
   }
   return limit;
 }
@@ -420,7 +495,7 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
   } else {
     return;  // the first report set the limit; later ones change nothing
   }
-  answered_.notify_all();
+  wake_requester();
 }
 
 }  // namespace emuboard

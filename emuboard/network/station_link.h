@@ -1,8 +1,9 @@
 // The station protocol: the network link as the transporter sees it, on top of a datagram
 // layer. Every message and echo is one exchange: a request frame and the answer to it (a
-// verdict, an echo reply). A request that meets silence is sent again, after a wait that
-// doubles up to a cap, until an answer comes or the exchange's budget is spent; it is never
-// sent again because some other answer came in.
+// verdict, an echo reply). A request that meets silence is sent again, after a wait taken from
+// the round trips measured to its destination that doubles on silence (round_trip_estimate.h),
+// until an answer comes or the exchange's budget is spent; it is never sent again because some
+// other answer came in. Only the answer to a request sent once is a round trip measured.
 //
 // Every frame carries a code under the network's shared key and is believed only when the code
 // is right, it is of this frame version, and it comes from its claimed station's entry of the
@@ -20,21 +21,22 @@
 // never delivered twice; anything older, a captured frame sent again included, is dropped and
 // counted; a message made for another boot of this station, or from a boot of its sender that
 // it cannot place, is answered with this station's boot and a ticket, and its sender sends it
-// again at once. A message for a socket with no receive pending is held for a short grace
+// again at once. A message for a socket with no receive pending is kept unclaimed for a short grace
 // before "not listening" is answered, in case the receive is being set up that moment: a
 // receive set up within the grace takes it at once, and a repeat that finds a receive set up
 // meanwhile is taken then.
 //
 // The sender of a message confirms an "accepted" verdict with a frame of its own. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
-// or its sender has surely given up (finish()), as a board goes on answering the network
-// after the program on its PC has ended: the last verdict of a run is not lost with it.
+// or no repeat can still come (finish()), as a board goes on answering the network after the
+// program on its PC has ended: the last verdict of a run is not lost with it.
 //
 // Everything the datagram layer hands up is handled at once on its thread: nothing there waits
 // for the transporter or the program.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,27 +54,24 @@
 #include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
 #include "emuboard/network/replay_guard.h"
+#include "emuboard/network/round_trip_estimate.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
 
-// When an exchange sends its request again, and when it gives up.
+// When an exchange gives up; the waits between its tries are its destination's path's.
 struct RetrySchedule {
-  DeviceClock::Duration first_wait;    // for the answer to the first transmission
-  DeviceClock::Duration longest_wait;  // the doubling stops here
-  DeviceClock::Duration budget;        // from the first transmission to giving up
+  DeviceClock::Duration budget;  // from the first transmission to giving up
 };
 
 using std::chrono::milliseconds;
 
 // A message keeps trying for most of the 3 seconds a driver waits for a command's result, so
 // that heavy loss costs time, not the message.
-inline constexpr RetrySchedule SEND_SCHEDULE{milliseconds(10), milliseconds(100),
-                                             milliseconds(2500)};
+inline constexpr RetrySchedule SEND_SCHEDULE{milliseconds(2500)};
 // An echo of a live station on a loaded machine is never missed; one of a silent station costs
 // well under a second.
-inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(10), milliseconds(100),
-                                             milliseconds(600)};
+inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(600)};
 // How long a message for a socket with no receive pending waits for one to be set up.
 inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
 // How often one message is sent again at once because its destination named a boot of its own
@@ -84,9 +83,15 @@ inline constexpr int OTHER_BOOT_RESENDS = 2;
 // answers.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
+// The longest a request spins for its answer before it sleeps, where its path's round trips are
+// that short and another CPU can run the answer's way meanwhile: a sleeping thread takes tens of
+// microseconds to wake.
+inline constexpr DeviceClock::Duration LONGEST_SPIN = std::chrono::microseconds(50);
+
+static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
-static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "a held message is answered in time");
+static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
 static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
               "a station reported unreachable costs less than one that is silent");
 
@@ -107,10 +112,11 @@ struct LinkCounters {
   std::uint64_t reports_from_afar = 0;     // unreachable reports from outside this host heeded
   std::uint64_t reports_ignored = 0;       // unreachable reports for no waiting request
   std::uint64_t retransmissions = 0;       // requests sent again after silence
+  std::uint64_t round_trips_measured = 0;  // answers to requests sent once
   std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
-  std::uint64_t messages_held = 0;         // messages that came with no receive pending
-  std::uint64_t held_taken = 0;            // of those, taken by a receive set up in the grace
-  std::uint64_t held_refused = 0;          // of those, answered "not listening" after it
+  std::uint64_t messages_unclaimed = 0;    // messages that came with no receive pending
+  std::uint64_t unclaimed_taken = 0;       // of those, taken by a receive set up in the grace
+  std::uint64_t unclaimed_refused = 0;     // of those, answered "not listening" after it
   std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
 
   std::uint64_t frames_dropped() const {
@@ -137,9 +143,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   bool stop_listening(std::uint8_t socket) override;
 
   // Waits, answering the network meanwhile, until every message taken lately is confirmed by
-  // its sender or SEND_SCHEDULE.budget has passed since it was taken. For the end of a
-  // program: nothing is sent or received through the link after it but answers.
+  // its sender, or no repeat of it can still come: its path's linger has passed since it was
+  // last answered, or SEND_SCHEDULE.budget since it was taken. For the end of a program:
+  // nothing is sent or received through the link after it but answers.
   void finish();
+
+  // The estimate of the path to a station, as it stands.
+  RoundTripEstimate path(std::uint8_t station) const;
 
   std::uint64_t boot() const { return boot_; }
   LinkCounters counters() const;
@@ -150,8 +160,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     Delivery deliver;
   };
 
-  // A message that came with no receive pending on its socket.
-  struct Held {
+  // A message that came with no receive pending on its socket: unclaimed, for the grace.
+  struct Unclaimed {
     std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
@@ -164,11 +174,12 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     std::uint64_t boot;
     std::uint32_t sequence;
     DeviceClock::Time at;
+    DeviceClock::Time answered;  // when its verdict last went
   };
 
   // What waits on one source station's last message; which messages are new is the guard's.
   struct Source {
-    std::optional<Held> held;
+    std::optional<Unclaimed> unclaimed;
     std::optional<Taken> unconfirmed;
   };
 
@@ -180,6 +191,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     FrameHeader header;  // as last sent
     Answer answer = Answer::none;
     int other_boot_resends = 0;
+    int transmissions = 0;
+    DeviceClock::Time sent{};      // the last transmission
+    DeviceClock::Time answered{};  // when the answer came
     // When the network reported from afar that nothing listens at the destination: the
     // exchange gives up at this time unless an authentic answer comes first.
     std::optional<DeviceClock::Time> unreachable_until;
@@ -188,6 +202,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
                   const RetrySchedule& schedule);
   void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
+  // Spins until answered_ is woken, for at most `spin`.
+  void spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const;
+  void wake_requester();  // with mutex_ held
   void count(std::uint64_t LinkCounters::*counter);
   // Tells the datagram layer what became of a datagram, and counts it.
   void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
@@ -222,13 +239,16 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so
   // that stop_listening cannot return in the middle of one.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable answered_;
+  std::atomic<std::uint32_t> answers_{0};  // each wake of answered_, for a spin to see
+  const bool several_cpus_;
   Request request_;
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
   std::condition_variable confirmed_;
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;
+  RoundTripTable paths_;
 
   mutable std::mutex counters_mutex_;
   LinkCounters counters_;

@@ -24,10 +24,7 @@ constexpr const char* VARIABLE = "LANBOARD_NETWORK";
 constexpr const char* LINE_FORM =
     "expected 'STATION ADDRESS' or 'FIRST-LAST ADDRESS', the address IPv4 or IPv6 with an "
     "optional ':PORT' (IPv6 in brackets then), e.g. '1-31 192.0.2.11:40001'";
-constexpr std::size_t SHOWN_MAX = 80;  // characters of a file name or token shown in a message
 constexpr std::uint32_t HIGHEST_PORT = 65535;
-
-std::string shown(std::string_view text) { return machine::printable(text, SHOWN_MAX); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -46,7 +43,8 @@ std::vector<std::string_view> words(std::string_view text) {
 // The lines of one table, and the error that names the line being read.
 class Reader {
  public:
-  explicit Reader(std::string_view file_name) : file_(shown(file_name)) {}
+  explicit Reader(std::string_view file_name)
+      : file_(machine::printable(file_name, machine::SHOWN_FILE_MAX)) {}
 
   const std::string& file() const { return file_; }
 
@@ -215,7 +213,6 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
   StationTable table;
   Reader reader(file_name);
   table.file_ = reader.file();
-  std::array<std::size_t, LAN_STATION_COUNT>& line_of = table.lines_;
   int family = AF_UNSPEC;
   std::size_t family_line = 0;
   while (!text.empty()) {
@@ -231,7 +228,8 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
     for (const char c : line) {
       const auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 || byte >= 0x7F) && c != '\t') {
-        reader.fail("unexpected byte " + shown(std::string_view(&c, 1)) + " outside a comment");
+        reader.fail("unexpected byte " + machine::printable(std::string_view(&c, 1)) +
+                    " outside a comment");
       }
     }
     const std::vector<std::string_view> fields = words(line);
@@ -251,7 +249,7 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
     for (std::uint32_t station = range.first; station <= range.last; ++station) {
       if (table.entries_[station]) {
         reader.fail("station " + std::to_string(station) + " is already on line " +
-                    std::to_string(line_of[station]));
+                    std::to_string(table.lines_[station]));
       }
       const std::uint32_t port =
           where.port ? *where.port + (station - range.first) : port_base + station;
@@ -264,11 +262,11 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
         if (table.entries_[other] && *table.entries_[other] == address) {
           reader.fail("station " + std::to_string(station) + " at " + address.text() +
                       " has the address and port of station " + std::to_string(other) + " (line " +
-                      std::to_string(line_of[other]) + ")");
+                      std::to_string(table.lines_[other]) + ")");
         }
       }
       table.entries_[station] = address;
-      line_of[station] = reader.line();
+      table.lines_[station] = reader.line();
     }
   }
   if (own_station >= LAN_STATION_COUNT || !table.entries_[own_station]) {
@@ -313,8 +311,9 @@ const std::optional<StationAddress>& StationTable::address(std::uint8_t station)
   return station < LAN_STATION_COUNT ? entries_[station] : none;
 }
 
-std::size_t StationTable::line(std::uint8_t station) const {
-  return station < LAN_STATION_COUNT ? lines_[station] : 0;
+std::string StationTable::place_of(std::uint8_t station) const {
+  if (station >= LAN_STATION_COUNT || lines_[station] == 0) return file_;
+  return file_ + ":" + std::to_string(lines_[station]);
 }
 
 bool StationTable::is_station(std::uint8_t station, const sockaddr* source, socklen_t size) const {

@@ -56,9 +56,6 @@ class StationTable {
   // The station's entry; nothing for a station the table leaves out or one outside 0-63.
   const std::optional<StationAddress>& address(std::uint8_t station) const;
 
-  // The line of the table file that gave the station's entry; 0 on the loopback network.
-  std::size_t line(std::uint8_t station) const;
-
   // Whether a datagram from `source` may speak for `station`: only its own entry may.
   bool is_station(std::uint8_t station, const sockaddr* source, socklen_t size) const;
 
@@ -67,12 +64,15 @@ class StationTable {
 
   // The table file's name as messages show it; empty for the loopback network.
   const std::string& file() const { return file_; }
+  // Where messages name the station's entry: "FILE:LINE", the line that gave it; the file
+  // alone for a station without one.
+  std::string place_of(std::uint8_t station) const;
 
  private:
   StationTable() = default;
 
   std::array<std::optional<StationAddress>, LAN_STATION_COUNT> entries_;
-  std::array<std::size_t, LAN_STATION_COUNT> lines_{};  // the line that gave each entry
+  std::array<std::size_t, LAN_STATION_COUNT> lines_{};  // of each entry; 0 without a table
   std::string file_;
 };
 

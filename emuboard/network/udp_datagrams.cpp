@@ -24,10 +24,10 @@
 namespace emuboard {
 namespace {
 
-constexpr int READS_PER_WAKE = 64;  // datagrams read before the error queue is looked at
-constexpr int SEND_CALL_TRIES = 3;  // a sendto that reports an earlier datagram's error is redone
+constexpr int READS_PER_WAKE = 64;  // errors read from the queue at one wake
+// A sendto or recvfrom that reports an earlier datagram's error, or a signal, is made again.
+constexpr int CALL_TRIES = 3;
 
-constexpr int PERCENT = 100;
 // Room for the start of one of our own datagrams returned with a network error.
 constexpr std::size_t ERROR_BUFFER_SIZE = 576;
 constexpr std::size_t ERROR_CONTROL_SIZE = 512;
@@ -40,15 +40,13 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
 // host's, or its port is taken.
 [[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
   const std::string station = std::to_string(settings.station);
-  const std::string& file = settings.network.file();
   if (error == EADDRINUSE) {
     throw machine::SettingError("LANBOARD_STATION: station " + station +
                                 " is already taken on this host (UDP " + own.text() +
                                 " is in use)");
   }
-  if (error == EADDRNOTAVAIL && !file.empty()) {
-    throw machine::SettingError("LANBOARD_NETWORK: " + file + ":" +
-                                std::to_string(settings.network.line(settings.station)) +
+  if (error == EADDRNOTAVAIL && !settings.network.file().empty()) {
+    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
                                 ": station " + station + " is at " + own.text() +
                                 ", which is not an address of this host");
   }
@@ -134,12 +132,6 @@ int open_wake_event() {
   return fd;
 }
 
-std::mt19937 fault_random(const UdpSettings& settings) {
-  if (settings.fault_seed) return std::mt19937(*settings.fault_seed);
-  std::random_device device;
-  return std::mt19937(device());
-}
-
 }  // namespace
 
 // An address as the host reported it, and whose station's entry it is; for a datagram that
@@ -175,8 +167,7 @@ UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observ
     : settings_(settings),
       observer_(observer),
       socket_(open_station_socket(settings)),
-      wake_(open_wake_event()),
-      fault_random_(fault_random(settings)) {}
+      wake_(open_wake_event()) {}
 
 UdpDatagrams::~UdpDatagrams() { stop(); }
 
@@ -205,48 +196,54 @@ void UdpDatagrams::count(std::uint64_t DatagramCounters::*counter, std::uint64_t
   counters_.*counter += by;
 }
 
-bool UdpDatagrams::fault_strikes(std::uint8_t percent) {
-  if (percent == 0) return false;
-  const std::lock_guard lock(fault_mutex_);
-  return std::uniform_int_distribution<int>(0, PERCENT - 1)(fault_random_) < percent;
-}
-
 bool UdpDatagrams::reaches(std::uint8_t station) const {
   return settings_.network.address(station).has_value();
 }
 
+// A loopback address, or this station's own: the host keeps every datagram to it.
+bool UdpDatagrams::on_this_host(std::uint8_t station) const {
+  const std::optional<StationAddress>& address = settings_.network.address(station);
+  if (!address) return false;
+  const std::span<const std::uint8_t> bytes = address_bytes(address->get(), address->size());
+  const std::span<const std::uint8_t> own =
+      address_bytes(own_address().get(), own_address().size());
+  return is_loopback(address->get(), address->size()) ||
+         std::equal(bytes.begin(), bytes.end(), own.begin(), own.end());
+}
+
 void UdpDatagrams::send(std::uint8_t station, std::span<const std::uint8_t> bytes) {
+  send_noted(station, bytes, "");
+}
+
+void UdpDatagrams::send_again(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view why) {
+  send_noted(station, bytes, why);
+}
+
+void UdpDatagrams::send_noted(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                              std::string_view note) {
   const std::optional<StationAddress>& address = settings_.network.address(station);
   if (!address) return;
-  if (fault_strikes(settings_.loss_percent)) {
-    count(&DatagramCounters::lost);
-    if (observer_ != nullptr) observer_->lost(bytes, "lost (loss fault)");
-    return;
-  }
-  const bool twice = fault_strikes(settings_.duplicate_percent);
-  if (twice) count(&DatagramCounters::doubled);
-  for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-    // Recorded as it goes to the host, so that no answer to it can be recorded first.
-    record_sent(*address, bytes, copy == 1 ? "sent again (duplicate fault)" : "");
-    // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
-    // sending, so it is made again; anything else loses the datagram.
-    for (int call = 0; call < SEND_CALL_TRIES; ++call) {
-      const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                    address->get(), address->size());
-      if (sent >= 0) {
-        count(&DatagramCounters::sent);
-        break;
-      }
-      if (!is_unreachable(errno) && errno != EINTR) {
-        if (observer_ != nullptr) observer_->note("the host lost the frame sent");
-        break;
-      }
+  // Recorded as it goes to the host, so that no answer to it can be recorded first.
+  record_sent(*address, bytes, note);
+  // A pending error of an earlier datagram (ECONNREFUSED) or a signal fails the call without
+  // sending, so it is made again; anything else loses the datagram.
+  for (int call = 0; call < CALL_TRIES; ++call) {
+    const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                  address->get(), address->size());
+    if (sent >= 0) {
+      count(&DatagramCounters::sent);
+      break;
+    }
+    if (!is_unreachable(errno) && errno != EINTR) {
+      if (observer_ != nullptr) observer_->note("the host lost the frame sent");
+      break;
     }
   }
 }
 
 void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
-                               const char* note) {
+                               std::string_view note) {
   if (observer_ != nullptr) observer_->sent(own_address(), to, bytes, note);
 }
 
@@ -264,9 +261,11 @@ void UdpDatagrams::run(DatagramReceiver& receiver) {
   }
 }
 
+// Reads the one datagram the poll announced; another queued meanwhile makes the next poll
+// return at once, so that no read is made that is known to find nothing.
 void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
   std::array<std::uint8_t, DATAGRAM_MAX_SIZE> buffer;
-  for (int read = 0; read < READS_PER_WAKE; ++read) {
+  for (int call = 0; call < CALL_TRIES; ++call) {
     sockaddr_storage from{};
     socklen_t from_size = sizeof from;
     // With MSG_TRUNC the size is the datagram's own, however much of it fitted.
@@ -285,12 +284,13 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
       if (observer_ != nullptr) {
         observer_->refused(buffer, "longer than any datagram taken: dropped");
       }
-      continue;
+    } else {
+      const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
+      const AddressOrigin origin(from, from_size, *this, bytes);
+      receiver.datagram(bytes, origin);
+      origin.judged(Fate::taken);  // a receiver that said nothing took it
     }
-    const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
-    const AddressOrigin origin(from, from_size, *this, bytes);
-    receiver.datagram(bytes, origin);
-    origin.judged(Fate::taken);  // a receiver that said nothing took it
+    return;
   }
 }
 

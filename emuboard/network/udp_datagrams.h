@@ -5,8 +5,7 @@
 // leaves out cannot be reached at all; the "port unreachable" (or "host unreachable") that the
 // network reports for a datagram (read from the socket's error queue) tells an absent station:
 // a closed port only when the report comes from the station's own address, and said to come
-// from this host only when its sender is a loopback address. The loss and duplication faults
-// act on every datagram it sends.
+// from this host only when its sender is a loopback address.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,7 +15,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -35,8 +33,6 @@ class DatagramObserver {
   // why it went ("sent again (duplicate fault)"), if not for the first time.
   virtual void sent(const StationAddress& from, const StationAddress& to,
                     std::span<const std::uint8_t> bytes, std::string_view note) = 0;
-  // A datagram to send that never reached the host, and why.
-  virtual void lost(std::span<const std::uint8_t> bytes, std::string_view why) = 0;
   // A datagram read from the station's socket, from `from` to this station's address `to`,
   // and what the station protocol made of it: told before the protocol acts on it.
   virtual void received(const sockaddr_storage& from, const StationAddress& to,
@@ -53,18 +49,13 @@ class DatagramObserver {
 struct UdpSettings {
   std::uint8_t station = 0;
   StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
-  std::uint8_t loss_percent = 0;            // of this station's outgoing datagrams, dropped
-  std::uint8_t duplicate_percent = 0;       // of this station's outgoing datagrams, sent twice
-  std::optional<std::uint32_t> fault_seed;  // for the loss and duplicate choices; else random
 };
 
 // What the layer has carried since it was made.
 struct DatagramCounters {
-  std::uint64_t sent = 0;             // handed to the host, copies of doubled ones included
+  std::uint64_t sent = 0;             // handed to the host, copies sent again included
   std::uint64_t received = 0;         // read from the station's socket
   std::uint64_t oversized = 0;        // longer than DATAGRAM_MAX_SIZE: dropped
-  std::uint64_t lost = 0;             // dropped by the loss fault
-  std::uint64_t doubled = 0;          // sent twice by the duplicate fault
   std::uint64_t unreachable = 0;      // reports of a closed port or unreachable host handed up
   std::uint64_t reports_dropped = 0;  // a closed port reported by another address than its own
 };
@@ -85,7 +76,10 @@ class UdpDatagrams final : public Datagrams {
   void start(DatagramReceiver& receiver) override;
   void stop() override;
   bool reaches(std::uint8_t station) const override;
+  bool on_this_host(std::uint8_t station) const override;
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override;
+  void send_again(std::uint8_t station, std::span<const std::uint8_t> bytes,
+                  std::string_view why) override;
 
   // The address and port this layer is bound to.
   const StationAddress& address() const { return *settings_.network.address(settings_.station); }
@@ -96,9 +90,10 @@ class UdpDatagrams final : public Datagrams {
   void run(DatagramReceiver& receiver);
   void read_datagrams(DatagramReceiver& receiver);
   void read_errors(DatagramReceiver& receiver);
-  bool fault_strikes(std::uint8_t percent);
+  void send_noted(std::uint8_t station, std::span<const std::uint8_t> bytes, std::string_view note);
   void count(std::uint64_t DatagramCounters::*counter, std::uint64_t by = 1);
-  void record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes, const char* note);
+  void record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
+                   std::string_view note);
   class AddressOrigin;
   // The address this station is bound to: its entry of the table.
   const StationAddress& own_address() const;
@@ -107,9 +102,6 @@ class UdpDatagrams final : public Datagrams {
   DatagramObserver* const observer_;
   FileDescriptor socket_;
   FileDescriptor wake_;  // written once to stop the receive thread
-
-  std::mutex fault_mutex_;
-  std::mt19937 fault_random_;
 
   mutable std::mutex counters_mutex_;
   DatagramCounters counters_;

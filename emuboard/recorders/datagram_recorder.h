@@ -1,12 +1,14 @@
 // The recorders attached at the datagram layer: every datagram a station sends, and every one
 // it takes, goes to the trace as a frame line and to the capture as a packet between the two
-// addresses. A datagram the station protocol dropped goes to the trace's folded line of its
-// reason, and to the capture only as a sample: at most DROPPED_SAMPLE_PER_SECOND a second, so
-// that a flood of junk cannot fill the capture with itself.
+// addresses; one the loss fault drops goes to the trace alone. A datagram the station protocol
+// dropped goes to the trace's folded line of its reason, and to the capture only as a sample:
+// at most DROPPED_SAMPLE_PER_SECOND a second, so that a flood of junk cannot fill the capture
+// with itself.
 #pragma once
 
 #include <chrono>
 
+#include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/capture.h"
 #include "emuboard/recorders/trace.h"
@@ -15,7 +17,7 @@ namespace emuboard {
 
 inline constexpr int DROPPED_SAMPLE_PER_SECOND = 16;
 
-class DatagramRecorder final : public DatagramObserver {
+class DatagramRecorder final : public DatagramObserver, public LossObserver {
  public:
   // Either may be null; each must outlive the recorder.
   DatagramRecorder(Trace* trace, Capture* capture) : trace_(trace), capture_(capture) {}

@@ -44,10 +44,7 @@ std::unique_ptr<emuboard::StationLink> Stations::station(std::uint8_t number,
   emuboard::UdpSettings settings;
   settings.station = number;
   settings.network = emuboard::StationTable::loopback(ports_.base());
-  settings.loss_percent = loss_percent;
-  settings.duplicate_percent = duplicate_percent;
-  settings.fault_seed = number;
-  return make(settings);
+  return make(settings, std::nullopt, {loss_percent, duplicate_percent});
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
@@ -58,10 +55,10 @@ std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
   return make(settings);
 }
 
-// The UDP layer, with a way in for the reports the network would hand up.
+// The UDP layer behind its faults, with a way in for the reports the network would hand up.
 class Stations::Tap final : public emuboard::Datagrams {
  public:
-  explicit Tap(std::unique_ptr<emuboard::UdpDatagrams> layer) : layer_(std::move(layer)) {}
+  explicit Tap(std::unique_ptr<emuboard::FaultyDatagrams> layer) : layer_(std::move(layer)) {}
 
   std::uint8_t station() const override { return layer_->station(); }
   void start(emuboard::DatagramReceiver& receiver) override {
@@ -70,11 +67,12 @@ class Stations::Tap final : public emuboard::Datagrams {
   }
   void stop() override { layer_->stop(); }
   bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
+  bool on_this_host(std::uint8_t station) const override { return layer_->on_this_host(station); }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
     layer_->send(station, bytes);
   }
 
-  const emuboard::UdpDatagrams& layer() const { return *layer_; }
+  const emuboard::FaultyDatagrams& layer() const { return *layer_; }
   void report(std::span<const std::uint8_t> returned, std::uint8_t to,
               emuboard::ReportSource source) {
     class At final : public emuboard::Origin {
@@ -90,7 +88,7 @@ class Stations::Tap final : public emuboard::Datagrams {
   }
 
  private:
-  std::unique_ptr<emuboard::UdpDatagrams> layer_;
+  std::unique_ptr<emuboard::FaultyDatagrams> layer_;
   emuboard::DatagramReceiver* receiver_ = nullptr;
 };
 
@@ -103,17 +101,26 @@ std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t 
 }
 
 std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings,
-                                                      std::optional<std::uint64_t> boot) {
-  auto tap = std::make_unique<Tap>(std::make_unique<emuboard::UdpDatagrams>(settings));
+                                                      std::optional<std::uint64_t> boot,
+                                                      const emuboard::DatagramFaults& faults) {
+  auto udp = std::make_unique<emuboard::UdpDatagrams>(settings);
+  const emuboard::UdpDatagrams* layer = udp.get();
+  // The draws of each station's faults follow from its number, the same in every run.
+  auto tap = std::make_unique<Tap>(std::make_unique<emuboard::FaultyDatagrams>(
+      std::move(udp), faults, emuboard::FaultyDatagrams::random_draw(settings.station)));
   Tap* tapped = tap.get();
   auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot);
-  layers_[link.get()] = &tapped->layer();
+  layers_[link.get()] = layer;
   taps_[link.get()] = tapped;
   return link;
 }
 
 emuboard::DatagramCounters Stations::datagrams(const emuboard::StationLink& station) const {
   return layers_.at(&station)->counters();
+}
+
+emuboard::FaultCounters Stations::faults(const emuboard::StationLink& station) const {
+  return taps_.at(&station)->layer().counters();
 }
 
 void Stations::report_unreachable(const emuboard::StationLink& station,

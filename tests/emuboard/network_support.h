@@ -16,6 +16,7 @@
 
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/network_link.h"
+#include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_key.h"
 #include "emuboard/network/station_link.h"
@@ -44,8 +45,9 @@ class Stations {
   std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
   // A station that draws the given boot, as a restarted one would have, whatever its number.
   std::unique_ptr<emuboard::StationLink> station_with_boot(std::uint8_t number, std::uint64_t boot);
-  // What a station's datagram layer has carried.
+  // What a station's UDP layer has carried, and what its faults have done.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
+  emuboard::FaultCounters faults(const emuboard::StationLink& station) const;
   // Hands the station a report that nothing listens where `returned` (the start of one of its
   // datagrams) went, at station `to`'s address, as its datagram layer would from the network.
   void report_unreachable(const emuboard::StationLink& station,
@@ -59,7 +61,8 @@ class Stations {
  private:
   class Tap;
   std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings,
-                                              std::optional<std::uint64_t> boot = std::nullopt);
+                                              std::optional<std::uint64_t> boot = std::nullopt,
+                                              const emuboard::DatagramFaults& faults = {});
 
   testing_support::PortRange ports_;
   std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "machine/machine.h"
 #include "machine/settings.h"
@@ -98,8 +99,17 @@ struct QuotedCase {
   std::string shown;
 };
 
+constexpr std::size_t HUNDRED_KB = std::size_t{100} * 1024;
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 class Quoted : public ::testing::TestWithParam<QuotedCase> {};
 
+// At most 60 characters of a value are shown, then the size of the whole.
 TEST_P(Quoted, ShowsPrintableTextAsItIsAndEveryOtherByteInHex) {
   EXPECT_EQ(machine::quoted(GetParam().value), GetParam().shown);
 }
@@ -111,7 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotedCase{"escape_sequence", "\x1b]0;title\x07", "'\\x1B]0;title\\x07'"},
                       QuotedCase{"high_bytes", "\x7f\x80\xff", "'\\x7F\\x80\\xFF'"},
                       QuotedCase{"backslash", "a\\x1B", "'a\\x5Cx1B'"},
-                      QuotedCase{"line_break", "1\n2", "'1\\x0A2'"}),
+                      QuotedCase{"line_break", "1\n2", "'1\\x0A2'"},
+                      QuotedCase{"longest_shown_whole", std::string(60, 'v'),
+                                 "'" + std::string(60, 'v') + "'"},
+                      QuotedCase{"a_byte_too_long", std::string(61, 'v'),
+                                 "'" + std::string(60, 'v') + "'... (61 bytes)"},
+                      QuotedCase{"100_kb", std::string(HUNDRED_KB, 'v'),
+                                 "'" + std::string(60, 'v') + "'... (102400 bytes)"},
+                      // An escape that would end past the limit is left out whole.
+                      QuotedCase{"escape_at_the_limit", std::string(58, 'v') + "\x1b[2J",
+                                 "'" + std::string(58, 'v') + "'... (62 bytes)"},
+                      QuotedCase{"bytes_as_escapes", std::string(100, '\x1b'),
+                                 "'" + repeated("\\x1B", 15) + "'... (100 bytes)"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // Sets one environment variable for a test and removes it afterwards.
@@ -166,6 +187,19 @@ TEST_F(SettingVariable, ANumberSettingHoldsItsRangeAtBothEnds) {
   set(NUMBER, "\x1b[2J9");
   EXPECT_EQ(refusal([] { machine::number_setting(NUMBER, 3, 9, "a digit 3-9"); }),
             "LANBOARD_SETTINGS_TEST_NUMBER: expected a digit 3-9, got '\\x1B[2J9'");
+}
+
+// However long a refused value, the refusal is one short line that gives its start and size.
+TEST_F(SettingVariable, ARefusedValueIsShownInBoundedPart) {
+  const std::string value = "7" + std::string(HUNDRED_KB, 'x');
+  set(NUMBER, value.c_str());
+  EXPECT_EQ(refusal([] { machine::number_setting(NUMBER, 3, 9, "a digit 3-9"); }),
+            "LANBOARD_SETTINGS_TEST_NUMBER: expected a digit 3-9, got '7" + std::string(59, 'x') +
+                "'... (102401 bytes)");
+  set(NUMBER, (" " + value).c_str());
+  EXPECT_EQ(refusal([] { machine::file_setting(NUMBER, "a file"); }),
+            "LANBOARD_SETTINGS_TEST_NUMBER: expected a file, without blanks around it, got ' 7" +
+                std::string(198, 'x') + "'... (102402 bytes)");
 }
 
 }  // namespace

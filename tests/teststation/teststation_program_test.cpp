@@ -199,9 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Files, TestStationUnusableFile,
 
 struct BadSetting {
   const char* name;
-  const char* setting;
+  std::string setting;
   const char* variable;
 };
+
+// A refusal line is never much longer than the accepted form it gives, whatever the value.
+constexpr std::size_t REFUSAL_MAX = 600;
+constexpr std::size_t HUNDRED_KB = std::size_t{100} * 1024;
 
 class TestStationBadSetting : public ::testing::TestWithParam<BadSetting> {};
 
@@ -211,6 +215,7 @@ TEST_P(TestStationBadSetting, StopsBeforeStartingWithOneLineAndStatusTwo) {
   EXPECT_EQ(run.output, "");
   EXPECT_NE(run.errors.find(GetParam().variable), std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_LE(run.errors.size(), REFUSAL_MAX) << run.errors;
   EXPECT_EQ(std::count_if(run.errors.begin(), run.errors.end(),
                           [](unsigned char c) { return c != '\n' && (c < 0x20 || c >= 0x7F); }),
             0)
@@ -233,7 +238,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"results_in_no_folder", "LANBOARD_RESULTS=no-such-folder/\x1b[2Jresults.json",
                    "LANBOARD_RESULTS"},
         BadSetting{"results_a_folder", "LANBOARD_RESULTS=.", "LANBOARD_RESULTS"},
-        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"}),
+        BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"},
+        BadSetting{"fault_of_100_kb", "LANBOARD_FAULTS=" + std::string(HUNDRED_KB, 'x'),
+                   "LANBOARD_FAULTS"},
+        BadSetting{"record_limit_too_small", "LANBOARD_RECORD_LIMIT=1k", "LANBOARD_RECORD_LIMIT"},
+        BadSetting{"record_limit_of_100_kb", "LANBOARD_RECORD_LIMIT=" + std::string(HUNDRED_KB, '9'),
+                   "LANBOARD_RECORD_LIMIT"},
+        BadSetting{"trace_of_100_kb_with_a_blank",
+                   "LANBOARD_TRACE=" + std::string(HUNDRED_KB, 'x') + " ", "LANBOARD_TRACE"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // A station table or key file that cannot be used stops the program the same way, naming the
@@ -277,32 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
                 ":2: station 1 is already on line 1"},
         BadFile{"table_without_this_station", "LANBOARD_NETWORK", "0 127.0.0.1\n2 127.0.0.1\n",
                 PRIVATE, "station 1 has no entry"},
-        BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "1 192.0.2.1\n", PRIVATE,
-                "not an address of this host"},
-        BadFile{"table_address_not_of_this_host_names_its_line", "LANBOARD_NETWORK",
-                "# the bench\n\n1 192.0.2.1\n", PRIVATE, ":3: station 1 is at 192.0.2.1:"},
+        BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "0 127.0.0.1\n1 192.0.2.1\n",
+                PRIVATE, ":2: station 1 is at 192.0.2.1:"},
         BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
         BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                 "0644"},
         BadFile{"key_too_short", "LANBOARD_KEY_FILE", std::string(31, 'k'), PRIVATE, "32"},
         BadFile{"key_all_zero", "LANBOARD_KEY_FILE", std::string(32, '\0'), PRIVATE,
-                "the key file's 32 bytes take only 1 different values, not random bytes"},
+                "the key file holds 32 zero bytes, not a key"},
         BadFile{"key_missing", "LANBOARD_KEY_FILE", std::nullopt, PRIVATE, "LANBOARD_KEY_FILE"}),
     [](const auto& test_case) { return test_case.param.name; });
-
-// A refused value is shown in part, however long: the line stays short.
-TEST(TestStationLongSetting, IsShownInPartOnOneShortLine) {
-  for (const char* variable : {"LANBOARD_FAULTS", "LANBOARD_TRACE", "LANBOARD_RECORD_LIMIT"}) {
-    SCOPED_TRACE(variable);
-    const std::string value = " " + std::string(100'000, 'x');
-    const Finished run = run_teststation({std::string(variable) + "=" + value});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.errors.find(std::string(variable) + ": "), std::string::npos) << run.errors;
-    EXPECT_LT(run.errors.size(), 1000u) << run.errors.substr(0, 1000);
-    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);
-  }
-}
 
 // A trace or capture is never written over a file the run depends on, whatever name or link
 // leads to it, nor to anything that is not a regular file: the program stops before it starts,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,54 @@ TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
   EXPECT_EQ(
       std::count(ports.begin(), ports.end(), in) + std::count(ports.begin(), ports.end(), out),
       static_cast<std::ptrdiff_t>(ports.size()));
+}
+
+// The loss and duplication faults act on what the station sends, and its recorders tell them:
+// a lost frame is traced as lost and never captured, a doubled one traced and captured twice.
+TEST_F(network_station_tool, ItsLostAndDoubledFramesAreRecordedAsTheyWent) {
+  struct Case {
+    const char* fault;
+    bool answered;
+  };
+  const auto caller = link(CALLER);
+  for (const Case c : {Case{"loss=100", false}, Case{"duplicate=100", true}}) {
+    SCOPED_TRACE(c.fault);
+    const std::filesystem::path trace = directory_.path() / "faults.trace";
+    const std::filesystem::path capture = directory_.path() / "faults.pcap";
+    {
+      Process tool(STATION_BINARY, {"5"},
+                   {port_base_setting(), std::string("LANBOARD_FAULTS=") + c.fault,
+                    "LANBOARD_TRACE=" + trace.string(), "LANBOARD_CAPTURE=" + capture.string()},
+                   directory_.path());
+      ASSERT_TRUE(tool.wait_for_output(ready_line(TOOL_STATION), PATIENCE))
+          << tool.output() << tool.errors();
+      EXPECT_EQ(caller->echo(TOOL_STATION), c.answered);
+      EXPECT_EQ(tool.stop(PATIENCE), 0);
+    }
+    std::vector<std::string> sent;  // the trace's lines of frames sent, from the event on
+    std::istringstream lines(contents(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("frame sent ");
+      if (at != std::string::npos) sent.push_back(line.substr(at));
+    }
+    ASSERT_FALSE(sent.empty());
+    const auto ports = captured_ports(contents(capture));
+    const std::pair<unsigned, unsigned> out{port(TOOL_STATION), port(CALLER)};
+    const auto captured_out = std::count(ports.begin(), ports.end(), out);
+    if (!c.answered) {
+      for (const std::string& line : sent) {
+        EXPECT_TRUE(line.ends_with(": lost (loss fault)")) << line;
+      }
+      EXPECT_EQ(captured_out, 0);
+      EXPECT_GE(std::ssize(ports), 1) << "what came in is captured still";
+    } else {
+      ASSERT_EQ(sent.size() % 2, 0u);
+      for (std::size_t i = 0; i < sent.size(); i += 2) {
+        EXPECT_EQ(sent[i + 1], sent[i] + ": sent again (duplicate fault)");
+      }
+      EXPECT_EQ(captured_out, std::ssize(sent)) << "each copy is a packet of its own";
+    }
+  }
 }
 
 TEST_F(network_station_tool, BadSettingsStopItWithOneLineAndStatus2) {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -28,21 +27,25 @@
 
 namespace {
 
-// A key whose 32 bytes take 32 different values, as random bytes almost always do.
-std::string varied_key(char seed) {
-  std::string key;
-  for (std::size_t i = 0; i < emuboard::FRAME_KEY_SIZE; ++i) {
-    key += static_cast<char>(static_cast<unsigned char>(seed) + 37 * i);
-  }
-  return key;
-}
-
 namespace fs = std::filesystem;
 using emuboard::FRAME_KEY_SIZE;
 using emuboard::FrameKey;
 using machine::SettingError;
 using testing_support::PrintTo;
 using KeyBytes = std::array<std::uint8_t, FRAME_KEY_SIZE>;
+
+// A key of 32 different bytes, as random bytes nearly always are.
+std::string sample_key() {
+  std::string key;
+  for (std::size_t i = 0; i < FRAME_KEY_SIZE; ++i) key += static_cast<char>(i * 37 + 11);
+  return key;
+}
+
+KeyBytes key_bytes(std::string_view text) {
+  KeyBytes bytes{};
+  std::copy(text.begin(), text.end(), bytes.begin());
+  return bytes;
+}
 
 KeyBytes bytes_of(const FrameKey& key) {
   KeyBytes bytes{};
@@ -156,7 +159,7 @@ TEST_F(emuboard_frame_key, StationsStartedTogetherAgreeOnOneKey) {
 }
 
 TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
-  const std::string key = varied_key('k');
+  const std::string key = sample_key();
   write_file(path("good"), key, 0600);
   struct Case {
     const char* name;
@@ -187,20 +190,6 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
       {"a FIFO, which nobody writes",
        [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "the key file is not a regular file"},
-      {"all zero",
-       [&](const fs::path& p) { write_file(p, std::string(FRAME_KEY_SIZE, '\0'), 0600); },
-       "the key file's 32 bytes take only 1 different values, not random bytes"},
-      {"a pattern",
-       [&](const fs::path& p) {
-         write_file(p, std::string(16, '\x5A') + std::string(16, '\xA5'), 0600);
-       },
-       "take only 2 different values"},
-      {"hexadecimal digits",
-       [&](const fs::path& p) { write_file(p, "0123456789abcdef0123456789abcdef", 0600); },
-       "take only 16 different values"},
-      {"a word",
-       [&](const fs::path& p) { write_file(p, "correct horse battery staple!!!\n", 0600); },
-       "different values, not random bytes"},
       {"missing", [](const fs::path&) {},
        "there is no key file; copy the key file of the other stations here (mode 0600)"},
   };
@@ -224,10 +213,65 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
   }
 }
 
+// A key whose bytes are plainly not random is refused: all zero, or 16 different byte values or
+// fewer (which 32 random bytes show about once in 4 * 10^14 keys).
+TEST_F(emuboard_frame_key, AKeyThatIsPlainlyNotRandomIsRefused) {
+  const auto cycle = [](std::string_view values) {
+    std::string key;
+    while (key.size() < FRAME_KEY_SIZE) key += values[key.size() % values.size()];
+    return key;
+  };
+  const std::string seventeen_values = cycle("0123456789abcdefg");
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* expected;  // after "LANBOARD_KEY_FILE: PATH: "; empty: the key is taken
+  };
+  const Case cases[] = {
+      {"all zero", std::string(FRAME_KEY_SIZE, '\0'),
+       "the key file holds 32 zero bytes, not a key; make one of random bytes: head -c 32 "
+       "/dev/urandom"},
+      {"one byte repeated", std::string(FRAME_KEY_SIZE, '\xFF'),
+       "the key file's 32 bytes are all one value, not a random key; make one of random bytes: "
+       "head -c 32 /dev/urandom"},
+      {"zeros but one", std::string(FRAME_KEY_SIZE - 1, '\0') + "\x01",
+       "the key file's 32 bytes take only 2 values, not a random key"},
+      {"two bytes in turn", cycle("\xAA\x55"),
+       "the key file's 32 bytes take only 2 values, not a random key"},
+      {"a word repeated", cycle("secret"), "take only 5 values"},
+      {"hex digits as text", cycle("0123456789abcdef"), "take only 16 values"},
+      {"seventeen byte values", seventeen_values, ""},
+      {"32 different bytes", sample_key(), ""},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.key.size(), FRAME_KEY_SIZE);
+    const fs::path file = path(("weak" + std::to_string(++number)).c_str());
+    write_file(file, c.key, 0600);
+    const std::string message = error_of([&] { emuboard::read_key_file(file.string()); });
+    if (*c.expected == '\0') {
+      EXPECT_EQ(message, "(no error)");
+    } else {
+      EXPECT_TRUE(message.starts_with("LANBOARD_KEY_FILE: " + file.string() + ": ")) << message;
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+      EXPECT_EQ(error_of([&] { emuboard::read_or_make_key_file(file.string()); }), message)
+          << "a refused key is not replaced by a new one";
+    }
+  }
+  // Keys of random bytes, as the programs and the key maker make them, are all taken.
+  for (int key = 0; key < 200; ++key) {
+    const FrameKey random = FrameKey::generate();
+    const std::string bytes(random.bytes().begin(), random.bytes().end());
+    write_file(path("random"), bytes, 0600);
+    ASSERT_EQ(bytes_of(emuboard::read_key_file(path("random").string())), key_bytes(bytes));
+  }
+}
+
 TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   constexpr uid_t NOBODY = 65534;
-  write_file(path("theirs"), varied_key('k'), 0600);
+  write_file(path("theirs"), sample_key(), 0600);
   ASSERT_EQ(::chown(path("theirs").c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(error_of([&] { emuboard::read_key_file(path("theirs").string()); }),
             "LANBOARD_KEY_FILE: " + path("theirs").string() +
@@ -238,12 +282,9 @@ TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {
 }
 
 TEST_F(emuboard_frame_key, ANamedKeyFileIsUsedAsItIsAndNeverMade) {
-  write_file(path("shared"), varied_key('s'), 0600);
+  write_file(path("shared"), sample_key(), 0600);
   environment_.set("LANBOARD_KEY_FILE", path("shared").string());
-  KeyBytes shared;
-  const std::string shared_text = varied_key('s');
-  std::copy(shared_text.begin(), shared_text.end(), shared.begin());
-  EXPECT_EQ(bytes_of(emuboard::key_from_environment()), shared);
+  EXPECT_EQ(bytes_of(emuboard::key_from_environment()), key_bytes(sample_key()));
 
   environment_.set("LANBOARD_KEY_FILE", path("not-there").string());
   EXPECT_NE(error_of(emuboard::key_from_environment).find("there is no key file"),

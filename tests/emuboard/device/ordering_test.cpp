@@ -1,5 +1,5 @@
 // When commands take effect: a block counts as it stood at its hand-over, commands that need no
-// network are answered before the hand-over returns, and a message is held, without holding up
+// network are answered before the hand-over returns, and a message is deferred, without holding up
 // the network, until the program has seen its receive's "waiting" result.
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class transporter_early_message : public ::testing::Test {
 TEST_F(transporter_early_message, IsHeldUntilTheProgramHasSeenTheReceiveWaiting) {
   set_up_receive();
   deliver_message();
-  EXPECT_EQ(rig_.transporter.messages_held(), 1U);
+  EXPECT_EQ(rig_.transporter.messages_deferred(), 1U);
   EXPECT_EQ(rig_.memory.read(0x080), RESULT_WAITING) << "the set-up's own answer still shows";
   EXPECT_EQ(rig_.transporter.messages_delivered(), 0U);
 
@@ -80,7 +80,7 @@ TEST_F(transporter_early_message, IsWrittenAtOnceOnceTheProgramHasLooked) {
   set_up_receive();
   EXPECT_EQ(Rig::read_byte(0x080), RESULT_WAITING);
   deliver_message();
-  EXPECT_EQ(rig_.transporter.messages_held(), 0U);
+  EXPECT_EQ(rig_.transporter.messages_deferred(), 0U);
   expect_delivered();
 }
 

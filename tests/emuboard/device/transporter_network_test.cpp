@@ -1,5 +1,5 @@
 // The transporter on the network: a message that comes before the program has looked at its
-// receive's "waiting" result is held by the transporter, and meanwhile the station goes on
+// receive's "waiting" result is deferred by the transporter, and meanwhile the station goes on
 // answering everyone else at once.
 #include <gtest/gtest.h>
 
@@ -36,14 +36,14 @@ TEST(transporter_network, AMessageHeldForTheProgramHoldsUpNothingOnTheNetwork) {
       std::async(std::launch::async, [&] { return sender->send(STATION, SOCKET, message); });
   ASSERT_EQ(sent.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_EQ(sent.get(), SendOutcome::accepted);
-  ASSERT_EQ(rig.transporter.messages_held(), 1U);
+  ASSERT_EQ(rig.transporter.messages_deferred(), 1U);
   EXPECT_EQ(rig.memory.read(0x080), RESULT_WAITING);
 
   std::future<bool> echoed = std::async(std::launch::async, [&] { return echoer->echo(STATION); });
   ASSERT_EQ(echoed.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_TRUE(echoed.get());
   EXPECT_EQ(sender->counters().retransmissions + echoer->counters().retransmissions, 0U);
-  EXPECT_EQ(rig.memory.read(0x080), RESULT_WAITING) << "still held for the program";
+  EXPECT_EQ(rig.memory.read(0x080), RESULT_WAITING) << "still deferred for the program";
 
   // The program's first look shows "waiting"; the message is there at its next.
   EXPECT_EQ(Rig::read_byte(0x080), RESULT_WAITING);

@@ -54,6 +54,9 @@ class network_link : public ::testing::Test {
   emuboard::DatagramCounters datagrams(const StationLink& station) const {
     return stations_.datagrams(station);
   }
+  emuboard::FaultCounters faults(const StationLink& station) const {
+    return stations_.faults(station);
+  }
   std::uint16_t port(std::uint8_t station) const { return stations_.port(station); }
   emuboard::SteppedClock& clock() { return stations_.clock; }
   SendOutcome send(StationLink& from, std::uint8_t to, std::uint8_t socket, const Bytes& message) {
@@ -121,9 +124,12 @@ TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
 
 // The destination's port is open but nothing there answers the request; it only sends answers
 // to requests that are not waiting. Each silence, and only silence, brings another try, after a
-// wait that doubles up to its cap, until most of the driver's 3 seconds are spent.
+// wait that begins at its path's (a station on this host: the shortest) and doubles up to its
+// ceiling, until most of the driver's 3 seconds are spent.
 TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
+  const emuboard::RoundTripEstimate path = sender->path(RECEIVER);
+  ASSERT_EQ(path.wait(), emuboard::SHORTEST_WAIT);
   const RawSocket silent(port(RECEIVER));
   std::future<SendOutcome> outcome = std::async(
       std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("anyone?")); });
@@ -157,15 +163,19 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
   const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
   EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));
-  EXPECT_EQ(arrivals[1] - arrivals[0], schedule.first_wait);
+  EXPECT_EQ(arrivals[1] - arrivals[0], path.wait());
   for (std::size_t i = 2; i < arrivals.size(); ++i) {
     const auto gap = arrivals[i] - arrivals[i - 1];
-    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), schedule.longest_wait));
+    EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), path.ceiling()));
   }
+  ASSERT_GT(path.ceiling(), path.wait());
   // It kept trying to the last cap before its budget, and gave up at the budget.
-  EXPECT_GT(arrivals.back() + schedule.longest_wait, schedule.budget);
+  EXPECT_GT(arrivals.back() + path.ceiling(), schedule.budget);
   EXPECT_EQ(clock().now(), schedule.budget);
   EXPECT_GT(schedule.budget, std::chrono::seconds(2));
+  // Nothing measured: the next exchange begins where the back-off stopped.
+  EXPECT_EQ(sender->counters().round_trips_measured, 0u);
+  EXPECT_EQ(sender->path(RECEIVER).wait(), path.ceiling());
 }
 
 TEST_F(network_link, AnswersToNoWaitingRequestAreIgnored) {
@@ -602,10 +612,10 @@ TEST_F(network_link, ARepeatedMessageGetsTheSameVerdictAndIsNeverDeliveredTwice)
   EXPECT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(receiver->stop_listening(SOCKET));  // the repeat did not take the new receive
 
-  // With no receive pending, the message is held for its grace, unanswered; its repeat after
-  // the grace hears "not listening", and so does every repeat after that.
+  // With no receive pending, the message is kept unclaimed for its grace, unanswered; its repeat
+  // after the grace hears "not listening", and so does every repeat after that.
   sender.send(BOOT, 11, "second");
-  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
   clock().advance(emuboard::LISTEN_GRACE);
   EXPECT_EQ(sender.verdict(BOOT, 11, "second"), FrameKind::verdict_not_listening);
   ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
@@ -738,7 +748,7 @@ TEST_F(network_link, ARestartedStationIsHeardAgain) {
 }
 
 // The reply race: the answer to a message can come before its sender has set up the receive
-// for it. Held for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
+// for it. Unclaimed for the grace, unanswered, it is taken by a receive set up meanwhile, at once;
 // a receive set up later takes it with its sender's next repeat. Taken, it is never taken again.
 TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
   struct Case {
@@ -757,7 +767,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
     Inbox inbox;
     sender.send(BOOT, 1, "early reply");
-    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_held == 1; }));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
     EXPECT_EQ(sender.answer(BOOT, 1, milliseconds(0)), std::nullopt);
     clock().advance(c.listen_after);
 
@@ -773,7 +783,7 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox.messages()[0].data, bytes_of("early reply"));
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
-    EXPECT_EQ(receiver->counters().held_taken, 1u);
+    EXPECT_EQ(receiver->counters().unclaimed_taken, 1u);
   }
 }
 
@@ -784,7 +794,7 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   // The reply is sent while the receive for it is not set up yet; device time does not move.
   std::future<SendOutcome> reply =
       std::async(std::launch::async, [&] { return good->send(SENDER, SOCKET, bytes_of("reply")); });
-  ASSERT_TRUE(eventually([&] { return test->counters().messages_held == 1; }));
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_unclaimed == 1; }));
   ASSERT_TRUE(test->listen(SOCKET, CAPACITY, inbox.delivery()));
   ASSERT_EQ(reply.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_EQ(reply.get(), SendOutcome::accepted);
@@ -804,7 +814,8 @@ TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
 }
 
 // A station whose program has ended goes on answering the repeats of the message it took last,
-// until its sender confirms the verdict or has surely given up.
+// until its sender confirms the verdict or no repeat can still come: its path's linger after it
+// last answered, each repeat answered beginning it again.
 TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
   enum class End { confirmed, sender_gave_up };
   for (const End end : {End::confirmed, End::sender_gave_up}) {
@@ -814,17 +825,26 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    const emuboard::DeviceClock::Duration linger = receiver->path(SENDER).linger();
+    ASSERT_LT(linger, emuboard::SEND_SCHEDULE.budget);
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
-    clock().advance(emuboard::SEND_SCHEDULE.budget - milliseconds(1));
-    // The verdict was lost: the sender's repeat still gets it.
+    clock().advance(linger - milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
+    // The verdict was lost: the sender's repeat still gets it, and the wait begins again.
     EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    const emuboard::DeviceClock::Time repeated = clock().now();
     if (end == End::confirmed) {
       sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
     } else {
+      clock().advance(linger - milliseconds(1));
+      ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+      EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
       clock().advance(milliseconds(1));
     }
     ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), end == End::confirmed ? repeated : repeated + linger);
     EXPECT_EQ(receiver->counters().verdicts_confirmed, end == End::confirmed ? 1u : 0u);
     EXPECT_EQ(inbox.size(), 1u);
   }
@@ -864,10 +884,10 @@ TEST_F(network_link, WithLossAndDuplicationEachMessageArrivesOnceOrItsSendFails)
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(datagrams(*sender).lost, 0u);
-  EXPECT_GT(datagrams(*sender).doubled, 0u);
+  EXPECT_GT(faults(*sender).lost, 0u);
+  EXPECT_GT(faults(*sender).doubled, 0u);
   EXPECT_GT(sender->counters().retransmissions, 0u);
-  EXPECT_GT(datagrams(*receiver).lost, 0u);
+  EXPECT_GT(faults(*receiver).lost, 0u);
   EXPECT_GT(receiver->counters().duplicates_answered, 0u);
   RecordProperty("accepted", accepted);
 }
@@ -908,7 +928,7 @@ TEST_F(network_link, FaultsAtFullStrength) {
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("lost")), SendOutcome::no_reply);
     EXPECT_FALSE(echo(*sender, RECEIVER));
-    EXPECT_EQ(datagrams(*sender).lost, sender->counters().retransmissions + 2);
+    EXPECT_EQ(faults(*sender).lost, sender->counters().retransmissions + 2);
     EXPECT_EQ(datagrams(*sender).sent, 0u);
     EXPECT_TRUE(receiver->stop_listening(SOCKET));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emuboard/assembly/board_settings.h"
+#include "emuboard/network/udp_datagrams.h"
 #include "machine/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
@@ -198,6 +199,25 @@ TEST(emuboard_station_table, ThisStationMustHaveAnEntry) {
   EXPECT_EQ(parse_error("# nothing yet\n", 0),
             "LANBOARD_NETWORK: lab.net: this board's station 0 has no entry in the table");
   EXPECT_EQ(parse_error("0 192.0.2.10\n1-4 192.0.2.11\n", 4), "(no error)");
+}
+
+// The one refusal found only when the board binds its entry names the entry's line too.
+TEST(emuboard_station_table, AnEntryThatIsNotThisHostsIsNamedByItsLine) {
+  emuboard::UdpSettings settings;
+  settings.station = 1;
+  settings.network =
+      StationTable::parse("# the lab\n0 127.0.0.1\n\n1-2 192.0.2.11\n", "lab.net", BASE, 1);
+  EXPECT_EQ(settings.network.place_of(1), "lab.net:4");
+  EXPECT_EQ(settings.network.place_of(0), "lab.net:2");
+  EXPECT_EQ(settings.network.place_of(3), "lab.net") << "a station without an entry";
+  try {
+    const emuboard::UdpDatagrams layer(settings);
+    FAIL() << "bound an address that is not this host's";
+  } catch (const SettingError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "LANBOARD_NETWORK: lab.net:4: station 1 is at 192.0.2.11:30101, which is not an "
+              "address of this host");
+  }
 }
 
 TEST(emuboard_station_table, AFileNameIsShownWithoutItsControlBytes) {

@@ -1,0 +1,88 @@
+#include "emuboard/network/round_trip_estimate.h"
+
+#include <algorithm>
+
+namespace emuboard {
+namespace {
+
+// RFC 6298's gains (1/8 for the round trip, 1/4 for its variation) and the variations added.
+constexpr int SMOOTHING = 8;
+constexpr int VARIATION_SMOOTHING = 4;
+constexpr int VARIATIONS = 4;
+
+DeviceClock::Duration bounded(DeviceClock::Duration wait) {
+  return std::clamp(wait, SHORTEST_WAIT, LONGEST_WAIT);
+}
+
+}  // namespace
+
+RoundTripEstimate::RoundTripEstimate(Duration first_wait) : first_wait_(bounded(first_wait)) {}
+
+RoundTripEstimate RoundTripEstimate::like(Duration round_trip) {
+  RoundTripEstimate estimate(SHORTEST_WAIT);
+  estimate.sample(round_trip);
+  estimate.measured_ = false;
+  return estimate;
+}
+
+void RoundTripEstimate::sample(Duration round_trip) {
+  round_trip = std::max(round_trip, Duration::zero());
+  if (!smoothed_set_ || !measured_) {
+    smoothed_ = round_trip;
+    variation_ = round_trip / 2;
+  } else {
+    const Duration error = smoothed_ > round_trip ? smoothed_ - round_trip : round_trip - smoothed_;
+    variation_ += (error - variation_) / VARIATION_SMOOTHING;
+    smoothed_ += (round_trip - smoothed_) / SMOOTHING;
+  }
+  measured_ = true;
+  smoothed_set_ = true;
+  doublings_ = 0;
+}
+
+void RoundTripEstimate::silence() { doublings_ = std::min(doublings_ + 1, BACK_OFF_DOUBLINGS); }
+
+DeviceClock::Duration RoundTripEstimate::base() const {
+  return smoothed_set_ ? bounded(smoothed_ + VARIATIONS * variation_) : first_wait_;
+}
+
+DeviceClock::Duration RoundTripEstimate::wait() const {
+  return std::min(base() * (1 << doublings_), LONGEST_WAIT);
+}
+
+DeviceClock::Duration RoundTripEstimate::ceiling() const {
+  return std::min(base() * (1 << BACK_OFF_DOUBLINGS), LONGEST_WAIT);
+}
+
+RoundTripTable::RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host)
+    : on_this_host_(on_this_host) {}
+
+RoundTripEstimate RoundTripTable::begin(std::uint8_t station) const {
+  if (on_this_host_[station]) return RoundTripEstimate(SHORTEST_WAIT);
+  if (last_afar_) return RoundTripEstimate::like(*last_afar_);
+  return RoundTripEstimate(FIRST_CONTACT_WAIT);
+}
+
+RoundTripEstimate RoundTripTable::estimate(std::uint8_t station) const {
+  const std::optional<RoundTripEstimate>& path = paths_.at(station);
+  return path ? *path : begin(station);
+}
+
+DeviceClock::Duration RoundTripTable::linger(std::uint8_t station) const {
+  const Duration ours = estimate(station).linger();
+  return on_this_host_[station] ? ours : std::max(ours, LINGER_WAITS * LONGEST_WAIT);
+}
+
+RoundTripEstimate& RoundTripTable::path(std::uint8_t station) {
+  std::optional<RoundTripEstimate>& path = paths_.at(station);
+  if (!path) path = begin(station);
+  return *path;
+}
+
+void RoundTripTable::sample(std::uint8_t station, Duration round_trip) {
+  RoundTripEstimate& estimate = path(station);
+  estimate.sample(round_trip);
+  if (!on_this_host_[station]) last_afar_ = estimate.smoothed();
+}
+
+}  // namespace emuboard

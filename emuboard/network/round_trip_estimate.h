@@ -1,0 +1,112 @@
+// How long to wait for the answer to a request, from the round trips measured on its path: a
+// smoothed round trip and its variation, as TCP keeps them (Jacobson's estimator, with the
+// gains and the four variations of RFC 6298), sampled only from answers to requests that went
+// once (Karn's rule: an answer to a request sent again cannot tell which copy it answers).
+// The wait is bounded below near a millisecond, so that a loopback path costs little when a
+// frame is lost, and above well inside the driver's 3 seconds, so that a message gets several
+// tries before its budget is spent. Each silence doubles the wait, up to a ceiling a few
+// doublings above it, and the doubled wait holds until an answer gives a new sample.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "emuboard/device/device_clock.h"
+#include "lanboard/board_map.h"
+
+namespace emuboard {
+
+// The shortest and longest wait for an answer.
+inline constexpr DeviceClock::Duration SHORTEST_WAIT = std::chrono::milliseconds(1);
+inline constexpr DeviceClock::Duration LONGEST_WAIT = std::chrono::milliseconds(400);
+// The first wait for a station on another host, before any station there has answered: longer
+// than a first contact that must find the address on the way (a few hundred microseconds on a
+// wire, 160 ms on the slowest links of a lab).
+inline constexpr DeviceClock::Duration FIRST_CONTACT_WAIT = std::chrono::milliseconds(250);
+// Silences that double the wait; the wait stops growing after that many.
+inline constexpr int BACK_OFF_DOUBLINGS = 3;
+// How many of a path's longest waits a station that took a message waits, after it last
+// answered it, for its sender's confirmation or its next repeat: a sender that had not heard
+// the answer sends again within one longest wait, so that many repeats lost in a row are rare
+// even at half the frames lost. The sender's estimate of the path may be longer than ours (a
+// slow first answer, a loaded host), so a longest wait counts as at least LINGER_LEAST_WAIT.
+inline constexpr int LINGER_WAITS = 6;
+inline constexpr DeviceClock::Duration LINGER_LEAST_WAIT = std::chrono::milliseconds(50);
+
+static_assert(SHORTEST_WAIT < FIRST_CONTACT_WAIT && FIRST_CONTACT_WAIT < LONGEST_WAIT);
+static_assert(LONGEST_WAIT * 5 < std::chrono::seconds(3),
+              "several tries fit into the 3 seconds the driver waits for a result");
+
+class RoundTripEstimate {
+ public:
+  using Duration = DeviceClock::Duration;
+
+  // A path with no sample yet, whose first wait is `first_wait` (bounded).
+  explicit RoundTripEstimate(Duration first_wait);
+  // A path not measured yet that is likely like one whose smoothed round trip is `like`: its
+  // first wait is what that one sample would give.
+  static RoundTripEstimate like(Duration round_trip);
+
+  // The round trip of a request sent once, from its transmission to its answer. Ends any
+  // back-off.
+  void sample(Duration round_trip);
+  // A wait ran out in silence: the next wait is twice as long, up to the ceiling.
+  void silence();
+
+  // The wait for the answer to the next transmission.
+  Duration wait() const;
+  // The longest wait that silence leads to from the current estimate.
+  Duration ceiling() const;
+  // How long a station that answered a request of this path's partner waits for more of it.
+  Duration linger() const { return LINGER_WAITS * std::max(ceiling(), LINGER_LEAST_WAIT); }
+
+  bool measured() const { return measured_; }
+  Duration smoothed() const { return smoothed_; }
+  Duration variation() const { return variation_; }
+
+ private:
+  Duration base() const;
+
+  bool measured_ = false;      // from a sample of its own
+  bool smoothed_set_ = false;  // from a sample, its own or its likeness's
+  Duration first_wait_;
+  Duration smoothed_{};
+  Duration variation_{};
+  int doublings_ = 0;
+};
+
+// The estimate of every partner's path, each begun when first needed: a station on this host
+// begins at the shortest wait; one on another host like the last one measured there, or at
+// FIRST_CONTACT_WAIT before any is.
+class RoundTripTable {
+ public:
+  using Duration = DeviceClock::Duration;
+
+  // Which stations are on this host, where a round trip takes microseconds.
+  explicit RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host);
+
+  void sample(std::uint8_t station, Duration round_trip);
+  void silence(std::uint8_t station) { path(station).silence(); }
+  Duration wait(std::uint8_t station) { return path(station).wait(); }
+  // How long a station that answered a request of `station` waits for more of it. The
+  // sender's waits come from its own estimate of the path, which we cannot see: on this host
+  // both ends measure the same microseconds, but a sender on another host may still be at its
+  // first-contact wait, backed off to the longest, so we linger for that many of those.
+  Duration linger(std::uint8_t station) const;
+  // The station's estimate as it stands, or as it would begin.
+  RoundTripEstimate estimate(std::uint8_t station) const;
+
+ private:
+  RoundTripEstimate& path(std::uint8_t station);
+  RoundTripEstimate begin(std::uint8_t station) const;
+
+  std::bitset<LAN_STATION_COUNT> on_this_host_;
+  std::array<std::optional<RoundTripEstimate>, LAN_STATION_COUNT> paths_;
+  std::optional<Duration> last_afar_;  // the smoothed round trip last measured off this host
+};
+
+}  // namespace emuboard
