@@ -261,8 +261,8 @@ std::string describe_counters(const LinkCounters& link, const DatagramCounters* 
                      n(link.retransmissions) + ", refusals " + n(link.refusals);
   if (datagrams != nullptr) {
     text += "; datagrams sent " + n(datagrams->sent) + ", received " + n(datagrams->received) +
-            ", oversized " + n(datagrams->oversized) + ", lost " + n(datagrams->lost) +
-            ", doubled " + n(datagrams->doubled);
+            ", oversized " + n(datagrams->oversized) + ", unreachable reports " +
+            n(datagrams->unreachable);
   }
   return text;
 }
