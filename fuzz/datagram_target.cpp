@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "emuboard/device/device_clock.h"
@@ -85,9 +86,13 @@ class FromStation final : public emuboard::Origin {
  public:
   explicit FromStation(std::uint8_t station) : station_(station) {}
   bool is_station(std::uint8_t station) const override { return station == station_; }
+  void judged(emuboard::Fate) const override { ++judgements_; }
+  // What the protocol said of datagrams since the last call.
+  int take_judgements() const { return std::exchange(judgements_, 0); }
 
  private:
   std::uint8_t station_;
+  mutable int judgements_ = 0;
 };
 
 // The datagram layer as the protocol sees it: what the protocol sends is checked and dropped,
@@ -166,8 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       layer.receiver()->unreachable(
           datagram.bytes, origin,
           here ? emuboard::ReportSource::this_host : emuboard::ReportSource::afar);
+      fuzz::check(origin.take_judgements() == 0, "a returned datagram is not judged");
     } else {
       layer.receiver()->datagram(datagram.bytes, origin);
+      fuzz::check(origin.take_judgements() == 1, "every datagram is judged once");
     }
   };
 

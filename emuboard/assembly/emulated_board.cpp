@@ -1,10 +1,17 @@
 #include "emuboard/assembly/emulated_board.h"
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "emuboard/assembly/key_file.h"
 #include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
+#include "emuboard/recorders/describe.h"
+#include "machine/settings.h"
 
 namespace emuboard {
 namespace {
@@ -23,8 +30,53 @@ class EmptySlot final : public machine::Peripheral {
 };
 
 std::unique_ptr<UdpDatagrams> udp_datagrams(const BoardSettings& settings,
-                                            BoardRecorders& recorders) {
-  return std::make_unique<UdpDatagrams>(udp_settings(settings), recorders.datagrams());
+                                            BoardRecorders& recorders, UdpDatagrams*& kept) {
+  auto datagrams = std::make_unique<UdpDatagrams>(udp_settings(settings), recorders.datagrams());
+  kept = datagrams.get();
+  return datagrams;
+}
+
+void add_guarded(std::vector<GuardedFile>& files, const std::string& path, std::string what) {
+  if (std::optional<GuardedFile> file = guarded_file(path, std::move(what))) {
+    files.push_back(std::move(*file));
+  }
+}
+
+// The files a recorder must never write over: the key, the station table, the results file,
+// and every LAN.TXT of the current folder, as DOS would find it whatever its letter case.
+std::vector<GuardedFile> run_files() {
+  std::vector<GuardedFile> files;
+  const auto setting = [](const char* name) {
+    return machine::environment_value(name).value_or(std::string());
+  };
+  std::string key = setting("LANBOARD_KEY_FILE");
+  if (key.empty()) {
+    try {
+      key = default_key_path();
+    } catch (const machine::SettingError&) {
+      // No home folder: no default key either.
+    }
+  }
+  add_guarded(files, key, "the key file");
+  add_guarded(files, setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
+  add_guarded(files, setting("LANBOARD_RESULTS"), "the results file (LANBOARD_RESULTS)");
+  if (DIR* folder = ::opendir(".")) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (::strcasecmp(entry->d_name, "LAN.TXT") == 0) {
+        add_guarded(files, entry->d_name, std::string("the program's text file ") + entry->d_name);
+      }
+    }
+    ::closedir(folder);
+  }
+  return files;
+}
+
+std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedFile> guarded,
+                                        std::uint64_t limit) {
+  if (trace != nullptr)
+    guarded.push_back(GuardedFile{trace->identity().device, trace->identity().inode,
+                                  "the trace's file (LANBOARD_TRACE)"});
+  return Capture::from_environment(guarded, limit);
 }
 
 // The UDP layer as the station protocol uses it: behind the loss and duplication faults when
@@ -47,8 +99,10 @@ EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const
 
 BoardRecorders::BoardRecorders(machine::Machine* machine)
     : machine_(machine),
-      trace_(Trace::from_environment()),
-      capture_(Capture::from_environment()),
+      limit_(record_limit_from_environment()),
+      guarded_(run_files()),
+      trace_(Trace::from_environment(guarded_, limit_)),
+      capture_(capture_beside(trace_.get(), guarded_, limit_)),
       datagrams_(trace_.get(), capture_.get()) {
   if (trace_ && machine_ != nullptr) machine_->interrupts().observe(trace_.get());
 }
@@ -57,13 +111,28 @@ BoardRecorders::~BoardRecorders() {
   if (trace_ && machine_ != nullptr) machine_->interrupts().observe(nullptr);
 }
 
+void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams* datagrams) {
+  if (!trace_) return;
+  const DatagramCounters* carried = nullptr;
+  DatagramCounters counters;
+  if (datagrams != nullptr) {
+    counters = datagrams->counters();
+    carried = &counters;
+  }
+  trace_->note(describe_counters(link.counters(), carried));
+}
+
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                const FrameKey& key)
     : recorders_(&machine),
-      link_(with_faults(udp_datagrams(settings, recorders_), settings, recorders_), key),
+      link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
+            key),
       board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
 
-NetworkedBoard::~NetworkedBoard() { link_.finish(); }
+NetworkedBoard::~NetworkedBoard() {
+  link_.finish();
+  recorders_.write_counters(link_, datagrams_);
+}
 
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station) {
@@ -73,10 +142,12 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
 }
 
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {
-  std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_);
+  std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_, datagrams_);
   address_ = datagrams->address().text();
   link_ =
       std::make_unique<StationLink>(with_faults(std::move(datagrams), settings, recorders_), key);
 }
+
+EchoStation::~EchoStation() { recorders_.write_counters(*link_, datagrams_); }
 
 }  // namespace emuboard

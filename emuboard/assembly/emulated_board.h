@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/device/board_ports.h"
@@ -21,6 +22,7 @@
 #include "emuboard/network/station_link.h"
 #include "emuboard/recorders/capture.h"
 #include "emuboard/recorders/datagram_recorder.h"
+#include "emuboard/recorders/record_file.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
 #include "machine/program.h"
@@ -47,8 +49,10 @@ class EmulatedBoard {
 };
 
 // What a board or station records of a run: its trace (LANBOARD_TRACE) and its frame capture
-// (LANBOARD_CAPTURE), each off unless set. With a machine, the trace hears of the machine's
-// ticks and interrupts while the recorders are there.
+// (LANBOARD_CAPTURE), each off unless set, each bounded by LANBOARD_RECORD_LIMIT and refused
+// where it would write over a file the run depends on (the key, the station table, the
+// results, a LAN.TXT, the other recorder's file). With a machine, the trace hears of the
+// machine's ticks and interrupts while the recorders are there.
 class BoardRecorders {
  public:
   // Throws machine::SettingError naming the variable when a file cannot be used.
@@ -62,8 +66,13 @@ class BoardRecorders {
   // The recorders of the datagram layer and its faults; null when neither records.
   DatagramRecorder* datagrams() { return trace_ || capture_ ? &datagrams_ : nullptr; }
 
+  // The counters of the link (and of its datagram layer, if given) at the end of the trace.
+  void write_counters(const StationLink& link, const UdpDatagrams* datagrams);
+
  private:
   machine::Machine* machine_;
+  std::uint64_t limit_;  // of each file
+  std::vector<GuardedFile> guarded_;
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Capture> capture_;
   DatagramRecorder datagrams_;
@@ -81,6 +90,7 @@ class NetworkedBoard final : public machine::Peripheral {
 
  private:
   BoardRecorders recorders_;
+  UdpDatagrams* datagrams_ = nullptr;  // the link's
   StationLink link_;
   EmulatedBoard board_;
 };
@@ -97,6 +107,9 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
 class EchoStation {
  public:
   EchoStation(const BoardSettings& settings, const FrameKey& key);
+  ~EchoStation();  // the counters end the trace
+  EchoStation(const EchoStation&) = delete;
+  EchoStation& operator=(const EchoStation&) = delete;
 
   std::uint8_t station() const { return link_->station(); }
   // The address and port the station is bound to, as messages show it.
@@ -105,6 +118,7 @@ class EchoStation {
  private:
   BoardRecorders recorders_;
   std::string address_;
+  UdpDatagrams* datagrams_ = nullptr;  // the link's
   std::unique_ptr<StationLink> link_;
 };
 

@@ -15,11 +15,27 @@ namespace emuboard {
 // The longest datagram the layer hands up; a longer one is dropped and counted.
 inline constexpr std::size_t DATAGRAM_MAX_SIZE = 8192;
 
+// What became of a datagram handed up: taken (looked at further), or dropped, and why.
+enum class Fate : std::uint8_t {
+  taken,
+  malformed,      // not a frame
+  bad_code,       // without the right code under the network's key
+  other_version,  // a frame of another version
+  misaddressed,   // for another station
+  spoofed,        // not from its claimed station's address
+  replayed,       // older than what its source has sent since
+};
+inline constexpr std::size_t FATE_COUNT = 7;
+
 // Where a datagram came from, or where a returned one had been sent, as far as the datagram
 // layer can tell: it answers whether that address is a given station's.
 class Origin {
  public:
   virtual bool is_station(std::uint8_t station) const = 0;
+  // The receiver tells what became of a datagram it was handed, once, before it acts on it, so
+  // that a recorder of the datagram layer can tell taken frames from dropped ones and write
+  // the datagram before any answer to it. Nothing for a returned datagram.
+  virtual void judged(Fate fate) const = 0;
 
  protected:
   ~Origin() = default;

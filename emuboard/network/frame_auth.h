@@ -1,10 +1,9 @@
 // Authenticated frames: every frame ends in the code (FRAME_TAG_SIZE bytes) of everything
 // before it, its header and data, under the network's shared key. A datagram is believed only
-// when it is of the authenticated version and its code is right; anything else is dropped and
-// counted by why.
+// when it is of the authenticated version and its code is right; anything else is dropped, and
+// the station protocol counts it by why.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,19 +29,6 @@ struct OpenedFrame {
   std::span<const std::uint8_t> covered;  // header and data, inside the datagram; empty on error
 };
 
-// What the receive side has dropped, by why.
-struct AuthCounters {
-  std::uint64_t frames_opened = 0;  // authentic
-  std::uint64_t too_short = 0;
-  std::uint64_t not_a_frame = 0;
-  std::uint64_t other_version = 0;
-  std::uint64_t bad_code = 0;
-
-  std::uint64_t frames_dropped() const {
-    return too_short + not_a_frame + other_version + bad_code;
-  }
-};
-
 class FrameAuthenticator {
  public:
   explicit FrameAuthenticator(const FrameKey& key) : key_(key) {}
@@ -52,19 +38,12 @@ class FrameAuthenticator {
   // Safe from any thread.
   std::size_t seal(std::span<std::uint8_t> buffer, std::size_t size) const;
 
-  // Checks a received datagram and gives the frame it authenticates, to be decoded; counts
-  // what it drops. For the receive thread (one caller at a time); counters() from anywhere.
-  OpenedFrame open(std::span<const std::uint8_t> datagram);
-
-  AuthCounters counters() const;
+  // Checks a received datagram and gives the frame it authenticates, to be decoded. What is
+  // dropped is counted by the station protocol (LinkCounters). Safe from any thread.
+  OpenedFrame open(std::span<const std::uint8_t> datagram) const;
 
  private:
   const FrameKey key_;
-  std::atomic<std::uint64_t> opened_{0};
-  std::atomic<std::uint64_t> too_short_{0};
-  std::atomic<std::uint64_t> not_a_frame_{0};
-  std::atomic<std::uint64_t> other_version_{0};
-  std::atomic<std::uint64_t> bad_code_{0};
 };
 
 }  // namespace emuboard

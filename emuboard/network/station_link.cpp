@@ -64,6 +64,16 @@ void StationLink::count(std::uint64_t LinkCounters::*counter) {
   ++(counters_.*counter);
 }
 
+void StationLink::drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter) {
+  from.judged(fate);
+  count(counter);
+}
+
+void StationLink::take(const Origin& from) {
+  from.judged(Fate::taken);
+  count(&LinkCounters::frames_taken);
+}
+
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
                               std::span<const std::uint8_t> data, const SendDone& done) {
   const auto told = [&done](SendOutcome outcome) {
@@ -290,21 +300,29 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
     case AuthError::none:
       break;
     case AuthError::other_version:
-      return count(&LinkCounters::frames_other_version);
+      return drop(from, Fate::other_version, &LinkCounters::frames_other_version);
     case AuthError::bad_code:
-      return count(&LinkCounters::frames_unauthentic);
+      return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
     case AuthError::too_short:
     case AuthError::not_a_frame:
-      return count(&LinkCounters::frames_malformed);
+      return drop(from, Fate::malformed, &LinkCounters::frames_malformed);
   }
   const DecodedFrame frame = decode_frame(bytes);
-  if (frame.error != FrameError::none) return count(&LinkCounters::frames_malformed);
+  if (frame.error != FrameError::none) {
+    return drop(from, Fate::malformed, &LinkCounters::frames_malformed);
+  }
   const FrameHeader& header = frame.header;
-  if (header.destination != station_) return count(&LinkCounters::frames_misaddressed);
-  if (!from.is_station(header.source)) return count(&LinkCounters::frames_spoofed);
+  if (header.destination != station_) {
+    return drop(from, Fate::misaddressed, &LinkCounters::frames_misaddressed);
+  }
+  if (!from.is_station(header.source)) {
+    return drop(from, Fate::spoofed, &LinkCounters::frames_spoofed);
+  }
+  // A message is judged once the guard has told a replay from a new one.
+  if (header.kind != FrameKind::data) take(from);
   switch (header.kind) {
     case FrameKind::data:
-      if (const std::optional<FrameHeader> verdict = take_data(header, frame.data)) {
+      if (const std::optional<FrameHeader> verdict = take_data(header, frame.data, from)) {
         transmit(*verdict);
       }
       break;
@@ -338,11 +356,13 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
 // is otherwise answered "not listening" once its grace is over, and not at all before; a new
 // one goes to the socket's pending receive, or is kept unclaimed when there is none.
 std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
-                                                  std::span<const std::uint8_t> data) {
+                                                  std::span<const std::uint8_t> data,
+                                                  const Origin& from) {
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
   const std::lock_guard lock(mutex_);
   const AdmissionResult admitted =
       guard_.admit({header.source, header.boot, header.sequence, header.peer_boot, header.ticket});
+  if (admitted.admission != Admission::replay) take(from);
   Source& source = sources_[header.source];
   const DeviceClock::Time now = clock_.now();
   switch (admitted.admission) {
@@ -350,7 +370,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
       count(&LinkCounters::other_boot_answered);
       return reply(FrameKind::verdict_other_boot);
     case Admission::replay:
-      count(&LinkCounters::frames_replayed);
+      drop(from, Fate::replayed, &LinkCounters::frames_replayed);
       return std::nullopt;
     case Admission::duplicate:
       if (admitted.verdict) {

@@ -98,6 +98,7 @@ static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
 
 // What the protocol has seen and done since it was made.
 struct LinkCounters {
+  std::uint64_t frames_taken = 0;          // authentic, for this station, from its station
   std::uint64_t frames_malformed = 0;      // not a frame: dropped
   std::uint64_t frames_unauthentic = 0;    // without the right code under our key: dropped
   std::uint64_t frames_other_version = 0;  // a frame of another version: dropped
@@ -214,6 +215,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   void spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const;
   void wake_requester();  // with mutex_ held
   void count(std::uint64_t LinkCounters::*counter);
+  // Tells the datagram layer what became of a datagram, and counts it.
+  void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
+  void take(const Origin& from);
   FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
   // The datagram layer's calls, on its thread.
@@ -222,7 +226,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
                    ReportSource source) override;
   // The answer to send once the lock is let go, if any.
   std::optional<FrameHeader> take_data(const FrameHeader& header,
-                                       std::span<const std::uint8_t> data);
+                                       std::span<const std::uint8_t> data, const Origin& from);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
   void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,

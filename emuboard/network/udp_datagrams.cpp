@@ -132,23 +132,36 @@ int open_wake_event() {
   return fd;
 }
 
-// An address as the host reported it, and whose station's entry it is.
-class AddressOrigin final : public Origin {
+}  // namespace
+
+// An address as the host reported it, and whose station's entry it is; for a datagram that
+// arrived, what the receiver judged of it goes to the observer.
+class UdpDatagrams::AddressOrigin final : public Origin {
  public:
-  AddressOrigin(const sockaddr_storage& address, socklen_t size, const StationTable& network)
-      : address_(address), size_(size), network_(network) {}
+  AddressOrigin(const sockaddr_storage& address, socklen_t size, const UdpDatagrams& layer,
+                std::span<const std::uint8_t> received = {})
+      : address_(address), size_(size), layer_(layer), received_(received) {}
 
   bool is_station(std::uint8_t station) const override {
-    return network_.is_station(station, reinterpret_cast<const sockaddr*>(&address_), size_);
+    return layer_.settings_.network.is_station(station,
+                                               reinterpret_cast<const sockaddr*>(&address_), size_);
+  }
+
+  void judged(Fate fate) const override {
+    if (judged_ || received_.data() == nullptr) return;
+    judged_ = true;
+    if (layer_.observer_ != nullptr) {
+      layer_.observer_->received(address_, layer_.own_address(), received_, fate);
+    }
   }
 
  private:
   const sockaddr_storage& address_;
   socklen_t size_;
-  const StationTable& network_;
+  const UdpDatagrams& layer_;
+  std::span<const std::uint8_t> received_;
+  mutable bool judged_ = false;
 };
-
-}  // namespace
 
 UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer)
     : settings_(settings),
@@ -234,11 +247,6 @@ void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::ui
   if (observer_ != nullptr) observer_->sent(own_address(), to, bytes, note);
 }
 
-void UdpDatagrams::record_received(const sockaddr_storage& from,
-                                   std::span<const std::uint8_t> bytes) {
-  if (observer_ != nullptr) observer_->received(from, own_address(), bytes);
-}
-
 const StationAddress& UdpDatagrams::own_address() const {
   return *settings_.network.address(settings_.station);
 }
@@ -278,8 +286,9 @@ void UdpDatagrams::read_datagrams(DatagramReceiver& receiver) {
       }
     } else {
       const std::span bytes(buffer.data(), static_cast<std::size_t>(size));
-      record_received(from, bytes);
-      receiver.datagram(bytes, AddressOrigin(from, from_size, settings_.network));
+      const AddressOrigin origin(from, from_size, *this, bytes);
+      receiver.datagram(bytes, origin);
+      origin.judged(Fate::taken);  // a receiver that said nothing took it
     }
     return;
   }
@@ -343,8 +352,7 @@ void UdpDatagrams::read_errors(DatagramReceiver& receiver) {
                                     ? ReportSource::this_host
                                     : ReportSource::afar;
     receiver.unreachable(std::span(data.data(), static_cast<std::size_t>(size)),
-                         AddressOrigin(destination, message.msg_namelen, settings_.network),
-                         source);
+                         AddressOrigin(destination, message.msg_namelen, *this), source);
   }
 }
 

@@ -33,9 +33,10 @@ class DatagramObserver {
   // why it went ("sent again (duplicate fault)"), if not for the first time.
   virtual void sent(const StationAddress& from, const StationAddress& to,
                     std::span<const std::uint8_t> bytes, std::string_view note) = 0;
-  // A datagram read from the station's socket, from `from` to this station's address `to`.
+  // A datagram read from the station's socket, from `from` to this station's address `to`,
+  // and what the station protocol made of it: told before the protocol acts on it.
   virtual void received(const sockaddr_storage& from, const StationAddress& to,
-                        std::span<const std::uint8_t> bytes) = 0;
+                        std::span<const std::uint8_t> bytes, Fate fate) = 0;
   // A datagram read and dropped before anything looked at it, and why.
   virtual void refused(std::span<const std::uint8_t> bytes, std::string_view why) = 0;
   // Anything else a reader of the record should know.
@@ -93,7 +94,7 @@ class UdpDatagrams final : public Datagrams {
   void count(std::uint64_t DatagramCounters::*counter, std::uint64_t by = 1);
   void record_sent(const StationAddress& to, std::span<const std::uint8_t> bytes,
                    std::string_view note);
-  void record_received(const sockaddr_storage& from, std::span<const std::uint8_t> bytes);
+  class AddressOrigin;
   // The address this station is bound to: its entry of the table.
   const StationAddress& own_address() const;
 

@@ -1,16 +1,9 @@
 #include "emuboard/recorders/capture.h"
 
-#include <fcntl.h>
-#include <pcap/pcap.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <system_error>
 
 #include "emuboard/device/big_endian.h"
 #include "machine/settings.h"
@@ -18,7 +11,29 @@
 namespace emuboard {
 namespace {
 
-constexpr int SNAPSHOT_LENGTH = 262144;  // more than any packet written
+// The pcap file format: a file header, then each packet after a record header, every field in
+// the writer's byte order (the magic number tells a reader which), times in microseconds.
+constexpr std::uint32_t PCAP_MAGIC = 0xA1B2C3D4;
+constexpr std::uint16_t PCAP_VERSION_MAJOR = 2;
+constexpr std::uint16_t PCAP_VERSION_MINOR = 4;
+constexpr std::uint32_t SNAPSHOT_LENGTH = 262144;  // more than any packet written
+constexpr std::uint32_t LINKTYPE_RAW = 101;        // each packet an IPv4 or IPv6 header on
+struct PcapFileHeader {
+  std::uint32_t magic = PCAP_MAGIC;
+  std::uint16_t version_major = PCAP_VERSION_MAJOR;
+  std::uint16_t version_minor = PCAP_VERSION_MINOR;
+  std::int32_t this_zone = 0;
+  std::uint32_t significant_figures = 0;
+  std::uint32_t snapshot_length = SNAPSHOT_LENGTH;
+  std::uint32_t link_type = LINKTYPE_RAW;
+};
+struct PcapRecordHeader {
+  std::uint32_t seconds;
+  std::uint32_t microseconds;
+  std::uint32_t captured_length;
+  std::uint32_t length;
+};
+static_assert(sizeof(PcapFileHeader) == 24 && sizeof(PcapRecordHeader) == 16);
 constexpr std::uint8_t PROTOCOL_UDP = 17;
 constexpr std::uint8_t HOP_LIMIT = 64;
 constexpr std::size_t IPV4_HEADER_SIZE = 20;
@@ -102,46 +117,28 @@ std::span<const std::uint8_t> bytes_of(const auto& value) {
 
 }  // namespace
 
-void Capture::CloseDead::operator()(pcap* handle) const { pcap_close(handle); }
-void Capture::CloseDumper::operator()(pcap_dumper* dumper) const { pcap_dump_close(dumper); }
-
-Capture::Capture(const std::filesystem::path& file)
-    : handle_(pcap_open_dead(DLT_RAW, SNAPSHOT_LENGTH)) {
-  const std::string what =
-      "cannot write a capture to " + machine::quoted(file.native(), machine::SHOWN_FILE_MAX);
-  if (!handle_) throw std::system_error(ENOMEM, std::generic_category(), what);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  std::FILE* stream = ::fdopen(fd, "wb");
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), what);
-  }
-  dumper_.reset(pcap_dump_fopen(handle_.get(), stream));
-  if (!dumper_) {
-    std::fclose(stream);
-    throw std::system_error(EIO, std::generic_category(), what);
-  }
-  if (pcap_dump_flush(dumper_.get()) != 0) {
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), what);
-  }
+Capture::Capture(const std::filesystem::path& file, std::span<const GuardedFile> guarded,
+                 std::uint64_t limit)
+    : file_(file.native(), guarded, RecordFile::Options{"LANBOARD_CAPTURE", "packets", limit, {}}) {
+  const PcapFileHeader header;
+  std::string bytes(sizeof header, '\0');
+  std::memcpy(bytes.data(), &header, sizeof header);
+  file_.append(std::move(bytes));
   packet_.reserve(IPV6_HEADER_SIZE + IP_MAX_SIZE);
 }
 
 Capture::~Capture() = default;
 
-std::unique_ptr<Capture> Capture::from_environment() {
+std::unique_ptr<Capture> Capture::from_environment(std::span<const GuardedFile> guarded,
+                                                   std::uint64_t limit) {
+  constexpr std::size_t SHOWN_MAX = 200;
   const std::optional<std::string> file =
-      machine::file_setting("LANBOARD_CAPTURE", "the name of a file");
+      machine::file_setting("LANBOARD_CAPTURE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  try {
-    return std::make_unique<Capture>(*file);
-  } catch (const std::system_error& error) {
-    throw machine::SettingError(std::string("LANBOARD_CAPTURE: ") + error.what() +
-                                "; expected the name of a file that can be created");
-  }
+  return std::make_unique<Capture>(*file, guarded, limit);
 }
+
+void Capture::flush() { file_.flush(); }
 
 bool Capture::record(const sockaddr_in& source, const sockaddr_in& destination,
                      std::span<const std::uint8_t> datagram) {
@@ -224,14 +221,13 @@ bool Capture::record(const sockaddr_storage& source, const sockaddr_storage& des
 bool Capture::dump() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  pcap_pkthdr header{};
-  header.ts.tv_sec = now.tv_sec;
-  header.ts.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
-  header.caplen = static_cast<bpf_u_int32>(packet_.size());
-  header.len = header.caplen;
-  pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), &header, packet_.data());
-  // Flushed at once, so the file holds every packet whatever becomes of the program.
-  if (pcap_dump_flush(dumper_.get()) != 0 || std::ferror(pcap_dump_file(dumper_.get()))) {
+  const auto size = static_cast<std::uint32_t>(packet_.size());
+  const PcapRecordHeader header{static_cast<std::uint32_t>(now.tv_sec),
+                                static_cast<std::uint32_t>(now.tv_nsec / 1000), size, size};
+  std::string record(sizeof header + packet_.size(), '\0');
+  std::memcpy(record.data(), &header, sizeof header);
+  std::memcpy(record.data() + sizeof header, packet_.data(), packet_.size());
+  if (!file_.append(std::move(record))) {
     ++failed_;
     return false;
   }

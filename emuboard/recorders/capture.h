@@ -5,8 +5,9 @@
 //
 // The file's link type is raw IP (LINKTYPE_RAW): each packet is an IPv4 or IPv6 header, chosen
 // by the stations' addresses, then the UDP header and the datagram, with correct lengths and
-// checksums. Each packet reaches the file before record() returns, so a program that crashes
-// leaves a capture that ends at its last frame.
+// checksums. The file is written directly in the pcap format (no capture library is loaded),
+// through a RecordFile: off the board's path, within its bound, never over the files the run
+// depends on.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,26 +21,29 @@
 #include <span>
 #include <vector>
 
-struct pcap;
-struct pcap_dumper;
+#include "emuboard/recorders/record_file.h"
 
 namespace emuboard {
 
 class Capture {
  public:
-  // Creates the file, or empties it. Throws std::system_error naming the file when it cannot
-  // be created or written.
-  explicit Capture(const std::filesystem::path& file);
-  // The capture LANBOARD_CAPTURE names, or none when it is unset. Throws machine::SettingError
-  // naming the variable when the file cannot be created.
-  static std::unique_ptr<Capture> from_environment();
+  // Creates the file, or empties it, staying away from the `guarded` files and within `limit`
+  // bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and the file
+  // when it cannot be used.
+  explicit Capture(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
+                   std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+  // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // variable when the file cannot be used.
+  static std::unique_ptr<Capture> from_environment(std::span<const GuardedFile> guarded = {},
+                                                   std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
   // Records one datagram from `source` to `destination`, stamped with the time of day. Called
-  // from any thread. False when nothing was written: the addresses are of different or unknown
-  // families, the datagram is too large for one IP packet, or the file could not be written.
+  // from any thread. False when nothing was queued: the addresses are of different or unknown
+  // families, the datagram is too large for one IP packet, or the file is behind.
   bool record(const sockaddr_in& source, const sockaddr_in& destination,
               std::span<const std::uint8_t> datagram);
   bool record(const sockaddr_in6& source, const sockaddr_in6& destination,
@@ -47,24 +51,21 @@ class Capture {
   bool record(const sockaddr_storage& source, const sockaddr_storage& destination,
               std::span<const std::uint8_t> datagram);
 
-  // Datagrams written, and datagrams that record() refused or could not write.
+  // Datagrams queued for the file, and datagrams that record() refused or could not queue.
   std::uint64_t recorded() const;
   std::uint64_t failed() const;
 
- private:
-  struct CloseDead {
-    void operator()(pcap* handle) const;
-  };
-  struct CloseDumper {
-    void operator()(pcap_dumper* dumper) const;
-  };
+  // Waits until every datagram recorded so far is in the file.
+  void flush();
+  // The file, for the other recorder to stay away from.
+  const GuardedFile& identity() const { return file_.identity(); }
 
-  // Writes the packet built in packet_; the caller holds mutex_.
+ private:
+  // Queues the packet built in packet_; the caller holds mutex_.
   bool dump();
 
   mutable std::mutex mutex_;
-  std::unique_ptr<pcap, CloseDead> handle_;
-  std::unique_ptr<pcap_dumper, CloseDumper> dumper_;
+  RecordFile file_;
   std::vector<std::uint8_t> packet_;  // the packet being built
   std::uint16_t next_identification_ = 0;
   std::uint64_t recorded_ = 0;

@@ -230,4 +230,41 @@ std::string describe_frame(std::span<const std::uint8_t> datagram) {
          " peer boot " + boot(header.peer_boot) + " ticket " + std::to_string(header.ticket);
 }
 
+const char* fate_name(Fate fate) {
+  switch (fate) {
+    case Fate::taken:
+      return "taken";
+    case Fate::malformed:
+      return "malformed";
+    case Fate::bad_code:
+      return "bad code";
+    case Fate::other_version:
+      return "other version";
+    case Fate::misaddressed:
+      return "misaddressed";
+    case Fate::spoofed:
+      return "spoofed";
+    case Fate::replayed:
+      return "replayed";
+  }
+  return "dropped";
+}
+
+std::string describe_counters(const LinkCounters& link, const DatagramCounters* datagrams) {
+  const auto n = [](std::uint64_t value) { return std::to_string(value); };
+  std::string text = "counters: frames taken " + n(link.frames_taken) + ", dropped " +
+                     n(link.frames_dropped()) + " (malformed " + n(link.frames_malformed) +
+                     ", bad code " + n(link.frames_unauthentic) + ", other version " +
+                     n(link.frames_other_version) + ", misaddressed " +
+                     n(link.frames_misaddressed) + ", spoofed " + n(link.frames_spoofed) +
+                     ", replayed " + n(link.frames_replayed) + "); retransmissions " +
+                     n(link.retransmissions) + ", refusals " + n(link.refusals);
+  if (datagrams != nullptr) {
+    text += "; datagrams sent " + n(datagrams->sent) + ", received " + n(datagrams->received) +
+            ", oversized " + n(datagrams->oversized) + ", unreachable reports " +
+            n(datagrams->unreachable);
+  }
+  return text;
+}
+
 }  // namespace emuboard

@@ -6,6 +6,10 @@
 #include <span>
 #include <string>
 
+#include "emuboard/network/datagrams.h"
+#include "emuboard/network/station_link.h"
+#include "emuboard/network/udp_datagrams.h"
+
 namespace emuboard {
 
 // "0x0A5": `value` in upper-case hexadecimal with at least `digits` digits.
@@ -20,5 +24,12 @@ std::string describe_result(std::uint8_t command, std::uint8_t code);
 // A datagram of the network: its kind, stations, socket, length, boots, sequence and ticket,
 // or why it is not a frame.
 std::string describe_frame(std::span<const std::uint8_t> datagram);
+
+// Why a frame was dropped, in words ("bad code"); "taken" for one that was not.
+const char* fate_name(Fate fate);
+
+// The station protocol's counters (and the datagram layer's, when there is one) as the lines
+// that end a trace: frames taken, dropped per reason, retransmissions, refusals.
+std::string describe_counters(const LinkCounters& link, const DatagramCounters* datagrams);
 
 }  // namespace emuboard

@@ -1,15 +1,11 @@
 #include "emuboard/recorders/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "emuboard/recorders/describe.h"
 #include "lanboard/board_map.h"
@@ -24,6 +20,23 @@ std::uint64_t monotonic_microseconds() noexcept {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
+constexpr std::size_t SHOWN_MAX = 200;  // bytes of the file's name shown in a message
+
+std::string stamped(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {
+  char stamps[32];
+  std::snprintf(stamps, sizeof stamps, "%8llu %12llu  ", static_cast<unsigned long long>(ticks),
+                static_cast<unsigned long long>(microseconds));
+  std::string line = stamps;
+  line.append(text);
+  line += '\n';
+  return line;
+}
+
+std::string left_out_line(std::uint64_t lines, std::uint64_t bytes) {
+  return "# " + std::to_string(lines) + " lines (" + std::to_string(bytes) +
+         " bytes) left out here: the trace reached LANBOARD_RECORD_LIMIT\n";
+}
+
 }  // namespace
 
 SteadyTraceClock::SteadyTraceClock() : start_(monotonic_microseconds()) {}
@@ -32,50 +45,39 @@ std::uint64_t SteadyTraceClock::microseconds() const noexcept {
   return monotonic_microseconds() - start_;
 }
 
-Trace::Trace(const std::filesystem::path& file, const TraceClock& clock)
-    : Trace(file, nullptr, &clock) {}
+Trace::Trace(const std::filesystem::path& file, const TraceClock& clock,
+             std::span<const GuardedFile> guarded, std::uint64_t limit)
+    : Trace(file, nullptr, &clock, guarded, limit) {}
 
-Trace::Trace(const std::filesystem::path& file)
-    : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr) {}
+Trace::Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded,
+             std::uint64_t limit)
+    : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr, guarded, limit) {}
 
 Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-             const TraceClock* clock)
-    : own_clock_(std::move(own_clock)), clock_(clock != nullptr ? *clock : *own_clock_) {
-  const std::string what =
-      "cannot write a trace to " + machine::quoted(file.native(), machine::SHOWN_FILE_MAX);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  file_ = ::fdopen(fd, "w");
-  if (file_ == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), what);
-  }
-  // Each line reaches the file when it is written, so a crash loses nothing written.
-  std::setvbuf(file_, nullptr, _IOLBF, BUFSIZ);
-  std::fputs("# ticks microseconds event\n", file_);
+             const TraceClock* clock, std::span<const GuardedFile> guarded, std::uint64_t limit)
+    : own_clock_(std::move(own_clock)),
+      clock_(clock != nullptr ? *clock : *own_clock_),
+      file_(file.native(), guarded,
+            RecordFile::Options{"LANBOARD_TRACE", "lines", limit, left_out_line}) {
+  file_.append("# ticks microseconds event\n");
 }
 
-std::unique_ptr<Trace> Trace::from_environment() {
+std::unique_ptr<Trace> Trace::from_environment(std::span<const GuardedFile> guarded,
+                                               std::uint64_t limit) {
   const std::optional<std::string> file =
-      machine::file_setting("LANBOARD_TRACE", "the name of a file");
+      machine::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  try {
-    return std::make_unique<Trace>(*file);
-  } catch (const std::system_error& error) {
-    throw machine::SettingError(std::string("LANBOARD_TRACE: ") + error.what() +
-                                "; expected the name of a file that can be created");
-  }
+  return std::make_unique<Trace>(*file, guarded, limit);
 }
 
 Trace::~Trace() {
   {
     const std::lock_guard lock(mutex_);
     drain();
+    end_drops(ticks_.load(), clock_.microseconds());
     end_run();
     write_line(ticks_.load(), clock_.microseconds(), "end of trace");
   }
-  std::fclose(file_);
 }
 
 void Trace::port_read(std::uint16_t port_number, std::uint8_t value) {
@@ -123,13 +125,35 @@ void Trace::message_delivered(std::uint16_t address, std::uint8_t source, std::u
 void Trace::frame_sent(std::span<const std::uint8_t> datagram, std::string_view note) {
   std::string text = "frame sent     " + describe_frame(datagram);
   if (!note.empty()) text += ": " + std::string(note);
-  event(text);
+  event(text, true);
 }
 
 void Trace::frame_received(std::span<const std::uint8_t> datagram, std::string_view note) {
   std::string text = "frame received " + describe_frame(datagram);
   if (!note.empty()) text += ": " + std::string(note);
-  event(text);
+  event(text, true);
+}
+
+// Counted apart from the trace's lock, so that a flood on the network's thread never holds up
+// the program's lines; a long flood is told once a second, not only when it ends.
+void Trace::frame_dropped(std::span<const std::uint8_t> datagram, Fate why) {
+  constexpr std::uint64_t LOOK_AT_TIME_EVERY = 1024;
+  bool due = false;
+  {
+    const std::lock_guard lock(drops_mutex_);
+    Drops& drops = drops_[static_cast<std::size_t>(why)];
+    if (drops.count++ == 0) {
+      drops.first_microseconds = clock_.microseconds();
+      drops.first = describe_frame(datagram);
+    } else if (drops.count % LOOK_AT_TIME_EVERY == 0) {
+      due = clock_.microseconds() - drops.first_microseconds >= DROPS_SPAN;
+    }
+  }
+  if (!due) return;
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t queued = queue_head_.load();
+  drain(queued);
+  end_drops(ticks_.load(), clock_.microseconds());
 }
 
 void Trace::note(std::string_view text) { event(text); }
@@ -146,10 +170,14 @@ void Trace::interrupt(std::uint8_t vector) noexcept {
 void Trace::board_interrupt() noexcept { queue(Queued::board_interrupt, 0, ticks_.load()); }
 
 void Trace::flush() {
-  const std::lock_guard lock(mutex_);
-  drain();
-  end_run();
-  last_.clear();
+  {
+    const std::lock_guard lock(mutex_);
+    drain();
+    end_drops(ticks_.load(), clock_.microseconds());
+    end_run();
+    last_.clear();
+  }
+  file_.flush();
 }
 
 // A slot is claimed by moving the head on, filled, then marked full; the writer frees it and
@@ -173,12 +201,13 @@ void Trace::queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcep
 
 // The event is stamped first, and only what was queued before it is written ahead of it: a
 // tick that comes while the line is being written follows it.
-void Trace::event(std::string_view text) {
+void Trace::event(std::string_view text, bool network) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t queued = queue_head_.load();
   const std::uint64_t ticks = ticks_.load();
   const std::uint64_t microseconds = clock_.microseconds();
   drain(queued);
+  if (network) end_drops(ticks, microseconds);
   emit(ticks, microseconds, text);
 }
 
@@ -227,10 +256,30 @@ void Trace::end_run() {
   repeats_ = 0;
 }
 
+void Trace::end_drops(std::uint64_t ticks, std::uint64_t microseconds) {
+  std::array<Drops, FATE_COUNT> held;
+  {
+    const std::lock_guard lock(drops_mutex_);
+    held.swap(drops_);
+  }
+  for (std::size_t why = 0; why < held.size(); ++why) {
+    const Drops& drops = held[why];
+    if (drops.count == 0) continue;
+    end_run();
+    last_.clear();
+    write_line(ticks, microseconds,
+               "frames dropped: " + std::to_string(drops.count) + " " +
+                   fate_name(static_cast<Fate>(why)) + " since " +
+                   std::to_string(drops.first_microseconds) + " (the first: " + drops.first + ")");
+  }
+}
+
 void Trace::write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text) {
-  std::fprintf(file_, "%8llu %12llu  %.*s\n", static_cast<unsigned long long>(ticks),
-               static_cast<unsigned long long>(microseconds), static_cast<int>(text.size()),
-               text.data());
+  if (const std::uint64_t dropped = file_.take_dropped(); dropped != 0) {
+    file_.append(stamped(ticks, microseconds,
+                         std::to_string(dropped) + " lines not traced: the file fell behind"));
+  }
+  file_.append(stamped(ticks, microseconds, text));
 }
 
 }  // namespace emuboard

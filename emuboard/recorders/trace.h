@@ -15,8 +15,12 @@
 //         38        77236  result at 0x080 <- 0xFE  receive: waiting for a message
 //
 // A run of identical events (a program polling a port) is written once, followed by one line
-// "... x N more" stamped with the time of the last of them. Every line reaches the file as it
-// is written. Events may come from any thread.
+// "... x N more" stamped with the time of the last of them. Frames that the network dropped are
+// never shown as received: those of one reason in a burst (until the network next takes or
+// sends a frame, a second at most) are one line, "frames dropped: N REASON since MICROSECONDS
+// (the first: FRAME)", written when the burst ends.
+// Events may come from any thread; the lines reach the file through a RecordFile (its writer
+// thread, its bound), so the trace never waits for the disk.
 //
 // The trace is attached at the board's events (device/board_events.h) and, through a
 // DatagramRecorder (recorders/datagram_recorder.h), at the datagram layer.
@@ -25,7 +29,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,8 @@
 #include <string_view>
 
 #include "emuboard/device/board_events.h"
+#include "emuboard/network/datagrams.h"
+#include "emuboard/recorders/record_file.h"
 #include "machine/interrupts.h"
 
 namespace emuboard {
@@ -59,13 +64,19 @@ class SteadyTraceClock final : public TraceClock {
 // Also the machine's interrupt observer: it traces each tick and each interrupt entered.
 class Trace final : public machine::InterruptObserver, public BoardEvents {
  public:
-  // Creates the file, or empties it, and writes the heading line. Throws std::system_error
-  // naming the file when it cannot be created. `clock` must outlive the trace.
-  Trace(const std::filesystem::path& file, const TraceClock& clock);
-  explicit Trace(const std::filesystem::path& file);  // on a SteadyTraceClock of its own
-  // The trace LANBOARD_TRACE names, or none when it is unset. Throws machine::SettingError
-  // naming the variable when the name has blanks around it or the file cannot be created.
-  static std::unique_ptr<Trace> from_environment();
+  // Creates the file, or empties it, and writes the heading line; stays away from the
+  // `guarded` files and within `limit` bytes (record_file.h). Throws machine::SettingError
+  // naming LANBOARD_TRACE and the file when it cannot be used. `clock` must outlive the trace.
+  Trace(const std::filesystem::path& file, const TraceClock& clock,
+        std::span<const GuardedFile> guarded = {}, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+  // On a SteadyTraceClock of its own.
+  explicit Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
+                 std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+  // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // variable when the name has blanks around it or the file cannot be used.
+  static std::unique_ptr<Trace> from_environment(std::span<const GuardedFile> guarded = {},
+                                                 std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // Writes what is still held (the end of a run, queued events) and a closing line.
   ~Trace();
   Trace(const Trace&) = delete;
@@ -84,6 +95,8 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   // ("dropped: not from its station's address", "retransmission").
   void frame_sent(std::span<const std::uint8_t> datagram, std::string_view note = {});
   void frame_received(std::span<const std::uint8_t> datagram, std::string_view note = {});
+  // A datagram the network dropped, and why: folded with the others of its burst.
+  void frame_dropped(std::span<const std::uint8_t> datagram, Fate why);
 
   // Anything else the board did that a reader of the trace should know, in plain words.
   void note(std::string_view text) override;
@@ -94,8 +107,12 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   void interrupt(std::uint8_t vector) noexcept override;
   void board_interrupt() noexcept override;  // the board raised its interrupt line
 
-  // Writes the queued events and the end of the current run now.
+  // Writes the queued events, the end of the current run and of a burst of dropped frames,
+  // and waits until they are in the file.
   void flush();
+
+  // The file, for the other recorder to stay away from.
+  const GuardedFile& identity() const { return file_.identity(); }
 
  private:
   enum class Queued : std::uint8_t { tick, interrupt, board_interrupt };
@@ -108,7 +125,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   };
   static constexpr std::size_t QUEUE_SIZE = 256;
   Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-        const TraceClock* clock);
+        const TraceClock* clock, std::span<const GuardedFile> guarded, std::uint64_t limit);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                     std::atomic<bool>::is_always_lock_free,
@@ -117,13 +134,16 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   void queue(Queued kind, std::uint8_t vector, std::uint64_t ticks) noexcept;
   void port(const char* direction, std::uint16_t port, std::uint8_t value,
             const std::uint16_t* counter);
-  // Writes the queued events, then `text` stamped now.
-  void event(std::string_view text);
+  // Writes the queued events, then `text` stamped now; before a frame of the network
+  // (`network`), the dropped frames held.
+  void event(std::string_view text, bool network = false);
   // The callers below hold mutex_. drain() writes what is queued, up to slot `upto`.
   void drain();
   void drain(std::uint64_t upto);
   void emit(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
   void end_run();
+  // Writes a line for each reason with dropped frames held, stamped as given.
+  void end_drops(std::uint64_t ticks, std::uint64_t microseconds);
   void write_line(std::uint64_t ticks, std::uint64_t microseconds, std::string_view text);
 
   std::unique_ptr<TraceClock> own_clock_;
@@ -136,11 +156,22 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   std::atomic<std::uint64_t> queue_lost_{0};  // events dropped while the queue was full
 
   std::mutex mutex_;
-  std::FILE* file_ = nullptr;
+  RecordFile file_;
   std::string last_;              // the text of the last line written
   std::uint64_t repeats_ = 0;     // identical events since, not written
   std::uint64_t last_ticks_ = 0;  // and the stamps of the latest of them
   std::uint64_t last_microseconds_ = 0;
+
+  // The frames dropped for one reason since the last frame the network took or sent, not yet
+  // written: how many, and the first of them.
+  struct Drops {
+    std::uint64_t count = 0;
+    std::uint64_t first_microseconds = 0;
+    std::string first;
+  };
+  static constexpr std::uint64_t DROPS_SPAN = 1'000'000;  // microseconds a line covers at most
+  std::mutex drops_mutex_;                                // taken after mutex_, never before it
+  std::array<Drops, FATE_COUNT> drops_;
 };
 
 }  // namespace emuboard

@@ -79,6 +79,7 @@ class Stations::Tap final : public emuboard::Datagrams {
      public:
       explicit At(std::uint8_t station) : station_(station) {}
       bool is_station(std::uint8_t station) const override { return station == station_; }
+      void judged(emuboard::Fate) const override {}  // a report is never judged
 
      private:
       std::uint8_t station_;

@@ -2,10 +2,12 @@
 // board answered, as a reader of the trace finds it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/expected.h"
@@ -97,6 +99,20 @@ void expect_readable(const std::vector<Line>& lines) {
   EXPECT_EQ(lines.back().event, "end of trace");
 }
 
+// Whether the trace being written shows a tick within RUN_LIMIT (its writer is a thread of the
+// program's own).
+bool has_a_tick(const std::filesystem::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + RUN_LIMIT;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in(file);
+    for (std::string text; std::getline(in, text);) {
+      if (text.ends_with("  tick")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class Traced : public ::testing::Test {
  protected:
   std::unique_ptr<Process> start(const char* binary, const TempDirectory& folder, int station,
@@ -119,6 +135,8 @@ TEST_F(Traced, RoundTripShowsEveryCommandAsTheDriverWroteItAndWhatTheBoardAnswer
   auto good = start(GOODSTATION_BINARY, good_folder_, 0, "LANBOARD_TICK_HZ=40", GOOD_TEXT);
   ASSERT_TRUE(good->wait_for_output("Waiting for a message from another station\n\n", RUN_LIMIT))
       << good->output() << good->errors();
+  // A round trip can be over within one of the Good Station's ticks: its trace is to show one.
+  ASSERT_TRUE(has_a_tick(good_folder_.path() / "trace.txt"));
   auto test = start(TESTSTATION_BINARY, test_folder_, 1, "LANBOARD_TICK_HZ=500", TEST_TEXT);
   ASSERT_EQ(test->wait(RUN_LIMIT), 0);
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);

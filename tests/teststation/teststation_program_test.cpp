@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"exit_status_unknown", "LANBOARD_EXIT_STATUS=always", "LANBOARD_EXIT_STATUS"},
         BadSetting{"fault_of_100_kb", "LANBOARD_FAULTS=" + std::string(HUNDRED_KB, 'x'),
                    "LANBOARD_FAULTS"},
+        BadSetting{"record_limit_too_small", "LANBOARD_RECORD_LIMIT=1k", "LANBOARD_RECORD_LIMIT"},
+        BadSetting{"record_limit_of_100_kb",
+                   "LANBOARD_RECORD_LIMIT=" + std::string(HUNDRED_KB, '9'),
+                   "LANBOARD_RECORD_LIMIT"},
         BadSetting{"trace_of_100_kb_with_a_blank",
                    "LANBOARD_TRACE=" + std::string(HUNDRED_KB, 'x') + " ", "LANBOARD_TRACE"}),
     [](const auto& test_case) { return test_case.param.name; });
@@ -291,7 +297,131 @@ INSTANTIATE_TEST_SUITE_P(
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                 "0644"},
         BadFile{"key_too_short", "LANBOARD_KEY_FILE", std::string(31, 'k'), PRIVATE, "32"},
+        BadFile{"key_all_zero", "LANBOARD_KEY_FILE", std::string(32, '\0'), PRIVATE,
+                "the key file holds 32 zero bytes, not a key"},
         BadFile{"key_missing", "LANBOARD_KEY_FILE", std::nullopt, PRIVATE, "LANBOARD_KEY_FILE"}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// A trace or capture is never written over a file the run depends on, whatever name or link
+// leads to it, nor to anything that is not a regular file: the program stops before it starts,
+// at once, with one line naming the setting, and the file is left as it was.
+struct RecorderPath {
+  const char* name;
+  const char* variable;
+  // Makes what the setting names in the run's folder and returns its name there.
+  std::function<std::string(const std::filesystem::path& folder)> make;
+  const char* named;  // what the line says
+};
+
+class TestStationRecorderPath : public ::testing::TestWithParam<RecorderPath> {};
+
+std::string key_bytes() {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(0x11 + 37 * i);
+  return key;
+}
+
+TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {
+  const RecorderPath& path = GetParam();
+  const TempDirectory folder;
+  folder.write("lab.key", key_bytes());
+  std::filesystem::permissions(folder.path() / "lab.key", PRIVATE);
+  folder.write("lab.net", "0-63 127.0.0.1\n");
+  folder.write("lan.txt", "the text of this station\n");
+  const std::string named = path.make(folder.path());
+  const auto contents = [&] {
+    std::vector<std::string> all;
+    for (const char* file : {"lab.key", "lab.net", "lan.txt"}) {
+      std::ifstream in(folder.path() / file, std::ios::binary);
+      all.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  };
+  const std::vector<std::string> before = contents();
+  const testing_support::PortRange ports;
+  std::vector<std::string> settings = {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+                                       "LANBOARD_KEY_FILE=" + (folder.path() / "lab.key").string(),
+                                       "LANBOARD_NETWORK=" + (folder.path() / "lab.net").string(),
+                                       std::string(path.variable) + "=" + named};
+  if (std::string(path.variable) == "LANBOARD_CAPTURE") settings.push_back("LANBOARD_TRACE=t");
+  const Finished run = run_program(TESTSTATION_BINARY, settings, folder.path(), seconds(20));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.errors.find(std::string(path.variable) + ": cannot write to '"), std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find(path.named), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_EQ(contents(), before);
+}
+
+std::string at(const char* name) { return name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TestStationRecorderPath,
+    ::testing::Values(
+        RecorderPath{"trace_on_the_key", "LANBOARD_TRACE",
+                     [](const std::filesystem::path&) { return at("lab.key"); }, "the key file"},
+        RecorderPath{"capture_on_a_hard_link_to_the_key", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path& folder) {
+                       std::filesystem::create_hard_link(folder / "lab.key", folder / "linked");
+                       return at("linked");
+                     },
+                     "the key file"},
+        RecorderPath{"trace_through_a_symbolic_link_to_the_table", "LANBOARD_TRACE",
+                     [](const std::filesystem::path& folder) {
+                       std::filesystem::create_symlink(folder / "lab.net", folder / "pointer");
+                       return at("pointer");
+                     },
+                     "the station table"},
+        RecorderPath{"capture_on_lan_txt_in_any_case", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("lan.txt"); },
+                     "the program's text file lan.txt"},
+        RecorderPath{"capture_on_the_trace", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("t"); }, "the trace's file"},
+        RecorderPath{"trace_on_a_fifo_without_a_reader", "LANBOARD_TRACE",
+                     [](const std::filesystem::path& folder) {
+                       EXPECT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+                       return at("fifo");
+                     },
+                     "a FIFO is not a file for a record"},
+        RecorderPath{"capture_on_a_device", "LANBOARD_CAPTURE",
+                     [](const std::filesystem::path&) { return at("/dev/null"); },
+                     "a device is not a file for a record"},
+        RecorderPath{"trace_on_a_folder", "LANBOARD_TRACE",
+                     [](const std::filesystem::path&) { return at("."); }, "Is a directory"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// A trace ends with the board's counters: frames taken, dropped per reason, retransmissions and
+// refusals. Test 8 echoes this station itself, so two frames at least are taken.
+TEST(TestStationTrace, EndsWithTheBoardsCounters) {
+  const TempDirectory folder;
+  const std::filesystem::path trace = folder.path() / "trace";
+  const Finished run = run_teststation({"LANBOARD_TICK_HZ=10000", "LANBOARD_FAULTS=send-error=0x86",
+                                        "LANBOARD_TRACE=" + trace.string()});
+  EXPECT_EQ(run.errors, "");
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.back().ends_with("  end of trace")) << lines.back();
+  // After the counters, only the machine's last ticks and interrupts.
+  auto line = lines.rbegin() + 1;
+  while (line != lines.rend() && line->find("  counters: ") == std::string::npos) {
+    EXPECT_TRUE(line->ends_with("tick") || line->find("  interrupt 0x") != std::string::npos ||
+                line->find("  ... x ") != std::string::npos)
+        << *line;
+    ++line;
+  }
+  ASSERT_NE(line, lines.rend()) << "no counters";
+  const std::string& counters = *line;
+  const std::size_t at = counters.find("  counters: frames taken ");
+  ASSERT_NE(at, std::string::npos) << counters;
+  EXPECT_GE(std::stoi(counters.substr(at + 25)), 2) << counters;
+  EXPECT_NE(counters.find(", dropped 0 (malformed 0, bad code 0, other version 0, misaddressed 0, "
+                          "spoofed 0, replayed 0); retransmissions "),
+            std::string::npos)
+      << counters;
+  EXPECT_NE(counters.find(", refusals "), std::string::npos) << counters;
+}
 
 }  // namespace

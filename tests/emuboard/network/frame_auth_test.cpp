@@ -75,11 +75,9 @@ TEST(emuboard_frame_auth, ASealedFrameOpensToItsHeaderAndData) {
     EXPECT_EQ(Bytes(opened.covered.begin(), opened.covered.end()), frame);
     EXPECT_EQ(opened.covered.data(), datagram.data()) << "inside the datagram, not a copy";
   }
-  EXPECT_EQ(authenticator.counters().frames_opened, 3u);
-  EXPECT_EQ(authenticator.counters().frames_dropped(), 0u);
 }
 
-TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
+TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedWithWhy) {
   const FrameKey key = key_counting_from(7);
   const FrameAuthenticator sealer(key);
   const Bytes good = sealed(sealer, frame_body(16));
@@ -146,22 +144,15 @@ TEST(emuboard_frame_auth, AFrameWithoutItsRightCodeIsDroppedAndCounted) {
        AuthError::too_short},
       {"empty", [] { return Bytes{}; }, AuthError::too_short},
   };
-  FrameAuthenticator receiver(key);
-  std::size_t expected_dropped = 0;
+  // What is dropped is counted per reason by the station protocol (station_link_test).
+  const FrameAuthenticator receiver(key);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes datagram = c.make();
     const emuboard::OpenedFrame opened = receiver.open(datagram);
     EXPECT_EQ(opened.error, c.expected);
     EXPECT_TRUE(opened.covered.empty());
-    EXPECT_EQ(receiver.counters().frames_dropped(), ++expected_dropped);
   }
-  const emuboard::AuthCounters counters = receiver.counters();
-  EXPECT_EQ(counters.bad_code, 9u);
-  EXPECT_EQ(counters.other_version, 3u);
-  EXPECT_EQ(counters.not_a_frame, 1u);
-  EXPECT_EQ(counters.too_short, 2u);
-  EXPECT_EQ(counters.frames_opened, 0u);
   EXPECT_EQ(receiver.open(good).error, AuthError::none) << "the good frame itself";
 }
 

@@ -140,6 +140,7 @@ TEST_F(CaptureTest, DatagramsReadBackAsUdpBetweenTheStations) {
   std::memcpy(&to, &to6, sizeof to6);
   EXPECT_TRUE(capture.record(from, to, bytes("xy")));
   EXPECT_EQ(capture.recorded(), 4U);
+  capture.flush();
 
   struct Expected {
     int version;
@@ -173,11 +174,14 @@ TEST_F(CaptureTest, DatagramsReadBackAsUdpBetweenTheStations) {
   }
 }
 
-TEST_F(CaptureTest, EachDatagramIsInTheFileOnceRecorded) {
+// Written off the recording thread: in the file once flushed, while the capture is open.
+TEST_F(CaptureTest, EachDatagramIsInTheFileOnceFlushed) {
   emuboard::Capture capture(file_);
+  capture.flush();
   EXPECT_TRUE(read_capture(file_).empty());  // a valid, empty capture from the start
   for (std::size_t count = 1; count <= 3; ++count) {
     capture.record(ipv4("127.0.0.1", 1), ipv4("127.0.0.1", 2), bytes("frame"));
+    capture.flush();
     EXPECT_EQ(read_capture(file_).size(), count);
   }
 }
@@ -230,6 +234,7 @@ TEST_F(CaptureTest, WhatCannotBeAPacketIsRefused) {
   EXPECT_TRUE(capture.record(four, four, std::span(too_large).first(65507)));  // the largest
   EXPECT_EQ(capture.failed(), 3U);
   EXPECT_EQ(capture.recorded(), 1U);
+  capture.flush();
   EXPECT_EQ(read_capture(file_).size(), 1U);
 }
 
@@ -238,9 +243,11 @@ TEST_F(CaptureTest, AFileThatCannotBeCreatedIsAnError) {
   try {
     emuboard::Capture capture(file);
     ADD_FAILURE() << "no error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+  } catch (const machine::SettingError& error) {
+    const std::string message = error.what();
+    EXPECT_TRUE(message.starts_with("LANBOARD_CAPTURE: cannot write to '" + file.string() + "'"))
+        << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
   }
 
   ::setenv("LANBOARD_CAPTURE", file.c_str(), 1);

@@ -256,7 +256,7 @@ TEST_F(TraceTest, EventsFromSeveralThreadsAreWrittenWhole) {
 TEST(TraceFile, ThatCannotBeCreatedIsAnError) {
   const testing_support::TempDirectory folder;
   const std::filesystem::path file = folder.path() / "missing" / "trace.txt";
-  EXPECT_THROW(emuboard::Trace{file}, std::system_error);
+  EXPECT_THROW(emuboard::Trace{file}, machine::SettingError);
 
   ::setenv("LANBOARD_TRACE", file.c_str(), 1);
   try {

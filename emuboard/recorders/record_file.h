@@ -1,0 +1,125 @@
+// The file a recorder writes (the trace, the capture): opened only where it cannot hurt what is
+// around it, bounded in size, and written by a thread of its own, so that a slow disk or a
+// flood of records never slows the board.
+//
+// Opening refuses, with one line that names the setting: anything that exists and is not a
+// regular file (a FIFO or a device, refused at once, never waited on), and a file that is one
+// of the files the run depends on (the key, the station table, a LAN.TXT, the other
+// recorder's file), whatever name or link leads to it. Nothing is emptied before it passes.
+//
+// Records (a trace's lines, a capture's packets) are queued whole and written in order. A file
+// holds at most its bound: the records up to a quarter of the bound before it (at most
+// END_KEPT_MAX) as they came, then a note of how many records were left out, then the last
+// records, which fill that quarter; these are kept in memory and written when the file closes.
+// A queue that the writer cannot empty fast enough drops records and counts them. The first
+// error writing the file is reported once on standard error; the run goes on without the file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace emuboard {
+
+// A file the run depends on, by its device and inode, and what it is in a message ("the key
+// file").
+struct GuardedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string what;
+};
+
+// The file at `path` as a GuardedFile, when there is one (links followed).
+std::optional<GuardedFile> guarded_file(const std::string& path, std::string what);
+
+// The bound of each recorder's file: LANBOARD_RECORD_LIMIT, bytes with an optional k, M or G
+// (binary multiples), at least RECORD_LIMIT_MIN; RECORD_LIMIT_DEFAULT when unset. Throws
+// machine::SettingError naming the variable.
+inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t RECORD_LIMIT_MIN = std::uint64_t{64} << 10;
+std::uint64_t record_limit_from_environment();
+
+// The end of a full file that is kept in memory until it closes.
+inline constexpr std::uint64_t END_KEPT_MAX = std::uint64_t{4} << 20;
+// What the queue holds at most before records are dropped.
+inline constexpr std::size_t QUEUE_MAX_BYTES = std::size_t{4} << 20;
+
+class RecordFile {
+ public:
+  struct Options {
+    const char* variable;  // the setting that named the file, for messages
+    const char* unit;      // what a record is, in messages: "lines", "packets"
+    std::uint64_t limit = RECORD_LIMIT_DEFAULT;
+    // The record that says how many records and bytes were left out; empty for none.
+    std::function<std::string(std::uint64_t records, std::uint64_t bytes)> left_out;
+  };
+
+  // Opens `path` as above, empties it and starts the writer. Throws machine::SettingError
+  // "VARIABLE: cannot write to 'PATH': why" (the path shown in at most 200 bytes).
+  RecordFile(const std::string& path, std::span<const GuardedFile> guarded, Options options);
+  // Writes what is queued and the end kept, and closes the file.
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // The file, for the other recorder to stay away from.
+  const GuardedFile& identity() const { return identity_; }
+
+  // Queues one record; never waits for the file. False when the queue was full: the record is
+  // dropped and counted.
+  bool append(std::string record);
+  // Waits until everything queued so far is in the file (the end kept aside excepted).
+  void flush();
+
+  // Records the queue dropped since the last call.
+  std::uint64_t take_dropped();
+
+ private:
+  void run();
+  void write_record(std::string_view record);
+  void write_out(std::string_view bytes);
+  void close_out();
+  void report_once(const std::string& what);
+
+  const Options options_;
+  const std::string shown_path_;
+  const std::uint64_t end_kept_;
+  const std::uint64_t start_limit_;
+  int fd_ = -1;
+  GuardedFile identity_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::vector<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t appended_ = 0;  // records queued so far
+  std::uint64_t done_ = 0;      // of those, written or kept aside
+  std::uint64_t dropped_ = 0;   // records the queue dropped, not yet taken
+  std::uint64_t dropped_total_ = 0;
+  bool stopping_ = false;
+
+  // The writer's own.
+  std::uint64_t written_bytes_ = 0;
+  bool failed_ = false;
+  bool full_ = false;  // past the start: records go to the end kept
+  std::deque<std::string> end_;
+  std::uint64_t end_bytes_ = 0;
+  std::uint64_t left_out_records_ = 0;
+  std::uint64_t left_out_bytes_ = 0;
+
+  std::thread writer_;
+};
+
+}  // namespace emuboard
