@@ -172,7 +172,17 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       return request_.answer != Answer::none || request_.unreachable_until != reported;
     });
     again_at_once = request_.answer == Answer::other_boot;
-    if (again_at_once) request_.answer = Answer::none;
+    if (again_at_once) {
+      request_.answer = Answer::none;
+      // The request names the boot just learned from now on, so that a copy of the same answer
+      // that comes before the frame goes again is known as one and causes no second try.
+      if (header.kind == FrameKind::data) {
+        const PeerName peer = guard_.named(header.destination);
+        header.peer_boot = peer.boot;
+        header.ticket = peer.ticket;
+        request_.header = header;
+      }
+    }
     if (request_.answer != Answer::none) break;
     if (request_.unreachable_until && clock_.now() >= *request_.unreachable_until) {
       decide(Answer::refused);
