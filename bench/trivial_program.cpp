@@ -1,11 +1,12 @@
-// The floor of a program's start-up and memory: a C++ program that links the cryptography
-// library the programs link, starts it and writes one line.
+// The floor of a program's start-up and memory: a C++ program that links the libraries the
+// programs link (the cryptography library, the C++ standard library through its stream
+// output), starts them and writes one line.
 #include <sodium.h>
 
-#include <cstdio>
+#include <iostream>
 
 int main() {
   if (sodium_init() < 0) return 1;
-  std::puts("trivial program");
+  std::cout << "trivial program\n";
   return 0;
 }
