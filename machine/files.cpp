@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace machine {
@@ -17,18 +18,9 @@ constexpr std::uint8_t END_OF_TEXT = 0x1A;
 
 // A name in the current directory that equals `name` but for letter case.
 std::optional<std::string> find_ignoring_case(const std::string& name) {
-  if (name.find('/') != std::string::npos) return std::nullopt;
-  DIR* directory = ::opendir(".");
-  if (directory == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (::strcasecmp(entry->d_name, name.c_str()) == 0) {
-      found = entry->d_name;
-      break;
-    }
-  }
-  ::closedir(directory);
-  return found;
+  std::vector<std::string> names = names_ignoring_case(name);
+  if (names.empty()) return std::nullopt;
+  return std::move(names.front());
 }
 
 // Opens the named file for reading if it is a regular file. Anything else (a directory, a FIFO,
@@ -65,6 +57,18 @@ ssize_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
 }
 
 }  // namespace
+
+std::vector<std::string> names_ignoring_case(const std::string& name) {
+  std::vector<std::string> names;
+  if (name.find('/') != std::string::npos) return names;
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return names;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (::strcasecmp(entry->d_name, name.c_str()) == 0) names.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  return names;
+}
 
 DosFiles::~DosFiles() {
   for (std::optional<OpenFile>& open : files_) {

@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace machine {
+
+// The names in the current directory that equal `name` but for letter case, as DOS finds a
+// file whatever case its name was written in; none for a name with a folder in it.
+std::vector<std::string> names_ignoring_case(const std::string& name);
 
 class DosFiles {
  public:

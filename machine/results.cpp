@@ -1,8 +1,6 @@
 #include "machine/results.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "machine/files.h"
 #include "machine/settings.h"
 
 namespace machine {
@@ -84,17 +83,10 @@ bool is_same_file(const struct stat& file, const char* name) {
 // The LAN.TXT of the current directory as the program finds it: its exact name, or one that
 // differs only in letter case.
 bool is_lan_file(const struct stat& file) {
-  DIR* directory = ::opendir(".");
-  if (directory == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (::strcasecmp(entry->d_name, LAN_FILE) == 0 && is_same_file(file, entry->d_name)) {
-      found = true;
-      break;
-    }
+  for (const std::string& name : names_ignoring_case(LAN_FILE)) {
+    if (is_same_file(file, name.c_str())) return true;
   }
-  ::closedir(directory);
-  return found;
+  return false;
 }
 
 [[noreturn]] void refuse_file(const std::string& file, std::string_view why) {

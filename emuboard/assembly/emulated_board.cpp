@@ -1,8 +1,5 @@
 #include "emuboard/assembly/emulated_board.h"
 
-#include <dirent.h>
-#include <strings.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/describe.h"
+#include "machine/files.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -60,13 +58,8 @@ std::vector<GuardedFile> run_files() {
   add_guarded(files, key, "the key file");
   add_guarded(files, setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
   add_guarded(files, setting("LANBOARD_RESULTS"), "the results file (LANBOARD_RESULTS)");
-  if (DIR* folder = ::opendir(".")) {
-    while (const dirent* entry = ::readdir(folder)) {
-      if (::strcasecmp(entry->d_name, "LAN.TXT") == 0) {
-        add_guarded(files, entry->d_name, std::string("the program's text file ") + entry->d_name);
-      }
-    }
-    ::closedir(folder);
+  for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
+    add_guarded(files, name, "the program's text file " + name);
   }
   return files;
 }
