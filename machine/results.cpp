@@ -230,12 +230,8 @@ RunReport RunReport::from_environment() {
     }
     report.status_tells_outcome_ = true;
   }
-  const std::optional<std::string> file = environment_value(RESULTS);
+  const std::optional<std::string> file = file_setting(RESULTS, "the name of a file");
   if (!file) return report;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
-  if (blank(file->front()) || blank(file->back())) {
-    refuse_setting(RESULTS, "the name of a file, without blanks around it", *file);
-  }
   report.file_ = *file;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
   // Not O_TRUNC: a file that must not be overwritten is found out before anything is lost.
