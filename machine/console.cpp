@@ -1,5 +1,7 @@
 #include "machine/console.h"
 
+#include "machine/files.h"
+
 #include <iconv.h>
 #include <unistd.h>
 #include <algorithm>
@@ -81,17 +83,6 @@ class ScreenGlyphs {
 const ScreenGlyphs& screen_glyphs() {
   static const ScreenGlyphs glyphs;
   return glyphs;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken output loses the text, never the program
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace
@@ -190,7 +181,8 @@ void Console::emit(std::string_view bytes) {
   if (fd_ == NO_FD) {
     captured_.append(bytes);
   } else {
-    write_all(fd_, bytes);
+    // A closed or broken output loses the text, never the program.
+    static_cast<void>(write_all(fd_, bytes));
   }
 }
 

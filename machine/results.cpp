@@ -95,18 +95,6 @@ bool is_lan_file(const struct stat& file) {
                      "; expected the name of a regular file of its own that can be created");
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& file) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the results to " + quoted(file, SHOWN_FILE_MAX));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -271,7 +259,10 @@ int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
     // Written once: whatever happens, the file is closed when this ends.
     const int fd = std::exchange(fd_, -1);
     try {
-      write_all(fd, junit_ ? results_junit(record, facts) : results_json(record, facts), file_);
+      if (!write_all(fd, junit_ ? results_junit(record, facts) : results_json(record, facts))) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
+      }
     } catch (...) {
       ::close(fd);
       throw;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emuboard/network/file_descriptor.h"
+#include "machine/files.h"
 #include "machine/settings.h"
 
 namespace emuboard {
@@ -53,17 +54,6 @@ ssize_t read_fully(int fd, std::span<std::uint8_t> out) {
     got += static_cast<std::size_t>(part);
   }
   return static_cast<ssize_t>(got);
-}
-
-bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t part = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (part < 0 && errno == EINTR) continue;
-    if (part <= 0) return false;
-    done += static_cast<std::size_t>(part);
-  }
-  return true;
 }
 
 // Why the bytes of a key file cannot be a key of random bytes, if they cannot: all zero, or so
@@ -162,7 +152,7 @@ void make_key(const std::string& path) {
   } remover{candidate};
 
   const FrameKey key = FrameKey::generate();
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !write_fully(fd.get(), key.bytes()) ||
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !machine::write_all(fd.get(), key.bytes()) ||
       ::fsync(fd.get()) != 0) {
     fail_errno(path, "cannot write a new key file", errno);
   }
