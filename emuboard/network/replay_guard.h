@@ -88,8 +88,6 @@ class ReplayGuard {
  public:
   explicit ReplayGuard(std::uint64_t own_boot) : own_boot_(own_boot) {}
 
-  std::uint64_t own_boot() const { return own_boot_; }
-
   // Receive side: an authentic data frame.
   AdmissionResult admit(const DataClaim& frame);
   // The verdict of the frame that admit() last found fresh from `source`.
