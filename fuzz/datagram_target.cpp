@@ -103,6 +103,7 @@ class FuzzDatagrams final : public emuboard::Datagrams {
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
   bool reaches(std::uint8_t) const override { return true; }
+  bool on_this_host(std::uint8_t) const override { return false; }  // the longer first waits
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
     const emuboard::OpenedFrame opened = authenticator_.open(bytes);
     fuzz::check(opened.error == emuboard::AuthError::none, "the station seals what it sends");

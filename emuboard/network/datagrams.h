@@ -79,9 +79,10 @@ class Datagrams {
   // and a datagram for it goes nowhere.
   virtual bool reaches(std::uint8_t station) const = 0;
 
-  // Whether the station's address is on this host, where a round trip takes microseconds. A
-  // layer that cannot tell says no: a path off the host is waited for longer.
-  virtual bool on_this_host(std::uint8_t /*station*/) const { return false; }
+  // Whether the station's address is on this host, where a round trip takes microseconds. Every
+  // layer answers, a decorator from the layer it wraps: a path said to be off the host is waited
+  // for longer.
+  virtual bool on_this_host(std::uint8_t station) const = 0;
 
   // Sends one datagram to the station's address. Never blocks: a datagram that cannot go now is
   // lost, as on any network. Safe from any thread.
