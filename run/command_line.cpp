@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "run/settings.h"
 
@@ -151,6 +153,15 @@ std::string help_text(const CommandDescription& command) {
   out += "Options:\n";
   out += column_entry("-h, --help", "show this help and exit");
   out += column_entry("--version", "show the package version and exit");
+  if (command.runs_program) {
+    out += column_entry("--replay FILE",
+                        "run again on the recording FILE (LANBOARD_RECORD) alone: no board, no "
+                        "network, no timer, no LAN.TXT; each port write is compared with the "
+                        "recorded one");
+    out += column_entry("--stop-at STEP",
+                        "with --replay: stop before step STEP of the main line and say where "
+                        "it is");
+  }
   out += "\nSettings (environment variables; an empty one counts as unset):\n";
   for (const Entry& setting : SETTINGS) {
     if (!applies(command, setting.readers)) continue;
@@ -183,28 +194,49 @@ std::string version_text(const CommandDescription& command) {
 }
 
 std::optional<int> answer_command_line(const CommandDescription& command, int argc,
-                                       const char* const* argv) {
+                                       const char* const* argv, RunOptions* options) {
   bool help = false;
   bool version = false;
+  RunOptions asked;
+  const auto refuse = [&](std::string_view expected, std::string_view got) {
+    std::fprintf(stderr, "%s: expected %.*s, got %s\n", command.name,
+                 static_cast<int>(expected.size()), expected.data(), quoted(got).c_str());
+    return BAD_ARGUMENT;
+  };
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument(argv[index]);
     if (argument == "--help" || argument == "-h") {
       help = true;
     } else if (argument == "--version") {
       version = true;
+    } else if (command.runs_program && (argument == "--replay" || argument == "--stop-at")) {
+      if (index + 1 == argc) return refuse("a value after " + std::string(argument), "");
+      const std::string_view value(argv[++index]);
+      if (argument == "--replay") {
+        if (value.empty()) return refuse("the name of a recording after --replay", value);
+        asked.replay = std::string(value);
+      } else {
+        const std::optional<std::uint32_t> step = parse_number(value, UINT32_MAX);
+        if (!step || *step == 0) return refuse("a step from 1 after --stop-at", value);
+        asked.stop_at = *step;
+      }
     } else if (!command.takes_number || argument.starts_with('-')) {
-      std::fprintf(stderr, "%s: expected %s, got %s\n", command.name,
-                   command.takes_number ? "a station number, --help or --version"
-                                        : "no argument, --help or --version",
-                   quoted(argument).c_str());
-      return BAD_ARGUMENT;
+      return refuse(command.takes_number ? "a station number, --help or --version"
+                    : command.runs_program
+                        ? "no argument but --replay FILE, --stop-at STEP, --help or --version"
+                        : "no argument, --help or --version",
+                    argument);
     }
+  }
+  if (asked.stop_at && !asked.replay && !help && !version) {
+    return refuse("--stop-at with --replay FILE", "--stop-at");
   }
   if (help) {
     print(stdout, help_text(command));
   } else if (version) {
     print(stdout, version_text(command));
   } else {
+    if (options != nullptr) *options = std::move(asked);
     return std::nullopt;
   }
   std::fflush(stdout);

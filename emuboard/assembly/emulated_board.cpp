@@ -58,6 +58,7 @@ std::vector<GuardedFile> run_files() {
   add_guarded(files, key, "the key file");
   add_guarded(files, setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
   add_guarded(files, setting("LANBOARD_RESULTS"), "the results file (LANBOARD_RESULTS)");
+  add_guarded(files, setting("LANBOARD_RECORD"), "the recording's file (LANBOARD_RECORD)");
   for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
     add_guarded(files, name, "the program's text file " + name);
   }
