@@ -24,12 +24,28 @@ extern char** environ;
 namespace machine {
 namespace {
 
-constexpr std::size_t HEADER_LINE_MAX = 4096;          // of the header, a setting's line included
+constexpr std::size_t HEADER_LINE_MAX = 4096;   // of the header, a setting's line included
 constexpr std::size_t HEADER_MAX = 64 * 1024;   // the whole header
 constexpr std::size_t CHUNK = 64 * 1024;        // compressed at a time
 constexpr std::size_t EVENT_MAX = 16 + 0xFFFF;  // a file read's event, the longest
 constexpr std::uint16_t READ_BYTES_MAX = 0xFFFF;
 constexpr auto FLUSH_PERIOD = std::chrono::seconds(1);
+
+void append_number(std::string& out, std::uint64_t number) {
+  while (number >= 0x80) {
+    out.push_back(static_cast<char>(static_cast<std::uint8_t>(number | 0x80U)));
+    number >>= 7;
+  }
+  out.push_back(static_cast<char>(static_cast<std::uint8_t>(number)));
+}
+
+std::uint64_t zigzag(std::int32_t result) {
+  const auto wide = static_cast<std::int64_t>(result);
+  return wide >= 0 ? static_cast<std::uint64_t>(wide) << 1
+                   : (static_cast<std::uint64_t>(-(wide + 1)) << 1) | 1U;
+}
+
+std::string header_text(const RecordingHeader& header);
 
 std::string shown_number(double value) {
   std::array<char, 32> text{};
@@ -253,7 +269,77 @@ std::size_t read_header(std::string_view bytes, RecordingHeader& header) {
   return at;
 }
 
+std::string header_text(const RecordingHeader& header) {
+  std::string text = std::string(RECORDING_MAGIC) + std::to_string(header.format) + "\n";
+  text += "program " + header.program + "\n";
+  text += "version " + header.version + "\n";
+  text += "tick-hz " + shown_number(header.tick_hz) + "\n";
+  for (const std::string& setting : header.settings) text += "setting " + setting + "\n";
+  return text + "events\n";
+}
+
 }  // namespace
+
+std::string recording_bytes(const Recording& recording) {
+  std::string events;
+  const auto put_tag = [&](Tag tag) { events.push_back(static_cast<char>(tag)); };
+  const auto put_accesses = [&](const std::vector<Recording::Access>& accesses, bool handler) {
+    for (const Recording::Access& access : accesses) {
+      put_tag(access.write ? (handler ? Tag::handler_write : Tag::write)
+                           : (handler ? Tag::handler_read : Tag::read));
+      append_number(events, access.port);
+      events.push_back(static_cast<char>(access.value));
+      append_number(events, access.count);
+    }
+  };
+  put_accesses(recording.main_line, false);
+  put_accesses(recording.handlers, true);
+  std::uint64_t last_step = 0;
+  for (const Recording::Entry& entry : recording.entries) {
+    switch (entry.kind) {
+      case Recording::EntryKind::tick:
+        put_tag(Tag::tick);
+        break;
+      case Recording::EntryKind::tick_entered:
+        put_tag(Tag::tick_entered);
+        break;
+      case Recording::EntryKind::interrupt:
+        put_tag(Tag::interrupt);
+        events.push_back(static_cast<char>(entry.vector));
+        break;
+    }
+    append_number(events, entry.step - last_step);
+    last_step = entry.step;
+  }
+  for (const Recording::FileAnswer& answer : recording.files) {
+    put_tag(Tag::file);
+    events.push_back(static_cast<char>(answer.call));
+    append_number(events, zigzag(answer.result));
+    if (answer.call == FileCall::read) events += answer.bytes;
+  }
+  if (recording.end) {
+    put_tag(Tag::end);
+    events.push_back(static_cast<char>(recording.end->status));
+    append_number(events, recording.end->steps);
+  }
+  // A recording without its end is left open, as a run's that was cut short.
+  z_stream stream{};
+  if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("the recording's compressor cannot start");
+  }
+  std::string compressed(deflateBound(&stream, static_cast<uLong>(events.size())) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(events.data());
+  stream.avail_in = static_cast<uInt>(events.size());
+  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_out = static_cast<uInt>(compressed.size());
+  const int status = deflate(&stream, recording.end ? Z_FINISH : Z_SYNC_FLUSH);
+  compressed.resize(compressed.size() - stream.avail_out);
+  deflateEnd(&stream);
+  if (status != (recording.end ? Z_STREAM_END : Z_OK)) {
+    throw std::runtime_error("the recording's compressor failed");
+  }
+  return header_text(recording.header) + compressed;
+}
 
 Recording parse_recording(std::string_view bytes) {
   Recording recording;
@@ -372,13 +458,7 @@ Recorder::Recorder(int fd, std::string shown_name, const RecordingHeader& header
     ::close(fd_);
     throw std::runtime_error("the recording's compressor cannot start");
   }
-  std::string text = std::string(RECORDING_MAGIC) + std::to_string(header.format) + "\n";
-  text += "program " + header.program + "\n";
-  text += "version " + header.version + "\n";
-  text += "tick-hz " + shown_number(header.tick_hz) + "\n";
-  for (const std::string& setting : header.settings) text += "setting " + setting + "\n";
-  text += "events\n";
-  write_out(text);
+  write_out(header_text(header));
 }
 
 Recorder::~Recorder() {
@@ -417,13 +497,7 @@ void Recorder::put_entry(Tag tag, std::uint64_t step) {
   if (events_.size() >= CHUNK) deflate_events(Z_NO_FLUSH);
 }
 
-void Recorder::put_number(std::uint64_t number) {
-  while (number >= 0x80) {
-    put_byte(static_cast<std::uint8_t>(number | 0x80U));
-    number >>= 7;
-  }
-  put_byte(static_cast<std::uint8_t>(number));
-}
+void Recorder::put_number(std::uint64_t number) { append_number(events_, number); }
 
 void Recorder::ticked(std::uint64_t step) {
   put_held_tick();
@@ -454,9 +528,7 @@ void Recorder::interrupt_entered(std::uint8_t vector, std::uint64_t step) {
 int Recorder::file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) {
   put_byte(static_cast<std::uint8_t>(Tag::file));
   put_byte(static_cast<std::uint8_t>(call));
-  const auto wide = static_cast<std::int64_t>(result);
-  put_number(wide >= 0 ? static_cast<std::uint64_t>(wide) << 1
-                       : (static_cast<std::uint64_t>(-(wide + 1)) << 1) | 1U);
+  put_number(zigzag(result));
   if (call == FileCall::read && result > 0) {
     const std::size_t count = std::min(bytes.size(), static_cast<std::size_t>(result));
     events_.append(reinterpret_cast<const char*>(bytes.data()), count);

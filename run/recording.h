@@ -81,12 +81,14 @@ struct Recording {
     std::uint16_t port;
     std::uint8_t value;
     bool write;
+    bool operator==(const Access&) const = default;
   };
   enum class EntryKind : std::uint8_t { tick, interrupt, tick_entered };
   struct Entry {
     std::uint64_t step;  // steps begun before it entered
     EntryKind kind;
     std::uint8_t vector;
+    bool operator==(const Entry&) const = default;
   };
   struct FileAnswer {
     FileCall call;
@@ -113,6 +115,10 @@ inline constexpr std::uint64_t RECORDING_EVENTS_MAX = std::uint64_t{64} << 20;
 // corrupt, or is of a newer format than RECORDING_FORMAT. A recording cut short anywhere
 // (even inside an event) is read up to its last whole event.
 Recording parse_recording(std::string_view bytes);
+
+// The bytes of a recording as the recorder would have written them, the events in one stream
+// of the four kinds one after the other; for making and altering recordings in tests.
+std::string recording_bytes(const Recording& recording);
 
 // Writes a recording as the run goes: the tap of a run that is recorded. Runs of identical
 // accesses are folded into one event; the file never grows beyond `limit` bytes (the events

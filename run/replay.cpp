@@ -80,9 +80,10 @@ const Recording::Access& Replay::take(Queue& queue, bool write, std::uint16_t po
                                       std::uint8_t value, bool in_handler) {
   if (queue.done()) {
     if (!recording_.end) {
-      stop("the recording ends here, cut short (the run was stopped or its recording was "
-           "full): the replay went as far as it goes",
-           in_handler);
+      stop(
+          "the recording ends here, cut short (the run was stopped or its recording was "
+          "full): the replay went as far as it goes",
+          in_handler);
     }
     stop("the program goes on past the end of the recorded run, " + access_text(write, port, value),
          in_handler);
@@ -94,8 +95,7 @@ const Recording::Access& Replay::take(Queue& queue, bool write, std::uint16_t po
          in_handler);
   }
   if (write && run.value != value) {
-    stop("port " + hex(port, 3) + ": recorded " + hex(run.value, 2) + ", written " +
-             hex(value, 2),
+    stop("port " + hex(port, 3) + ": recorded " + hex(run.value, 2) + ", written " + hex(value, 2),
          in_handler);
   }
   if (++queue.used == run.count) {
@@ -140,8 +140,9 @@ int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> b
 std::optional<std::string> Replay::check_end(int status) const {
   const std::string at = "the program ended at step " + std::to_string(machine_.steps());
   if (!recording_.end) {
-    return at + "; its recording, cut short, has no end: the run was stopped or its recording "
-                "was full";
+    return at +
+           "; its recording, cut short, has no end: the run was stopped or its recording "
+           "was full";
   }
   if (!main_line_.done() || next_file_ != recording_.files.size() ||
       machine_.steps() != recording_.end->steps) {

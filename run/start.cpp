@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
           const machine::RunRecord shown = screen.record();
           std::string where = shown.tests.empty()
                                   ? std::string("before the first test")
-                                  : "in test " + std::to_string(shown.tests.back().number) +
-                                        " (" + shown.tests.back().title + ")";
+                                  : "in test " + std::to_string(shown.tests.back().number) + " (" +
+                                        shown.tests.back().title + ")";
           std::fprintf(stderr, "%s: replay %s: %s; the last port access: %s\n", name,
                        stop.line.c_str(), where.c_str(), replay->last_access().c_str());
           return 0;
