@@ -223,7 +223,7 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
     } else if (!command.takes_number || argument.starts_with('-')) {
       return refuse(command.takes_number ? "a station number, --help or --version"
                     : command.runs_program
-                        ? "no argument but --replay FILE, --stop-at STEP, --help or --version"
+                        ? "--replay FILE, --stop-at STEP, --help, --version or no argument"
                         : "no argument, --help or --version",
                     argument);
     }
