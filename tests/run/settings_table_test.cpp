@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/command_line.h"
+#include "run/command_line.h"
 #include "support/process.h"
 
 namespace {
