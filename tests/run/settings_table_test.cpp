@@ -23,7 +23,7 @@ using testing_support::TempDirectory;
 
 constexpr auto PATIENCE = std::chrono::seconds(30);
 // The folders whose code is built into the binaries.
-constexpr const char* SOURCE_FOLDERS[] = {"lanboard", "machine",     "run",  "emuboard",
+constexpr const char* SOURCE_FOLDERS[] = {"lanboard",    "machine",     "run",  "emuboard",
                                           "teststation", "goodstation", "tools"};
 
 std::string read_file(const std::filesystem::path& file) {
