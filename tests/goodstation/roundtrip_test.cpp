@@ -83,7 +83,7 @@ class Network : public ::testing::Test {
   // The results a program wrote, its time taken left out.
   std::string results_of(const char* binary) const {
     std::ifstream file(results_file(binary), std::ios::binary);
-    return expected::without_seconds(
+    return expected::without_times(
         std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
   }
   std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
@@ -138,6 +138,8 @@ const std::string TEST_ALL_PASSED = "PPPRPPPRPP";
 const std::string GOOD_ALL_PASSED = "PPP";
 constexpr int TEST_STATION = 1;
 constexpr int GOOD_STATION = 0;
+// The stations that test 8 finds with a Good Station on the network.
+const std::vector<int> BOTH = {GOOD_STATION, TEST_STATION};
 
 TEST_F(Network, RoundTripCompletesTwentyTimesInARow) {
   for (int trip = 1; trip <= 20; ++trip) {
@@ -214,8 +216,10 @@ TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
     EXPECT_EQ(test->errors() + good->errors(), "");
     EXPECT_EQ(std::filesystem::exists(results_file(TESTSTATION_BINARY)), results);
   }
-  EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION}, "500"));
+  EXPECT_EQ(
+      results_of(TESTSTATION_BINARY),
+      expected::teststation_results(
+          {.verdicts = TEST_REACHED_9 + "F", .station = TEST_STATION, .present = BOTH}, "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
 }
@@ -230,7 +234,11 @@ TEST_F(Network, EmptyTestFileGoesStraightToTheWaitWhichTimesOut) {
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "RF", TEST_STATION, "FD"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "RF",
+                                           .station = TEST_STATION,
+                                           .code = "FD",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
@@ -247,7 +255,8 @@ struct GoodFileCase {
   bool unreadable = false;  // the file has no read permission
 };
 // Each ends the Good Station's answer without its success line, and the Test Station's wait.
-const expected::Results TEST_REPLY_TIMED_OUT = {TEST_REACHED_9 + "PF", TEST_STATION, "FD"};
+const expected::Results TEST_REPLY_TIMED_OUT = {
+    .verdicts = TEST_REACHED_9 + "PF", .station = TEST_STATION, .code = "FD", .present = BOTH};
 const expected::Results GOOD_NO_ANSWER = {"PPF", GOOD_STATION};
 
 class GoodStationFile : public Network, public ::testing::WithParamInterface<GoodFileCase> {};
@@ -286,7 +295,11 @@ TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {
   auto test = start_test(TEST_TEXT, "send-error=0x81");
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION, "81"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "F",
+                                           .station = TEST_STATION,
+                                           .code = "81",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(test->output(),
             test_through_7() + expected::teststation_title(8) + both_present() +
                 expected::teststation_title(9) +
@@ -320,10 +333,12 @@ TEST_P(GoodStationReply, ShowsTheOutcomeAndEndsTheSameWay) {
   const bool sent = GetParam().reply_arrives;
   ASSERT_EQ(test->wait(RUN_LIMIT), sent ? 0 : 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), sent ? 0 : 1);
-  EXPECT_EQ(
-      results_of(TESTSTATION_BINARY),
-      expected::teststation_results(
-          sent ? expected::Results{TEST_ALL_PASSED, TEST_STATION} : TEST_REPLY_TIMED_OUT, "500"));
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results(sent ? expected::Results{.verdicts = TEST_ALL_PASSED,
+                                                                   .station = TEST_STATION,
+                                                                   .present = BOTH}
+                                               : TEST_REPLY_TIMED_OUT,
+                                          "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results(
                 {sent ? GOOD_ALL_PASSED : "PPF", GOOD_STATION, GetParam().code}, "40"));
@@ -368,7 +383,8 @@ TEST_F(Network, TheReplyGoesToWhicheverStationSent) {
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
   EXPECT_EQ(test->errors() + good->errors(), "");
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_ALL_PASSED, 5}, "500"));
+            expected::teststation_results(
+                {.verdicts = TEST_ALL_PASSED, .station = 5, .present = {{0, 5}}}, "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({GOOD_ALL_PASSED, GOOD_STATION}, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
@@ -447,7 +463,11 @@ TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
   auto test = start_test(TEST_TEXT, "receive-error=0x9A");
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "PF", TEST_STATION, "9A"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "PF",
+                                           .station = TEST_STATION,
+                                           .code = "9A",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
                                 expected::teststation_title(9) + "Data transmitted OK\n" +
                                 expected::teststation_title(10) +

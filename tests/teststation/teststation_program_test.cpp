@@ -62,7 +62,7 @@ void expect_failed_run_results(const std::vector<std::string>& environment,
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, default_run.output) << "the same screen, byte for byte";
-  EXPECT_EQ(expected::without_seconds(read_file(folder.path() / "results.json")),
+  EXPECT_EQ(expected::without_times(read_file(folder.path() / "results.json")),
             expected::teststation_results(results, "18.2"));
 }
 
@@ -139,7 +139,8 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
   EXPECT_EQ(run.output, expected::teststation_through(3, 0, TEST_STATION) +
                             expected::teststation_title(4) + "FF \n\n" +
                             expected::teststation_failure(5, Banner::b));
-  expect_failed_run_results({"LANBOARD_FAULTS=transporter-dead"}, run, {"PPPRF", std::nullopt});
+  expect_failed_run_results({"LANBOARD_FAULTS=transporter-dead"}, run,
+                            {.verdicts = "PPPRF", .station = std::nullopt, .version = "FF"});
 }
 
 // LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. The program runs
@@ -175,7 +176,7 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
                 expected::teststation_title(8) + expected::present(TEST_STATION) +
                 expected::teststation_title(9) +
                 "** Error LAN.TXT Test file not found on looged on disk\n");
-  EXPECT_EQ(expected::without_seconds(read_file(results)),
+  EXPECT_EQ(expected::without_times(read_file(results)),
             expected::teststation_results({"PPPRPPPRF", TEST_STATION}, "500"));
 }
 
