@@ -313,7 +313,8 @@ TEST_F(emuboard_frame_key, AKeyThatIsPlainlyNotRandomIsRefused) {
 TEST(emuboard_key_rules, RefuseFewerThanOneRandomKeyInABillion) {
   const auto choose = [](double n, std::size_t k) {
     double ways = 1;
-    for (std::size_t i = 0; i < k; ++i) ways = ways * (n - static_cast<double>(i)) / static_cast<double>(i + 1);
+    for (std::size_t i = 0; i < k; ++i)
+      ways = ways * (n - static_cast<double>(i)) / static_cast<double>(i + 1);
     return ways;
   };
   const double n = FRAME_KEY_SIZE;
