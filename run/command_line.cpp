@@ -1,10 +1,10 @@
-#include "machine/command_line.h"
+#include "run/command_line.h"
 
 #include <cstdio>
 #include <span>
 #include <string_view>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 
 #ifndef LANBOARD_VERSION
 #error "LANBOARD_VERSION names the package version"
