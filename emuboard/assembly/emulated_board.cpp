@@ -9,7 +9,7 @@
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/describe.h"
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

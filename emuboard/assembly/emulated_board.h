@@ -25,7 +25,7 @@
 #include "emuboard/recorders/record_file.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
-#include "machine/program.h"
+#include "run/program.h"
 
 namespace emuboard {
 

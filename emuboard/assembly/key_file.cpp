@@ -21,7 +21,7 @@
 
 #include "emuboard/network/file_descriptor.h"
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "emuboard/assembly/emulated_board.h"
-#include "machine/program.h"
+#include "run/program.h"
 
 #ifndef EMUBOARD_DEFAULT_STATION
 #error "EMUBOARD_DEFAULT_STATION names the board's default station number"

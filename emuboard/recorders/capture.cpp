@@ -6,7 +6,7 @@
 #include <string>
 
 #include "emuboard/device/big_endian.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

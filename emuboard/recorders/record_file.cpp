@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "emuboard/device/signals_blocked.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

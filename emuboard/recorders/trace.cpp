@@ -9,7 +9,7 @@
 
 #include "emuboard/recorders/describe.h"
 #include "lanboard/board_map.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

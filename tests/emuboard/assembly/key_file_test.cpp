@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 

@@ -1,4 +1,4 @@
-#include "machine/screen_reader.h"
+#include "run/screen_reader.h"
 
 #include <algorithm>
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
-#include "machine/command_line.h"
 #include "machine/machine.h"
-#include "machine/screen_reader.h"
+#include "run/command_line.h"
+#include "run/screen_reader.h"
 
 namespace machine {
 

@@ -16,10 +16,10 @@
 #include <system_error>
 
 #include "machine/dos.h"
-#include "machine/program.h"
-#include "machine/results.h"
-#include "machine/screen_reader.h"
-#include "machine/settings.h"
+#include "run/program.h"
+#include "run/results.h"
+#include "run/screen_reader.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     set_signal_action(SIGINT, on_stop_signal, "the SIGINT handler");
     set_signal_action(SIGTERM, on_stop_signal, "the SIGTERM handler");
     set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
-    const machine::MachineSettings settings = machine::MachineSettings::from_environment();
+    const machine::MachineSettings settings = machine::machine_settings_from_environment();
     facts.tick_hz = settings.tick_hz;
     report.emplace(machine::RunReport::from_environment());
     {

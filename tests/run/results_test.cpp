@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "machine/console.h"
-#include "machine/results.h"
-#include "machine/screen_reader.h"
-#include "machine/settings.h"
+#include "run/results.h"
+#include "run/screen_reader.h"
+#include "run/settings.h"
 #include "support/lan_file.h"
 #include "support/named_case.h"
 #include "support/process.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/screen_reader.h"
+#include "run/screen_reader.h"
 
 namespace machine {
 

@@ -1,4 +1,4 @@
-#include "machine/results.h"
+#include "run/results.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace machine {
 namespace {

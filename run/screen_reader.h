@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/console.h"
+
 namespace machine {
 
 enum class Mark {
@@ -53,7 +55,7 @@ struct RunRecord {
   bool passed = false;
 };
 
-class ScreenReader {
+class ScreenReader : public ConsoleReader {
  public:
   static constexpr std::size_t MAX_TESTS = 32;
   static constexpr std::size_t MAX_VALUE_DIGITS = 8;
@@ -61,7 +63,7 @@ class ScreenReader {
   explicit ScreenReader(std::span<const ScreenMarker> markers);
 
   // Bytes as they reach the console: the program's own text, or text from outside it.
-  void read(std::string_view bytes, bool own);
+  void read(std::string_view bytes, bool own) override;
 
   // The run as shown so far. A run that did not end with its success line has failed: the
   // test it stopped in is its failed test, whether or not that test showed a failure.
