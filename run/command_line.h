@@ -4,9 +4,25 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace machine {
+
+// Who reads a setting or takes a fault: the programs alone, or the station tool as well.
+enum class Readers { programs, all };
+
+// A setting (an environment variable) or a fault as --help describes it.
+struct Described {
+  std::string_view name;
+  std::string_view meaning;
+  Readers readers;
+};
+
+// Every setting that any binary reads, and every fault: --help prints them from here.
+std::span<const Described> described_settings();
+std::span<const Described> described_faults();
 
 // What a binary tells its user about itself.
 struct CommandDescription {
