@@ -16,6 +16,7 @@
 #include "support/expected.h"
 #include "support/named_case.h"
 #include "support/process.h"
+#include "support/results_schemas.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ class Network : public ::testing::Test {
   // the outcome.
   void ask_for_results() { results_ = true; }
   std::filesystem::path results_file(const char* binary) const {
-    return results_folder_.path() / (std::filesystem::path(binary).filename().string() + ".json");
+    return results_folder_.path() /
+           (std::filesystem::path(binary).filename().string() + results_extension_);
   }
   // The results a program wrote, its time taken left out.
   std::string results_of(const char* binary) const {
@@ -128,6 +130,7 @@ class Network : public ::testing::Test {
   bool unprivileged_ = false;
   TempDirectory unprivileged_config_;
   bool results_ = false;
+  std::string results_extension_ = ".json";  // ".xml" for JUnit
   TempDirectory results_folder_;
 };
 
@@ -372,6 +375,34 @@ TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
   EXPECT_EQ(test->output(),
             test_through_7() + expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
+}
+
+// The records of a good round trip in both forms, valid against the schema each form's readers
+// use: every test passed, none skipped.
+TEST_F(Network, RoundTripRecordsAreValidInBothForms) {
+  ask_for_results();
+  for (const char* extension : {".json", ".xml"}) {
+    SCOPED_TRACE(extension);
+    results_extension_ = extension;
+    if (const auto missing =
+            testing_support::schema_check_missing(results_file(TESTSTATION_BINARY))) {
+      GTEST_SKIP() << *missing;
+    }
+    auto good = start_good(GOOD_TEXT);
+    auto test = start_test(TEST_TEXT);
+    ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+    ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+    for (const char* binary : {TESTSTATION_BINARY, GOODSTATION_BINARY}) {
+      EXPECT_EQ(testing_support::schema_complaints(results_file(binary)), "") << binary;
+    }
+  }
+  std::ifstream file(results_file(TESTSTATION_BINARY), std::ios::binary);
+  const std::string junit{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_NE(junit.find(" tests=\"10\" failures=\"0\" errors=\"0\" skipped=\"0\""),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<property name=\"stations_present\" value=\"0 1\"/>"), std::string::npos)
+      << junit;
 }
 
 // A good round trip with its results asked for: the same screens, status 0, both passed.

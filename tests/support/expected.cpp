@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
@@ -205,6 +206,21 @@ std::string without_times(const std::string& document) {
       "\"started\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"");
   return std::regex_replace(std::regex_replace(document, SECONDS, "\"seconds\": S$1"), STARTED,
                             "\"started\": \"T\"");
+}
+
+std::string as_example(const std::string& document) {
+  static const std::pair<std::regex, const char*> FACTS[] = {
+      {std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"},
+      {std::regex("\"started\": \"[^\"]*\""), "\"started\": \"T\""},
+      {std::regex("\"host\": \"[^\"]*\""), "\"host\": \"H\""},
+      {std::regex(" time=\"[0-9.]+\""), " time=\"S\""},
+      {std::regex(" timestamp=\"[^\"]*\""), " timestamp=\"T\""},
+      {std::regex(" hostname=\"[^\"]*\""), " hostname=\"H\""},
+  };
+  std::string out = document;
+  for (const auto& [pattern, replacement] : FACTS)
+    out = std::regex_replace(out, pattern, replacement);
+  return out;
 }
 
 }  // namespace expected

@@ -70,5 +70,8 @@ std::string goodstation_results(const Results& results, const std::string& tick_
 // A document as a program wrote it, its start time replaced by T and its times taken by S,
 // once each is seen to have its form.
 std::string without_times(const std::string& document);
+// A JSON or JUnit document as the README shows it: its start time, host and every time taken
+// replaced by T, H and S, whatever they are.
+std::string as_example(const std::string& document);
 
 }  // namespace expected
