@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
   bool running = false;
   machine::ScreenReader screen(machine::program.screen);
   std::optional<machine::RunReport> report;
-  machine::RunFacts facts{name, machine::DEFAULT_TICK_HZ, 0.0};
+  machine::RunFacts facts{name,
+                          machine::DEFAULT_TICK_HZ,
+                          0.0,
+                          machine::package_version(),
+                          std::chrono::system_clock::now(),
+                          machine::host_name()};
   std::chrono::steady_clock::time_point started;
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
       }
       running = true;
       started = std::chrono::steady_clock::now();
+      facts.started = std::chrono::system_clock::now();
       try {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {
@@ -199,6 +205,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: replay: %s\n", name, stop.line.c_str());
         return REPLAY_FAILURE;
       }
+      screen.end();
       facts.seconds = seconds_since_start();
       status = report->finish(screen.record(), facts);
       if (replay) {
