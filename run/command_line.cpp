@@ -47,9 +47,13 @@ constexpr Described SETTINGS[] = {
      Readers::all},
     {"LANBOARD_CAPTURE", "pcap file of every frame the board sends and receives (default off)",
      Readers::all},
+    {"LANBOARD_RECORD",
+     "file for a recording of the run: every port read, tick, interrupt and file answer, to "
+     "replay it anywhere with --replay FILE (default off)",
+     Readers::programs},
     {"LANBOARD_RECORD_LIMIT",
-     "the most bytes each of the trace and the capture holds: a number with k, M or G after "
-     "it for binary multiples, at least 64k (default 64M)",
+     "the most bytes each of the trace, the capture and the recording holds: a number with "
+     "k, M or G after it for binary multiples, at least 64k (default 64M)",
      Readers::all},
     {"LANBOARD_RESULTS",
      "file for the run's results: JSON, or JUnit XML for a name ending "
