@@ -24,10 +24,10 @@ extern char** environ;
 namespace machine {
 namespace {
 
-constexpr std::size_t HEADER_LINE_MAX = 4096;   // of the header, a setting's line included
-constexpr std::size_t HEADER_MAX = 64 * 1024;   // the whole header
-constexpr std::size_t CHUNK = 64 * 1024;        // compressed at a time
-constexpr std::size_t EVENT_MAX = 16 + 0xFFFF;  // a file read's event, the longest
+constexpr std::size_t HEADER_LINE_MAX = 4096;  // of the header, a setting's line included
+constexpr std::size_t HEADER_MAX = std::size_t{64} << 10;  // the whole header
+constexpr std::size_t CHUNK = std::size_t{64} << 10;       // compressed at a time
+constexpr std::size_t EVENT_MAX = 16 + 0xFFFF;             // a file read's event, the longest
 constexpr std::uint16_t READ_BYTES_MAX = 0xFFFF;
 constexpr auto FLUSH_PERIOD = std::chrono::seconds(1);
 
@@ -505,7 +505,9 @@ void Recorder::ticked(std::uint64_t step) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_flush_ >= FLUSH_PERIOD) {
     last_flush_ = now;
-    // What a run killed now would leave: everything up to here, the folded runs included.
+    // What a run killed now would leave: everything up to here, the folded runs and this
+    // tick included, whose step tells a replay how far the recording goes.
+    put_held_tick();
     put_access(main_held_);
     put_access(handler_held_);
     deflate_events(Z_SYNC_FLUSH);

@@ -41,6 +41,16 @@ Replay::Replay(const Recording& recording, Machine& machine, std::optional<std::
     : recording_(recording), machine_(machine), stop_at_(stop_at) {
   main_line_.runs = recording_.main_line;
   handlers_.runs = recording_.handlers;
+  if (recording_.end) {
+    last_step_ = recording_.end->steps;
+    return;
+  }
+  // Cut short: the run went at least as far as its last tick and as its accesses.
+  std::uint64_t accesses = 0;
+  for (const Recording::Access& access : recording_.main_line) {
+    accesses = access.count > UINT64_MAX - accesses ? UINT64_MAX : accesses + access.count;
+  }
+  last_step_ = std::max(accesses, recording_.entries.empty() ? 0 : recording_.entries.back().step);
 }
 
 void Replay::stop(const std::string& why, bool in_handler) const {
@@ -55,6 +65,17 @@ void Replay::before_step(std::uint64_t step) {
   }
   while (next_entry_ < recording_.entries.size() && recording_.entries[next_entry_].step < step) {
     deliver(recording_.entries[next_entry_++]);
+  }
+  // A main line that only waits on a shared word takes nothing from the recording: the steps
+  // recorded bound it.
+  if (step > last_step_) {
+    if (!recording_.end) {
+      stop(
+          "the recording ends here, cut short (the run was stopped or its recording was "
+          "full): the replay went as far as it goes",
+          false);
+    }
+    stop("the program goes on past the end of the recorded run", false);
   }
 }
 

@@ -70,6 +70,7 @@ class Replay final : public Tap {
   std::optional<std::uint64_t> stop_at_;
   Queue main_line_;
   Queue handlers_;
+  std::uint64_t last_step_ = 0;  // the last step the recording holds
   std::size_t next_entry_ = 0;
   std::size_t next_file_ = 0;
   std::optional<LastAccess> last_;

@@ -370,8 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                      pc::outp(0x122, 0x01);
                      reads(8, 0x126);
                    },
-                   "step 12: the program goes on past the end of the recorded run, a read of "
-                   "port 0x126"},
+                   "step 12: the program goes on past the end of the recorded run"},
         Divergence{"file_call",
                    [] {
                      std::array<std::uint8_t, 8> buffer{};

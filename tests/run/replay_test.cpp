@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, KeptRecording,
                                            Kept{"send-0x82-retried", "teststation"}));
 
 // The results without what is the run's own: its times and its host.
-std::string outcome_of(std::string results) {
+std::string outcome_of(const std::string& results) {
   static const std::regex OWN(
       R"re("(seconds|host|started|finished|time|timestamp)"\s*:\s*("[^"]*"|[0-9.eE+-]+))re");
   return std::regex_replace(results, OWN, "\"$1\": _");
