@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -224,10 +226,17 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 int Descriptor::release() { return std::exchange(fd_, -1); }
 
-void ProtectedFiles::add(const std::string& path, const std::string& what) {
+void ProtectedFiles::add(const std::string& path, const std::string& what, Names names) {
+  if (path.empty()) return;
   struct stat status {};
-  if (!path.empty() && ::stat(path.c_str(), &status) == 0) {
-    add_identity(status.st_dev, status.st_ino, what);
+  if (::stat(path.c_str(), &status) == 0) add_identity(status.st_dev, status.st_ino, what);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!name.empty() && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    add_place(status.st_dev, status.st_ino, name, what, names);
   }
 }
 
@@ -236,8 +245,8 @@ void ProtectedFiles::add_identity(dev_t device, ino_t inode, const std::string& 
 }
 
 void ProtectedFiles::add_place(dev_t device, ino_t folder, const std::string& name,
-                               const std::string& what) {
-  places_.push_back(Place{device, folder, name, what});
+                               const std::string& what, Names names) {
+  places_.push_back(Place{device, folder, name, what, names});
 }
 
 const std::string* ProtectedFiles::find(dev_t device, ino_t inode) const {
@@ -250,7 +259,11 @@ const std::string* ProtectedFiles::find(dev_t device, ino_t inode) const {
 const std::string* ProtectedFiles::find_place(dev_t device, ino_t folder,
                                               std::string_view name) const {
   for (const Place& place : places_) {
-    if (place.device == device && place.folder == folder && place.name == name) {
+    if (place.device != device || place.folder != folder) continue;
+    if (place.names == Names::exact ? place.name == name
+                                    : ::strncasecmp(place.name.c_str(), name.data(),
+                                                    name.size()) == 0 &&
+                                          place.name.size() == name.size()) {
       return &place.what;
     }
   }
@@ -262,13 +275,13 @@ Descriptor open_record_file(ProtectedFiles& protect, const char* variable, const
   try {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
       const Place place = Resolver(path).resolve();
-      check_place(protect, place);
       // What is there is looked at before it is opened: opening a device may do something.
       struct stat status {};
       if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
         check_file(protect, place, status, true);
       }
+      check_place(protect, place);
       // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
       Descriptor file(::openat(place.folder.get(), place.name.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -302,12 +315,12 @@ ReplacedFile::ReplacedFile(ProtectedFiles& protect, const char* variable, const 
   try {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
       Place place = Resolver(path).resolve();
-      check_place(protect, place);
       struct stat status {};
       const bool there =
           ::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
       if (there && S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
       if (there) check_file(protect, place, status, false);
+      check_place(protect, place);
       std::string made;
       const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
       if (probe.get() < 0) throw Refused{error_text(errno)};

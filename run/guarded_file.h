@@ -49,15 +49,20 @@ class Descriptor {
 
 class ProtectedFiles {
  public:
-  // Adds the file at `path` (links followed), when there is one, as `what` ("the key file").
-  void add(const std::string& path, const std::string& what);
+  enum class Names { exact, any_case };
+  // Adds the file at `path` (links followed) as `what` ("the key file"): the file, when there
+  // is one, and its place, so that no file is made there either. With Names::any_case, every
+  // name of that folder that differs from its own only in letter case is its place too (as DOS
+  // finds LAN.TXT).
+  void add(const std::string& path, const std::string& what, Names names = Names::exact);
   // What the file of this identity is, or nullptr when it is not protected.
   const std::string* find(dev_t device, ino_t inode) const;
-  // What the record at this place (a folder's identity and a name in it) is, or nullptr.
+  // What the file at this place (a folder's identity and a name in it) is, or nullptr.
   const std::string* find_place(dev_t device, ino_t folder, std::string_view name) const;
 
   void add_identity(dev_t device, ino_t inode, const std::string& what);
-  void add_place(dev_t device, ino_t folder, const std::string& name, const std::string& what);
+  void add_place(dev_t device, ino_t folder, const std::string& name, const std::string& what,
+                 Names names = Names::exact);
 
  private:
   struct File {
@@ -70,6 +75,7 @@ class ProtectedFiles {
     ino_t folder;
     std::string name;
     std::string what;
+    Names names;
   };
   std::vector<File> files_;
   std::vector<Place> places_;

@@ -65,6 +65,8 @@ machine::ProtectedFiles protected_files() {
   for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
     files.add(name, "the program's text file " + name);
   }
+  files.add("LAN.TXT", "the program's text file (LAN.TXT in any letter case)",
+            machine::ProtectedFiles::Names::any_case);
   return files;
 }
 
