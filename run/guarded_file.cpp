@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <strings.h>
+#include <array>
 
 #include <cerrno>
 #include <climits>
@@ -260,10 +260,10 @@ const std::string* ProtectedFiles::find_place(dev_t device, ino_t folder,
                                               std::string_view name) const {
   for (const Place& place : places_) {
     if (place.device != device || place.folder != folder) continue;
-    if (place.names == Names::exact ? place.name == name
-                                    : ::strncasecmp(place.name.c_str(), name.data(),
-                                                    name.size()) == 0 &&
-                                          place.name.size() == name.size()) {
+    if (place.names == Names::exact
+            ? place.name == name
+            : ::strncasecmp(place.name.c_str(), name.data(), name.size()) == 0 &&
+                  place.name.size() == name.size()) {
       return &place.what;
     }
   }

@@ -108,9 +108,9 @@ class GuardedFile : public ::testing::TestWithParam<Kind> {
 struct Case {
   const char* name;
   std::function<void(const fs::path& base)> prepare;
-  const char* path;       // what the setting names, under the base folder
-  const char* refused;    // what the refusal says; "" when the file is written
-  const char* written;    // the file written, under the base folder
+  const char* path;          // what the setting names, under the base folder
+  const char* refused;       // what the refusal says; "" when the file is written
+  const char* written;       // the file written, under the base folder
   bool record_only = false;  // refused for a file written in place, written when renamed
 };
 
@@ -118,10 +118,12 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
   const Kind kind = GetParam();
   const char* const THEIR_LINK = "a symbolic link on the way belongs to user 65534";
   const Case cases[] = {
-      {"their link in a shared folder", [](const fs::path& b) { their_link(b / "kept", b / "shared/t"); },
-       "shared/t", THEIR_LINK, ""},
-      {"their link in their folder", [](const fs::path& b) { their_link(b / "kept", b / "theirs/t"); },
-       "theirs/t", THEIR_LINK, ""},
+      {"their link in a shared folder",
+       [](const fs::path& b) { their_link(b / "kept", b / "shared/t"); }, "shared/t", THEIR_LINK,
+       ""},
+      {"their link in their folder",
+       [](const fs::path& b) { their_link(b / "kept", b / "theirs/t"); }, "theirs/t", THEIR_LINK,
+       ""},
       {"their link to no file yet",
        [](const fs::path& b) { their_link(b / "folder/new", b / "shared/t"); }, "shared/t",
        THEIR_LINK, ""},
@@ -138,8 +140,8 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
        [](const fs::path& b) { fs::create_symlink(b / "folder/new", b / "shared/mine"); },
        "shared/mine", "", "folder/new"},
       {"root's link to a folder, then a name",
-       [](const fs::path& b) { fs::create_symlink("../folder", b / "shared/d"); },
-       "shared/d/new", "", "folder/new"},
+       [](const fs::path& b) { fs::create_symlink("../folder", b / "shared/d"); }, "shared/d/new",
+       "", "folder/new"},
       {"their file in a shared folder",
        [](const fs::path& b) {
          std::ofstream(b / "shared/t") << "theirs";
@@ -155,8 +157,9 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
       {"a hard link to root's file",
        [](const fs::path& b) { fs::create_hard_link(b / "kept", b / "shared/t"); }, "shared/t",
        "it has 2 names (hard links)", "shared/t", true},
-      {"a FIFO that nobody reads", [](const fs::path& b) { ::mkfifo((b / "shared/t").c_str(), 0666); },
-       "shared/t", "a FIFO is not a file for a record", ""},
+      {"a FIFO that nobody reads",
+       [](const fs::path& b) { ::mkfifo((b / "shared/t").c_str(), 0666); }, "shared/t",
+       "a FIFO is not a file for a record", ""},
       {"a name under a file", [](const fs::path&) {}, "kept/t", "Not a directory", ""},
       {"a folder", [](const fs::path&) {}, "shared/", "Is a directory", ""},
       {"a new file", [](const fs::path&) {}, "shared/new", "", "shared/new"},
@@ -170,8 +173,8 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
     ProtectedFiles protect;
     const std::string said = write(kind, protect, base / c.path);
     if (*c.refused != '\0' && (kind == Kind::record || !c.record_only)) {
-      EXPECT_EQ(said.rfind("LANBOARD_TRACE: cannot write to '" + (base / c.path).string() + "': ", 0),
-                0U)
+      EXPECT_EQ(
+          said.rfind("LANBOARD_TRACE: cannot write to '" + (base / c.path).string() + "': ", 0), 0U)
           << said;
       EXPECT_NE(said.find(c.refused), std::string::npos) << said;
     } else {

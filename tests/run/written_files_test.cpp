@@ -48,7 +48,7 @@ Finished run_teststation(const fs::path& folder, std::vector<std::string> settin
 struct ProtectedCase {
   const char* name;
   std::vector<std::string> settings;  // "NAME=VALUE"; "@" for the run's folder
-  const char* said;  // the one line on standard error
+  const char* said;                   // the one line on standard error
 };
 
 class ProgramWrites : public ::testing::TestWithParam<ProtectedCase> {};
@@ -87,10 +87,11 @@ TEST_P(ProgramWrites, NeverOverAFileTheRunDependsOn) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ProgramWrites,
     ::testing::Values(
-        ProtectedCase{"results_on_the_default_key",
-                      {"LANBOARD_RESULTS=config/lanboard/key"},
-                      "LANBOARD_RESULTS: cannot write to 'config/lanboard/key': it is the key file; "
-                      "name a file of its own"},
+        ProtectedCase{
+            "results_on_the_default_key",
+            {"LANBOARD_RESULTS=config/lanboard/key"},
+            "LANBOARD_RESULTS: cannot write to 'config/lanboard/key': it is the key file; "
+            "name a file of its own"},
         ProtectedCase{"results_through_a_link_to_the_default_key",
                       {"LANBOARD_RESULTS=to-key"},
                       "LANBOARD_RESULTS: cannot write to 'to-key': it is the key file; name a file "
@@ -168,9 +169,9 @@ TEST(ProgramWritesWhileAFolderIsSwapped, NoFileButTheOneNamedIsEverWritten) {
     std::map<int, int> statuses;
     constexpr int RUNS = 40;
     for (int run = 0; run < RUNS; ++run) {
-      const Finished finished =
-          run_teststation(folder.path(), {"LANBOARD_TRACE=" + (shared / "d/trace").string(),
-                                          "LANBOARD_RESULTS=" + (shared / "d/results.json").string()});
+      const Finished finished = run_teststation(
+          folder.path(), {"LANBOARD_TRACE=" + (shared / "d/trace").string(),
+                          "LANBOARD_RESULTS=" + (shared / "d/results.json").string()});
       ++statuses[finished.status];
       if (finished.status == 2) {
         EXPECT_NE(finished.errors.find("a symbolic link on the way belongs to user 65534"),
