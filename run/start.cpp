@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
       machine.console().observe(&screen);
-      const std::unique_ptr<machine::Peripheral> devices = machine::plug_in_devices(machine, protect);
+      const std::unique_ptr<machine::Peripheral> devices =
+          machine::plug_in_devices(machine, protect);
       machine.start_timer(settings.tick_hz);
       running = true;
       started = std::chrono::steady_clock::now();

@@ -78,7 +78,7 @@ class BoardRecorders {
 
  private:
   machine::Machine* machine_;
-  std::uint64_t limit_;  // of each file
+  std::uint64_t limit_;                    // of each file
   machine::ProtectedFiles own_protected_;  // when none are given
   machine::ProtectedFiles& protect_;
   std::unique_ptr<Trace> trace_;

@@ -119,8 +119,10 @@ std::span<const std::uint8_t> bytes_of(const auto& value) {
 
 Capture::Capture(const std::filesystem::path& file, machine::ProtectedFiles* protect,
                  std::uint64_t limit)
-    : file_(file.native(), protect, RecordFile::Options{"LANBOARD_CAPTURE", "packets", limit, {},
-                                     "the capture's file (LANBOARD_CAPTURE)"}) {
+    : file_(
+          file.native(), protect,
+          RecordFile::Options{
+              "LANBOARD_CAPTURE", "packets", limit, {}, "the capture's file (LANBOARD_CAPTURE)"}) {
   const PcapFileHeader header;
   std::string bytes(sizeof header, '\0');
   std::memcpy(bytes.data(), &header, sizeof header);

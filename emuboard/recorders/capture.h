@@ -27,9 +27,9 @@ namespace emuboard {
 
 class Capture {
  public:
-  // Creates the file, or empties it, staying away from the `protect` files (and added to them) and within `limit`
-  // bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and the file
-  // when it cannot be used.
+  // Creates the file, or empties it, staying away from the `protect` files (and added to them) and
+  // within `limit` bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and
+  // the file when it cannot be used.
   explicit Capture(const std::filesystem::path& file, machine::ProtectedFiles* protect = nullptr,
                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`

@@ -51,8 +51,7 @@ std::uint64_t record_limit_from_environment() {
   return *number * unit;
 }
 
-RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect,
-                       Options options)
+RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),
       shown_path_(machine::printable(path, SHOWN_MAX)),
       end_kept_(std::min(options_.limit / END_SHARE, END_KEPT_MAX)),

@@ -65,8 +65,9 @@ class SteadyTraceClock final : public TraceClock {
 class Trace final : public machine::InterruptObserver, public BoardEvents {
  public:
   // Creates the file, or empties it, and writes the heading line; stays away from the
-  // `protect` files (and added to them) and within `limit` bytes (record_file.h). Throws machine::SettingError
-  // naming LANBOARD_TRACE and the file when it cannot be used. `clock` must outlive the trace.
+  // `protect` files (and added to them) and within `limit` bytes (record_file.h). Throws
+  // machine::SettingError naming LANBOARD_TRACE and the file when it cannot be used. `clock` must
+  // outlive the trace.
   Trace(const std::filesystem::path& file, const TraceClock& clock,
         machine::ProtectedFiles* protect = nullptr, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // On a SteadyTraceClock of its own.
@@ -110,7 +111,6 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   // Writes the queued events, the end of the current run and of a burst of dropped frames,
   // and waits until they are in the file.
   void flush();
-
 
  private:
   enum class Queued : std::uint8_t { tick, interrupt, board_interrupt };
