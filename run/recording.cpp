@@ -1,7 +1,5 @@
 #include "run/recording.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -375,65 +373,6 @@ Recording parse_recording(std::string_view bytes) {
   if (status == Z_STREAM_END && !input.empty()) corrupt("bytes after the end of its events");
   if (status == Z_STREAM_END && !recording.end) corrupt("its events end without the run's end");
   return recording;
-}
-
-int open_recording_file(const std::string& path) {
-  const std::string shown = printable(path, SHOWN_FILE_MAX);
-  const auto refuse = [&](const std::string& why) {
-    throw SettingError("LANBOARD_RECORD: cannot write to '" + shown + "': " + why);
-  };
-  struct Protected {
-    std::string path;
-    std::string what;
-  };
-  std::vector<Protected> files;
-  const auto add = [&](const char* variable, const std::string& what) {
-    if (const std::optional<std::string> value = environment_value(variable)) {
-      files.push_back({*value, what + " (" + variable + ")"});
-    }
-  };
-  add("LANBOARD_KEY_FILE", "the key file");
-  if (const std::optional<std::string> config = environment_value("XDG_CONFIG_HOME")) {
-    files.push_back({*config + "/lanboard/key", "the key file"});
-  } else if (const std::optional<std::string> home = environment_value("HOME")) {
-    files.push_back({*home + "/.config/lanboard/key", "the key file"});
-  }
-  add("LANBOARD_NETWORK", "the station table");
-  add("LANBOARD_RESULTS", "the results file");
-  add("LANBOARD_TRACE", "the trace's file");
-  add("LANBOARD_CAPTURE", "the capture's file");
-  for (const std::string& name : names_ignoring_case("LAN.TXT")) {
-    files.push_back({name, "the program's text file " + name});
-  }
-  // Never waits on a FIFO and never takes a terminal; nothing is emptied before every check.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ENXIO) refuse("not a regular file: not a file for a recording");
-    refuse(std::strerror(errno));
-  }
-  struct stat status {};
-  std::string why;
-  if (::fstat(fd, &status) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    why = "not a regular file: not a file for a recording";
-  } else {
-    for (const Protected& file : files) {
-      struct stat other {};
-      if (::stat(file.path.c_str(), &other) == 0 && other.st_dev == status.st_dev &&
-          other.st_ino == status.st_ino) {
-        why = "it is " + file.what + "; name a file of its own";
-        break;
-      }
-    }
-  }
-  if (why.empty() && ::ftruncate(fd, 0) != 0) why = std::strerror(errno);
-  if (why.empty() && ::fcntl(fd, F_SETFL, 0) != 0) why = std::strerror(errno);
-  if (!why.empty()) {
-    ::close(fd);
-    refuse(why);
-  }
-  return fd;
 }
 
 RecordingHeader recording_header(std::string_view program, double tick_hz) {

@@ -195,13 +195,6 @@ class Recorder final : public Tap {
   std::chrono::steady_clock::time_point last_flush_;
 };
 
-// Opens the file LANBOARD_RECORD names for a recording, and empties it: never a file that is
-// not a regular file (a FIFO is refused at once), nor one the run depends on or another
-// record, whatever name or link leads to it (the key, the station table, a LAN.TXT of the
-// current folder, the results, the trace, the capture). Throws SettingError
-// "LANBOARD_RECORD: cannot write to 'PATH': why".
-int open_recording_file(const std::string& path);
-
 // The header of this run's recording: the program, its version and tick rate, and every
 // LANBOARD_* setting of the environment.
 RecordingHeader recording_header(std::string_view program, double tick_hz);

@@ -24,6 +24,7 @@
 
 #include "machine/dos.h"
 #include "machine/files.h"
+#include "run/guarded_file.h"
 #include "run/program.h"
 #include "run/recording.h"
 #include "run/replay.h"
@@ -156,12 +157,14 @@ int main(int argc, char** argv) {
       settings = machine::machine_settings_from_environment();
     }
     facts.tick_hz = settings.tick_hz;
-    report.emplace(machine::RunReport::from_environment());
+    machine::ProtectedFiles protect = machine::protected_files();
+    report.emplace(machine::RunReport::from_environment(protect));
     if (!options.replay) {
       if (const std::optional<std::string> path =
               machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
-        const int fd = machine::open_recording_file(*path);
-        recorder.emplace(fd, machine::printable(*path, machine::SHOWN_FILE_MAX),
+        machine::Descriptor file = machine::open_record_file(
+            protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
+        recorder.emplace(file.release(), machine::printable(*path, machine::SHOWN_FILE_MAX),
                          machine::recording_header(name, settings.tick_hz),
                          machine::record_limit_from_environment());
         recorder->set_timer_interrupt(machine::program.timer_interrupt);
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
         machine.set_tap(&*replay);
       } else {
         if (recorder) machine.set_tap(&*recorder);
-        devices = machine::plug_in_devices(machine);
+        devices = machine::plug_in_devices(machine, protect);
         machine.start_timer(settings.tick_hz);
       }
       running = true;
