@@ -19,7 +19,7 @@
 
 #include "emuboard/device/signals_blocked.h"
 #include "lanboard/board_map.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
