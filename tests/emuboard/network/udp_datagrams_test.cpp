@@ -65,8 +65,10 @@ class Listener final : public emuboard::DatagramReceiver {
 
 std::uint16_t checksum(const std::uint8_t* bytes, std::size_t size) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  if (size % 2 == 1) sum += bytes[size - 1] << 8;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  }
+  if (size % 2 == 1) sum += static_cast<std::uint32_t>(bytes[size - 1] << 8);
   while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
