@@ -315,10 +315,10 @@ struct RecorderPath {
 
 class TestStationRecorderPath : public ::testing::TestWithParam<RecorderPath> {};
 
+// 32 bytes from a random source.
 std::string key_bytes() {
-  std::string key;
-  for (int i = 0; i < 32; ++i) key += static_cast<char>(0x11 + 37 * i);
-  return key;
+  return "\x29\x07\xf6\x34\xbe\xe8\x45\x8c\xc1\x2e\x6b\x70\x1d\x4d\x57\xdd"
+         "\xbe\x5f\x31\xf8\xc4\x88\x80\xa8\xd9\xcb\x48\x93\x7c\xe7\x3b\x33";
 }
 
 TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {
