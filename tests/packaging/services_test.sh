@@ -5,7 +5,8 @@
 # echo station (station@5) and the Good Station started, and a Test Station run against them
 # as root: the sweep finds station 5 and the message round trip with the Good Station passes.
 # Then: each service runs with its system-call filter, no capabilities, no new privileges and
-# a user namespace of its own; an upgrade to a newer package restarts both on the new programs;
+# a user namespace of its own, and what the filter and /proc's restrictions refuse is refused
+# to a service's own commands; an upgrade to a newer package restarts both on the new programs;
 # removing the package stops them; purging it leaves no state folder and no unit link.
 #
 #   services_test.sh PACKAGE NEWER_PACKAGE
@@ -119,6 +120,25 @@ check_running started
 for unit in "${units[@]}"; do
   inside systemd-analyze security --no-pager "$unit" | tail -n 1 | sed "s/^/started: /"
 done
+# The sandbox from inside: another echo station whose start is first made to try what the
+# sandbox refuses. Lowering its own priority, a call any user may make, is filtered out
+# (@resources); neither the manager's process nor the kernel's settings under /proc are seen.
+mkdir -p "$root/etc/systemd/system/station@6.service.d"
+cat >"$root/etc/systemd/system/station@6.service.d/probe.conf" <<'EOF'
+[Service]
+ExecStartPre=/bin/sh -c 'nice -n 1 true 2>&1 | grep -q "cannot set niceness"'
+ExecStartPre=/bin/sh -c '! test -e /proc/1 && ! test -e /proc/sys/kernel'
+EOF
+inside systemctl daemon-reload
+if inside systemctl start station@6.service; then
+  echo "started: station@6.service, after the sandbox refused what it tried"
+  inside systemctl stop station@6.service
+else
+  fail "the sandbox let station@6.service do what it must not:"
+  inside journalctl -q --no-pager -u station@6 >&2 || true
+fi
+rm -r "$root/etc/systemd/system/station@6.service.d"
+inside systemctl daemon-reload
 
 # A Test Station against them, as root with its own copy of the lab's key.
 answering=$(main_pid goodstation.service)
