@@ -81,6 +81,8 @@ constexpr std::string_view PROGRAM_STATUSES[] = {
     "1  with LANBOARD_EXIT_STATUS=outcome: the run failed, as its screen shows",
     "2  a setting or an argument cannot be used, or the station number is taken on this host",
     "3  the machine cannot start, or failed under the running program",
+    "130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP, as a shell shows the end "
+    "by a signal: the results file then holds the run so far, outcome interrupted",
 };
 constexpr std::string_view TOOL_STATUSES[] = {
     "0  stopped by a signal (SIGINT or SIGTERM)",

@@ -6,7 +6,9 @@
 // for 1 when the run failed; 2 for a setting or an argument that cannot be used; 3 when the
 // machine cannot start (a system call at start-up failed: no socket, no timer, a signal that
 // cannot be set up) or fails under the program, or the results cannot be written. Each failure
-// is one line on standard error, before anything reaches standard output.
+// is one line on standard error, before anything reaches standard output. A run that SIGINT,
+// SIGTERM or SIGHUP stops writes its record (outcome interrupted) and ends by that signal, as
+// it always has: a shell sees 130, 143 or 129.
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -18,23 +20,16 @@
 #include "machine/dos.h"
 #include "run/program.h"
 #include "run/results.h"
+#include "run/run_end.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
+#include "run/stop_signals.h"
 
 namespace {
 
 constexpr int SETTING_FAILURE = 2;
 constexpr int MACHINE_FAILURE = 3;
 constexpr char ANSI_RESET[] = "\x1b[0m";
-
-// Interrupted from outside (Ctrl-C, a hang-up, kill): a terminal does not stay in reverse video.
-void on_stop_signal(int signal_number) {
-  if (::isatty(STDOUT_FILENO) == 1) {
-    static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
 
 void set_signal_action(int signal_number, void (*handler)(int), const char* what) {
   struct sigaction action {};
@@ -54,61 +49,56 @@ int main(int argc, char** argv) {
     return *status;
   }
   bool running = false;
-  machine::ScreenReader screen(machine::program.screen);
-  std::optional<machine::RunReport> report;
-  machine::RunFacts facts{name,
-                          machine::DEFAULT_TICK_HZ,
-                          0.0,
-                          machine::package_version(),
-                          std::chrono::system_clock::now(),
-                          machine::host_name()};
-  std::chrono::steady_clock::time_point started;
-  const auto seconds_since_start = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
   try {
-    // A reader that went away loses the output; it does not end the program.
-    set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
-    set_signal_action(SIGINT, on_stop_signal, "the SIGINT handler");
-    set_signal_action(SIGTERM, on_stop_signal, "the SIGTERM handler");
-    set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
-    const machine::MachineSettings settings = machine::machine_settings_from_environment();
-    facts.tick_hz = settings.tick_hz;
-    machine::ProtectedFiles protect = machine::protected_files();
-    report.emplace(machine::RunReport::from_environment(protect));
-    {
-      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
-      machine.console().observe(&screen);
-      const std::unique_ptr<machine::Peripheral> devices =
-          machine::plug_in_devices(machine, protect);
-      machine.start_timer(settings.tick_hz);
-      running = true;
-      started = std::chrono::steady_clock::now();
-      facts.started = std::chrono::system_clock::now();
-      try {
-        machine::program.main_routine();
-      } catch (const dos::ProgramEnded&) {
-        // the program's own end: the same as returning from its main routine
+    // Never destroyed: the stop signals' thread may write its record until the process ends.
+    machine::RunEnd& end = *new machine::RunEnd(
+        machine::program.screen,
+        machine::RunFacts{name, machine::DEFAULT_TICK_HZ, 0.0, machine::package_version(),
+                          std::chrono::system_clock::now(), machine::host_name()});
+    // Interrupted from outside (Ctrl-C, a hang-up, kill): the run's record says so, and a
+    // terminal does not stay in reverse video.
+    machine::take_stop_signals([&end](int signal_number) {
+      end.interrupted(signal_number);
+      if (::isatty(STDOUT_FILENO) == 1) {
+        static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
       }
-      screen.end();
-      facts.seconds = seconds_since_start();
+    });
+    try {
+      // A reader that went away loses the output; it does not end the program.
+      set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
+      const machine::MachineSettings settings = machine::machine_settings_from_environment();
+      machine::ProtectedFiles protect = machine::protected_files();
+      end.prepared(settings.tick_hz, machine::RunReport::from_environment(protect));
+      {
+        machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
+        machine.console().observe(&end);
+        const std::unique_ptr<machine::Peripheral> devices =
+            machine::plug_in_devices(machine, protect);
+        machine.start_timer(settings.tick_hz);
+        running = true;
+        end.started();
+        try {
+          machine::program.main_routine();
+        } catch (const dos::ProgramEnded&) {
+          // the program's own end: the same as returning from its main routine
+        }
+        end.ended();
+      }
+      return end.finish();
+    } catch (const machine::SettingError&) {
+      throw;
+    } catch (const std::exception&) {
+      // What the screen showed up to a machine failure is a failed run's record; the status
+      // stays 3, and the failure is told below.
+      if (running) end.failed();
+      throw;
     }
-    return report->finish(screen.record(), facts);
   } catch (const machine::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());
     return SETTING_FAILURE;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s: %s\n", name, running ? "machine failure" : "cannot start",
                  error.what());
-    // What the screen showed up to the failure is a failed run's record; the status stays 3.
-    if (running && report) {
-      facts.seconds = seconds_since_start();
-      try {
-        static_cast<void>(report->finish(screen.record(), facts));
-      } catch (const std::exception&) {
-        // the results file failed too: the line above has told of the failure
-      }
-    }
     return MACHINE_FAILURE;
   }
 }
