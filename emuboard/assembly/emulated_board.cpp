@@ -1,5 +1,6 @@
 #include "emuboard/assembly/emulated_board.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -103,23 +104,38 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 }
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
-                               const FrameKey& key, machine::ProtectedFiles* protect)
+                               NetworkOnDemand::KeySource key, std::string program,
+                               machine::ProtectedFiles* protect)
     : recorders_(&machine, protect),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
-            key),
-      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
+            std::move(key)),
+      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()),
+      program_(std::move(program)) {}
 
 NetworkedBoard::~NetworkedBoard() {
-  link_.finish();
-  recorders_.write_counters(link_, datagrams_);
+  if (StationLink* started = link_.started()) {
+    started->finish();
+    recorders_.write_counters(*started, datagrams_);
+  }
+  if (const std::optional<std::string> failure = link_.failure()) {
+    if (Trace* trace = recorders_.trace()) trace->note("the network did not start: " + *failure);
+    std::fprintf(stderr, "%s: the network did not start, no other station was reached: %s\n",
+                 program_.c_str(), failure->c_str());
+  }
 }
 
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
+                                                   const char* program,
                                                    machine::ProtectedFiles* protect) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);
-  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment(), protect);
+  if (machine::environment_value("LANBOARD_KEY_FILE")) {
+    return std::make_unique<NetworkedBoard>(
+        machine, settings, [key = key_from_environment()] { return key; }, program, protect);
+  }
+  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment, program,
+                                          protect);
 }
 
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {

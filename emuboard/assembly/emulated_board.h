@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/network_on_demand.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/memory.h"
@@ -90,7 +91,11 @@ class BoardRecorders {
 // program binary plugs into its machine. Taken down in the reverse order it is built.
 class NetworkedBoard final : public machine::Peripheral {
  public:
-  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings, const FrameKey& key,
+  // The network starts, and `key` is asked for, at the first command that needs it. A
+  // network that could not start is told at the end, in one line on standard error that
+  // begins with `program`.
+  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
+                 NetworkOnDemand::KeySource key, std::string program,
                  machine::ProtectedFiles* protect = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
@@ -100,16 +105,21 @@ class NetworkedBoard final : public machine::Peripheral {
  private:
   BoardRecorders recorders_;
   UdpDatagrams* datagrams_ = nullptr;  // the link's
-  StationLink link_;
+  NetworkOnDemand link_;
   EmulatedBoard board_;
+  std::string program_;
 };
 
 // What a program binary plugs in: the board of the environment's settings, with
 // `default_station` unless LANBOARD_STATION names another; with the no-board fault, nothing
 // that answers (a trace says so). Its recorders stay away from `protect` (as BoardRecorders).
-// Throws machine::SettingError.
+// Throws machine::SettingError. A key file that LANBOARD_KEY_FILE names is read now, as every
+// setting is; the user's own key is read, or made, only when the network starts, and one that
+// cannot be had is told in one line on standard error, beginning with `program`, when the
+// program has ended.
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
+                                                   const char* program,
                                                    machine::ProtectedFiles* protect = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and

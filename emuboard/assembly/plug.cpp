@@ -13,5 +13,6 @@ machine::ProtectedFiles machine::protected_files() { return emuboard::protected_
 
 std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine,
                                                               machine::ProtectedFiles& protect) {
-  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, &protect);
+  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, machine::program.command.name,
+                                 &protect);
 }
