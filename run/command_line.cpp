@@ -171,7 +171,8 @@ std::string help_text(const CommandDescription& command) {
       command.runs_program ? std::span<const std::string_view>(PROGRAM_STATUSES)
                            : std::span<const std::string_view>(TOOL_STATUSES);
   for (const std::string_view status : statuses) {
-    out += wrapped("  ", status, 5);
+    // Lines after the first under the meaning, past the status and its two blanks.
+    out += wrapped("  ", status, 2 + status.find("  ") + 2);
   }
   return out + "\n" + wrapped("", MORE, 0);
 }
