@@ -34,6 +34,11 @@ void RunEnd::ended() {
   facts_.seconds = seconds_since_start();
 }
 
+RunRecord RunEnd::record() {
+  const std::lock_guard lock(mutex_);
+  return screen_.record();
+}
+
 double RunEnd::seconds_since_start() const {
   if (!started_) return 0.0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_).count();

@@ -29,6 +29,8 @@ class RunEnd final : public ConsoleReader {
   void started();
   // The program's main routine has ended.
   void ended();
+  // The screen's record so far.
+  RunRecord record();
 
   // The program's own end: writes its record, unless a signal wrote one, and returns the exit
   // status (RunReport::finish). Throws what finish throws.
