@@ -80,8 +80,7 @@ struct CounterReading {
 // A case shown as the two bytes the ports answer.
 void PrintTo(const CounterReading& reading, std::ostream* out) {
   char text[32];
-  std::snprintf(text, sizeof text, "address 0x%02X status 0x%02X", reading.address,
-                reading.status);
+  std::snprintf(text, sizeof text, "address 0x%02X status 0x%02X", reading.address, reading.status);
   *out << text;
 }
 
