@@ -15,6 +15,7 @@
 #include <exception>
 #include <system_error>
 
+#include "machine/console.h"
 #include "machine/dos.h"
 #include "run/program.h"
 #include "run/results.h"
@@ -25,13 +26,11 @@ namespace {
 
 constexpr int SETTING_FAILURE = 2;
 constexpr int MACHINE_FAILURE = 3;
-constexpr char ANSI_RESET[] = "\x1b[0m";
 
-// Interrupted from outside (Ctrl-C, a hang-up, kill): a terminal does not stay in reverse video.
+// Interrupted from outside (Ctrl-C, a hang-up, kill): a terminal does not stay in reverse video
+// or keep the title of a wait.
 void on_stop_signal(int signal_number) {
-  if (::isatty(STDOUT_FILENO) == 1) {
-    static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
-  }
+  machine::restore_terminal_at_signal();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }

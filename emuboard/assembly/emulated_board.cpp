@@ -82,6 +82,19 @@ std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
                                            recorders.datagrams());
 }
 
+// The title of a program's long wait, where the program has one and the console's terminal
+// shows titles: "teststation: test 9", the sends counted after it.
+std::unique_ptr<SendProgress> send_progress(machine::Machine& machine,
+                                            const machine::Program* program, BoardEvents* next) {
+  if (program == nullptr || program->long_wait == nullptr) return nullptr;
+  machine::TerminalTitle* const title = machine.console().title();
+  if (title == nullptr) return nullptr;
+  return std::make_unique<SendProgress>(
+      *title,
+      std::string(program->command.name) + ": test " + std::to_string(program->long_wait->test),
+      program->long_wait->attempts, next);
+}
+
 }  // namespace
 
 EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const Faults& faults,
@@ -116,11 +129,13 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 }
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
-                               const FrameKey& key)
+                               const FrameKey& key, const machine::Program* program)
     : recorders_(&machine),
+      progress_(send_progress(machine, program, recorders_.trace())),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
             key),
-      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
+      board_(machine, link_, settings.faults, settings.station, real_clock(),
+             progress_ ? static_cast<BoardEvents*>(progress_.get()) : recorders_.trace()) {}
 
 NetworkedBoard::~NetworkedBoard() {
   link_.finish();
@@ -128,10 +143,11 @@ NetworkedBoard::~NetworkedBoard() {
 }
 
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
-                                                   std::uint8_t default_station) {
+                                                   std::uint8_t default_station,
+                                                   const machine::Program* program) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine);
-  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment());
+  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment(), program);
 }
 
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {

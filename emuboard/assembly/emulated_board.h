@@ -23,6 +23,7 @@
 #include "emuboard/recorders/capture.h"
 #include "emuboard/recorders/datagram_recorder.h"
 #include "emuboard/recorders/record_file.h"
+#include "emuboard/recorders/send_progress.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
 #include "run/program.h"
@@ -82,7 +83,10 @@ class BoardRecorders {
 // program binary plugs into its machine. Taken down in the reverse order it is built.
 class NetworkedBoard final : public machine::Peripheral {
  public:
-  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings, const FrameKey& key);
+  // With a program that has a long wait, on a terminal that shows a title, the title follows
+  // the wait's sends (SendProgress).
+  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings, const FrameKey& key,
+                 const machine::Program* program = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
   NetworkedBoard(const NetworkedBoard&) = delete;
@@ -90,7 +94,8 @@ class NetworkedBoard final : public machine::Peripheral {
 
  private:
   BoardRecorders recorders_;
-  UdpDatagrams* datagrams_ = nullptr;  // the link's
+  std::unique_ptr<SendProgress> progress_;  // in front of the trace
+  UdpDatagrams* datagrams_ = nullptr;       // the link's
   StationLink link_;
   EmulatedBoard board_;
 };
@@ -99,7 +104,8 @@ class NetworkedBoard final : public machine::Peripheral {
 // `default_station` unless LANBOARD_STATION names another; with the no-board fault, nothing
 // that answers (a trace says so). Throws machine::SettingError.
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
-                                                   std::uint8_t default_station);
+                                                   std::uint8_t default_station,
+                                                   const machine::Program* program = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and
 // refuses messages as not listening, and records like a board (LANBOARD_TRACE,

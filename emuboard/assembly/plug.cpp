@@ -10,5 +10,5 @@
 #endif
 
 std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine) {
-  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION);
+  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, &machine::program);
 }
