@@ -174,6 +174,8 @@ std::string help_text(const CommandDescription& command) {
   return out + "\n" + wrapped("", MORE, 0);
 }
 
+std::string_view package_version() { return LANBOARD_VERSION; }
+
 std::string version_text(const CommandDescription& command) {
   std::string out = std::string(command.name) + " (lanboard) " + LANBOARD_VERSION + "\n";
   if (command.title != nullptr) out += std::string(title_line(command.title)) + "\n";

@@ -45,6 +45,8 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
                                        const char* const* argv);
 
 std::string help_text(const CommandDescription& command);
+// The package's version, "0.1.0".
+std::string_view package_version();
 std::string version_text(const CommandDescription& command);
 
 }  // namespace machine

@@ -4,6 +4,7 @@
 // the program runs and prints exactly as without them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,15 +14,29 @@ namespace machine {
 
 inline constexpr int OUTCOME_FAILED = 1;
 
+// The JSON record's name for itself, and its version: a change that removes or renames a field
+// or a value gives a new version; one that adds a field keeps it.
+inline constexpr std::string_view RESULTS_FORMAT = "lanboard-results";
+inline constexpr int RESULTS_FORMAT_VERSION = 1;
+
 // What start-up knows of the run besides its screen.
 struct RunFacts {
   std::string_view program;
   double tick_hz;
   double seconds;
+  std::string_view program_version = {};
+  std::chrono::system_clock::time_point started = {};
+  std::string host = {};
 };
 
 std::string results_json(const RunRecord& record, const RunFacts& facts);
 std::string results_junit(const RunRecord& record, const RunFacts& facts);
+
+// A time in UTC to the second: "2026-12-24T18:05:09Z", or without the zone's Z as the JUnit
+// schema's timestamp takes it.
+std::string utc_time(std::chrono::system_clock::time_point time, bool zone = true);
+// This host's name as gethostname gives it, or "" when it gives none.
+std::string host_name();
 
 // Any bytes as a JSON string, quotes included: valid UTF-8 whatever they hold (a byte from
 // 0x80 up, or a control byte, as its \u escape).

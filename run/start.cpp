@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   bool running = false;
   machine::ScreenReader screen(machine::program.screen);
   std::optional<machine::RunReport> report;
-  machine::RunFacts facts{name, machine::DEFAULT_TICK_HZ, 0.0};
+  machine::RunFacts facts{name,
+                          machine::DEFAULT_TICK_HZ,
+                          0.0,
+                          machine::package_version(),
+                          std::chrono::system_clock::now(),
+                          machine::host_name()};
   std::chrono::steady_clock::time_point started;
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -76,11 +81,13 @@ int main(int argc, char** argv) {
       machine.start_timer(settings.tick_hz);
       running = true;
       started = std::chrono::steady_clock::now();
+      facts.started = std::chrono::system_clock::now();
       try {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {
         // the program's own end: the same as returning from its main routine
       }
+      screen.end();
       facts.seconds = seconds_since_start();
     }
     return report->finish(screen.record(), facts);

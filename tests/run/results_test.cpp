@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "support/lan_file.h"
 #include "support/named_case.h"
 #include "support/process.h"
+#include "support/results_schemas.h"
 
 namespace {
 
@@ -38,6 +41,9 @@ constexpr machine::ScreenMarker SCREEN[] = {
     {Mark::failed_at, "FAILED at location "},
     {Mark::failed_code, "return code = "},
     {Mark::station, " station is"},
+    {Mark::version, "version = "},
+    {Mark::sweep, " TEST 3 ::: ", 4},
+    {Mark::present, "Station "},
     {Mark::success, "BOARD IS OK\n"},
 };
 
@@ -49,19 +55,25 @@ struct Piece {
 struct ScreenCase {
   const char* name;
   std::vector<Piece> shown;
-  std::string verdicts;  // of each test reached: P passed, F failed, R reported
+  std::string verdicts;  // of each test: P passed, F failed, R reported, N not reached
   std::optional<int> failed_test;
   std::optional<std::string> code;
   std::optional<std::uint32_t> location;
   std::optional<int> station;
   bool passed;
   std::string failure;
+  std::optional<std::string> version = std::nullopt;
+  std::optional<std::vector<int>> present = std::nullopt;  // nothing: test 3 did not sweep
+  std::optional<std::vector<int>> absent = std::nullopt;   // nothing: the sweep did not end
 };
 
 std::string verdict_letters(const RunRecord& record) {
   std::string letters;
   for (const machine::TestRecord& test : record.tests) {
-    letters += test.verdict == Verdict::passed ? 'P' : test.verdict == Verdict::failed ? 'F' : 'R';
+    letters += test.verdict == Verdict::passed        ? 'P'
+               : test.verdict == Verdict::failed      ? 'F'
+               : test.verdict == Verdict::not_reached ? 'N'
+                                                      : 'R';
   }
   return letters;
 }
@@ -94,6 +106,13 @@ TEST_P(ScreenReading, RecordsWhatTheProgramsOwnTextShowed) {
   EXPECT_EQ(record.station, screen.station);
   EXPECT_EQ(record.passed, screen.passed);
   EXPECT_EQ(record.failure, screen.failure);
+  EXPECT_EQ(record.version_number, screen.version);
+  ASSERT_EQ(record.stations.has_value(), screen.present.has_value());
+  if (record.stations) {
+    EXPECT_EQ(record.stations->present, *screen.present);
+    EXPECT_EQ(record.stations->complete, screen.absent.has_value());
+    EXPECT_EQ(record.stations->absent(), screen.absent.value_or(std::vector<int>{}));
+  }
 }
 
 const std::string NO_SUCCESS = "the run ended without its success line";
@@ -111,10 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    12,
                    true,
-                   ""},
+                   "",
+                   std::nullopt,
+                   std::vector<int>{},
+                   std::vector<int>{0, 1, 2, 3}},
         ScreenCase{"location",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: \x1bpFAILED at location 512\n\n"}},
-                   "PF",
+                   "PFN",
                    2,
                    std::nullopt,
                    512,
@@ -123,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "FAILED at location 512"},
         ScreenCase{"code",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: return code = FD \n"}},
-                   "PF",
+                   "PFN",
                    2,
                    "FD",
                    std::nullopt,
@@ -132,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "return code = FD"},
         ScreenCase{"markers_split_between_writes",
                    {{" TEST 1 ::: PAS"}, {"SED\n TES"}, {"T 2 ::: FAI"}, {"LED\n"}},
-                   "PF",
+                   "PFN",
                    2,
                    std::nullopt,
                    std::nullopt,
@@ -144,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"PASSED\nFAILED\n TEST 2 ::: return code = 81\nBOARD IS OK\n", false},
                     {"PASSED\n"},
                     {"BOARD IS OK\n"}},
-                   "P",
+                   "PNN",
                    std::nullopt,
                    std::nullopt,
                    std::nullopt,
@@ -153,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         ScreenCase{"outside_text_breaks_a_marker",
                    {{" TEST 1 ::: PASS"}, {"", false}, {"ED\nBOARD IS "}, {"x", false}, {"OK\n"}},
-                   "F",
+                   "FNN",
                    1,
                    std::nullopt,
                    std::nullopt,
@@ -162,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    NO_SUCCESS},
         ScreenCase{"outside_text_ends_a_value",
                    {{" TEST 1 ::: return code = F"}, {"D", false}, {"1 \n"}},
-                   "F",
+                   "FNN",
                    1,
                    "F",
                    std::nullopt,
@@ -171,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "return code = F"},
         ScreenCase{"the_first_failure_counts",
                    {{" TEST 1 ::: FAILED\n TEST 2 ::: return code = 80\nBOARD IS OK\n"}},
-                   "FP",
+                   "FPN",
                    1,
                    std::nullopt,
                    std::nullopt,
@@ -180,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "FAILED"},
         ScreenCase{"ended_inside_a_test",
                    {{" TEST 1 ::: PASSED\n TEST 2 ::: "}},
-                   "PF",
+                   "PFN",
                    2,
                    std::nullopt,
                    std::nullopt,
@@ -189,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                    NO_SUCCESS},
         ScreenCase{"ended_before_any_test",
                    {{"title\n"}},
-                   "",
+                   "NNN",
                    std::nullopt,
                    std::nullopt,
                    std::nullopt,
@@ -198,56 +220,133 @@ INSTANTIATE_TEST_SUITE_P(
                    NO_SUCCESS},
         ScreenCase{"values_are_bounded",
                    {{" TEST 1 ::: return code = 123456789ABCDEF\n"}},
-                   "F",
+                   "FNN",
                    1,
                    "12345678",
                    std::nullopt,
                    std::nullopt,
                    false,
-                   "return code = 12345678"}),
+                   "return code = 12345678"},
+        // The version and the stations present, from the program's own text only.
+        ScreenCase{"version_and_sweep",
+                   {{" TEST 1 ::: version = 23 \n TEST 2 ::: PASSED\n TEST 3 ::: "},
+                    {"Station 0 \n"},
+                    {"Station 2 \nStation 3", false},
+                    {"Station 3 \nStation 9 \nStation 3 \nBOARD IS OK\n"}},
+                   "RPP",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   true,
+                   "",
+                   "23",
+                   std::vector<int>{0, 3},
+                   std::vector<int>{1, 2}},
+        ScreenCase{"version_from_outside_is_not_read",
+                   {{" TEST 1 ::: version = "}, {"23", false}, {"\n"}},
+                   "FNN",
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS},
+        ScreenCase{"sweep_cut_short",
+                   {{" TEST 1 ::: PASSED\n TEST 2 ::: PASSED\n TEST 3 ::: Station 1 \n"}},
+                   "PPF",
+                   3,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   NO_SUCCESS,
+                   std::nullopt,
+                   std::vector<int>{1},
+                   std::nullopt}),
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST(ScreenReading, KeepsABoundedNumberOfTests) {
   machine::ScreenReader reader(SCREEN);
   for (int heading = 0; heading < 100; ++heading) reader.read(" TEST 1 ::: PASSED\n", true);
-  EXPECT_EQ(reader.record().tests.size(), machine::ScreenReader::MAX_TESTS);
+  const RunRecord record = reader.record();
+  EXPECT_EQ(std::count_if(record.tests.begin(), record.tests.end(),
+                          [](const auto& test) { return test.verdict != Verdict::not_reached; }),
+            machine::ScreenReader::MAX_TESTS);
+  EXPECT_EQ(verdict_letters(record).substr(machine::ScreenReader::MAX_TESTS), "NN");
+}
+
+// Each test reached takes from its heading to the next, the last one to the program's end.
+TEST(ScreenReading, TimesEachTestFromItsHeadingToTheNextOrTheEnd) {
+  double now = 100;
+  machine::ScreenReader reader(SCREEN, [&now] { return now; });
+  now = 101;
+  reader.read(" TEST 1 ::: PASSED\n", true);
+  now = 103.5;
+  reader.read(" TEST 2 ::: ", true);
+  now = 104;
+  EXPECT_EQ(reader.record().tests.at(1).seconds, 0.5) << "ended when the record is made";
+  reader.end();
+  now = 110;
+  const RunRecord record = reader.record();
+  ASSERT_EQ(record.tests.size(), 3U);
+  EXPECT_EQ(record.tests[0].seconds, 2.5);
+  EXPECT_EQ(record.tests[1].seconds, 0.5) << "ended at the program's end";
+  EXPECT_EQ(record.tests[2].seconds, std::nullopt);
 }
 
 // A record with every kind of field, and titles that hold what a document must escape.
 RunRecord failed_record() {
   RunRecord record;
   record.station = 7;
-  record.tests = {{1, "plain", Verdict::passed},
-                  {2, "say \"<&>\" \\ \x1b[2J\t\xe9", Verdict::reported},
-                  {3, std::string(100, 'x'), Verdict::failed}};
+  record.tests = {{1, "plain", Verdict::passed, 0.25},
+                  {2, "say \"<&>\" \\ \x1b[2J\t\xe9", Verdict::reported, 0.5},
+                  {3, std::string(100, 'x'), Verdict::failed, 0.125},
+                  {4, "later", Verdict::not_reached}};
   record.failed_test = 3;
   record.code = "FD";
+  record.version_number = "23";
+  record.stations = machine::StationSweep{4, {2, 0}, true};
   record.failure = "return code = FD";
   return record;
 }
 
-const machine::RunFacts FACTS{"teststation", 18.2, 1.5};
+// 2026-12-24 18:05:09 UTC
+const machine::RunFacts FACTS{
+    "teststation", 18.2, 1.5, "0.1.0", std::chrono::system_clock::from_time_t(1798135509),
+    "lab-1 <&>"};
 
 TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
-  EXPECT_EQ(machine::results_json(failed_record(), FACTS),
-            "{\n"
-            "  \"program\": \"teststation\",\n"
-            "  \"station\": 7,\n"
-            "  \"tick_hz\": 18.2,\n"
-            "  \"tests\": [\n"
-            "    {\"number\": 1, \"title\": \"plain\", \"verdict\": \"passed\"},\n"
-            "    {\"number\": 2, \"title\": \"say \\\"<&>\\\" \\\\ \\u001B[2J\\u0009\\u00E9\", "
-            "\"verdict\": \"reported\"},\n"
-            "    {\"number\": 3, \"title\": \"" +
-                std::string(80, 'x') +
-                "...\", \"verdict\": \"failed\"}\n"
-                "  ],\n"
-                "  \"failed_test\": 3,\n"
-                "  \"code\": \"FD\",\n"
-                "  \"location\": null,\n"
-                "  \"outcome\": \"failed\",\n"
-                "  \"seconds\": 1.500000\n"
-                "}\n");
+  EXPECT_EQ(
+      machine::results_json(failed_record(), FACTS),
+      "{\n"
+      "  \"format\": \"lanboard-results\",\n"
+      "  \"format_version\": 1,\n"
+      "  \"program\": \"teststation\",\n"
+      "  \"program_version\": \"0.1.0\",\n"
+      "  \"started\": \"2026-12-24T18:05:09Z\",\n"
+      "  \"host\": \"lab-1 <&>\",\n"
+      "  \"station\": 7,\n"
+      "  \"tick_hz\": 18.2,\n"
+      "  \"tests\": [\n"
+      "    {\"number\": 1, \"title\": \"plain\", \"verdict\": \"passed\", \"seconds\": 0.250000},\n"
+      "    {\"number\": 2, \"title\": \"say \\\"<&>\\\" \\\\ \\u001B[2J\\u0009\\u00E9\", "
+      "\"verdict\": \"reported\", \"seconds\": 0.500000},\n"
+      "    {\"number\": 3, \"title\": \"" +
+          std::string(80, 'x') +
+          "...\", \"verdict\": \"failed\", \"seconds\": 0.125000},\n"
+          "    {\"number\": 4, \"title\": \"later\", \"verdict\": \"not_reached\", "
+          "\"seconds\": null}\n"
+          "  ],\n"
+          "  \"version_number\": \"23\",\n"
+          "  \"stations_present\": [2, 0],\n"
+          "  \"stations_absent\": [1, 3],\n"
+          "  \"failed_test\": 3,\n"
+          "  \"code\": \"FD\",\n"
+          "  \"location\": null,\n"
+          "  \"outcome\": \"failed\",\n"
+          "  \"seconds\": 1.500000\n"
+          "}\n");
 }
 
 TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
@@ -255,31 +354,51 @@ TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
   record.passed = true;
   const std::string json = machine::results_json(record, {"goodstation", 500, 0.25});
   EXPECT_NE(json.find("\"station\": null,\n  \"tick_hz\": 500,\n  \"tests\": [],\n"
+                      "  \"version_number\": null,\n  \"stations_present\": null,\n"
+                      "  \"stations_absent\": null,\n"
                       "  \"failed_test\": null,\n  \"code\": null,\n  \"location\": null,\n"
                       "  \"outcome\": \"passed\",\n"),
             std::string::npos)
       << json;
 }
 
-TEST(Results, JunitHasACaseForEachTestAndAFailureOnTheFailedOne) {
+// A sweep that the run cut short tells the stations it found, and none as absent.
+TEST(Results, JsonOfASweepCutShortHasNoAbsentStations) {
+  RunRecord record = failed_record();
+  record.stations->complete = false;
+  const std::string json = machine::results_json(record, FACTS);
+  EXPECT_NE(json.find("\"stations_present\": [2, 0],\n  \"stations_absent\": null,\n"),
+            std::string::npos)
+      << json;
+}
+
+TEST(Results, JunitHasACaseForEveryTestAFailureOnTheFailedOneAndTheOthersSkipped) {
   EXPECT_EQ(machine::results_junit(failed_record(), FACTS),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<testsuites name=\"teststation\" tests=\"3\" failures=\"1\" errors=\"0\" "
-            "skipped=\"0\" time=\"1.500000\">\n"
-            "  <testsuite name=\"teststation\" tests=\"3\" failures=\"1\" errors=\"0\" "
-            "skipped=\"0\" time=\"1.500000\">\n"
+            "<testsuites name=\"teststation\" tests=\"4\" failures=\"1\" errors=\"0\" "
+            "time=\"1.500000\">\n"
+            "  <testsuite name=\"teststation\" tests=\"4\" failures=\"1\" errors=\"0\" "
+            "skipped=\"1\" time=\"1.500000\" timestamp=\"2026-12-24T18:05:09\" "
+            "hostname=\"lab-1 &lt;&amp;&gt;\">\n"
             "    <properties>\n"
+            "      <property name=\"program_version\" value=\"0.1.0\"/>\n"
             "      <property name=\"station\" value=\"7\"/>\n"
             "      <property name=\"tick_hz\" value=\"18.2\"/>\n"
+            "      <property name=\"version_number\" value=\"23\"/>\n"
+            "      <property name=\"stations_present\" value=\"2 0\"/>\n"
+            "      <property name=\"stations_absent\" value=\"1 3\"/>\n"
             "      <property name=\"outcome\" value=\"failed\"/>\n"
             "    </properties>\n"
-            "    <testcase classname=\"teststation\" name=\"1: plain\"/>\n"
+            "    <testcase classname=\"teststation\" name=\"1: plain\" time=\"0.250000\"/>\n"
             "    <testcase classname=\"teststation\" name=\"2: say &quot;&lt;&amp;&gt;&quot; \\ "
-            "&#xFFFD;[2J&#x09;&#xE9;\"/>\n"
+            "&#xFFFD;[2J&#x09;&#xE9;\" time=\"0.500000\"/>\n"
             "    <testcase classname=\"teststation\" name=\"3: " +
                 std::string(80, 'x') +
-                "...\">\n"
+                "...\" time=\"0.125000\">\n"
                 "      <failure message=\"return code = FD\" type=\"failed\"/>\n"
+                "    </testcase>\n"
+                "    <testcase classname=\"teststation\" name=\"4: later\" time=\"0.000000\">\n"
+                "      <skipped>not reached: the run ended in test 3</skipped>\n"
                 "    </testcase>\n"
                 "  </testsuite>\n"
                 "</testsuites>\n");
@@ -288,12 +407,40 @@ TEST(Results, JunitHasACaseForEachTestAndAFailureOnTheFailedOne) {
 TEST(Results, JunitOfARunThatFailedBeforeAnyTestStillShowsAFailure) {
   RunRecord record;
   record.failure = "the run ended without its success line";
+  record.tests = {{1, "one", Verdict::not_reached}};
   const std::string xml = machine::results_junit(record, FACTS);
-  EXPECT_NE(xml.find("tests=\"1\" failures=\"1\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<testcase classname=\"teststation\" name=\"run\">\n      <failure "
-                     "message=\"the run ended without its success line\""),
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<skipped>not reached</skipped>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"teststation\" name=\"run\" time=\"1.500000\">\n"
+                     "      <failure message=\"the run ended without its success line\""),
             std::string::npos)
       << xml;
+}
+
+// What a reader's schema makes of the documents, whatever the texts in them hold.
+TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
+  const testing_support::TempDirectory folder;
+  RunRecord cut_short = failed_record();
+  cut_short.stations->complete = false;
+  RunRecord passed;
+  passed.passed = true;
+  passed.tests = {{1, "one", Verdict::passed, 0.0}};
+  const RunRecord records[] = {failed_record(), cut_short, passed, RunRecord{}};
+  int index = 0;
+  for (const RunRecord& record : records) {
+    for (const char* extension : {".json", ".xml"}) {
+      const std::filesystem::path file =
+          folder.path() / ("record" + std::to_string(index) + extension);
+      if (const std::optional<std::string> missing = testing_support::schema_check_missing(file)) {
+        GTEST_SKIP() << *missing;
+      }
+      folder.write(file.filename().string(), std::string_view(extension) == ".xml"
+                                                 ? machine::results_junit(record, FACTS)
+                                                 : machine::results_json(record, FACTS));
+      EXPECT_EQ(testing_support::schema_complaints(file), "") << file.filename();
+    }
+    ++index;
+  }
 }
 
 struct EscapeCase {
