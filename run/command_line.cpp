@@ -37,7 +37,7 @@ constexpr Described SETTINGS[] = {
     {"LANBOARD_KEY_FILE",
      "the shared key that authenticates every frame: 32 random bytes, mode "
      "0600 (default $XDG_CONFIG_HOME/lanboard/key or ~/.config/lanboard/key, "
-     "made on first use)",
+     "made when the network first starts)",
      Readers::all},
     {"LANBOARD_TRACE",
      "file for a trace of every port access, command, result, interrupt, tick "

@@ -27,10 +27,7 @@ constexpr std::string_view JUNIT_SUFFIX = ".xml";
 constexpr std::size_t TITLE_LIMIT = 80;
 constexpr std::size_t HOST_NAME_LIMIT = 255;
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-// The settings that name files of their own, which the results must never overwrite.
-constexpr const char* OTHER_FILES[] = {"LANBOARD_TRACE", "LANBOARD_CAPTURE", "LANBOARD_KEY_FILE",
-                                       "LANBOARD_NETWORK"};
-constexpr const char* LAN_FILE = "LAN.TXT";
+constexpr const char* RESULTS_FILE = "the results file (LANBOARD_RESULTS)";
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
@@ -102,26 +99,6 @@ std::string attribute(std::string_view name, std::string_view value) {
   std::string out(" ");
   out.append(name).append("=\"").append(xml_text(value)).append("\"");
   return out;
-}
-
-bool is_same_file(const struct stat& file, const char* name) {
-  struct stat other {};
-  return ::stat(name, &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino;
-}
-
-// The LAN.TXT of the current directory as the program finds it: its exact name, or one that
-// differs only in letter case.
-bool is_lan_file(const struct stat& file) {
-  for (const std::string& name : names_ignoring_case(LAN_FILE)) {
-    if (is_same_file(file, name.c_str())) return true;
-  }
-  return false;
-}
-
-[[noreturn]] void refuse_file(const std::string& file, std::string_view why) {
-  throw SettingError(std::string(RESULTS) + ": " + quoted(file, SHOWN_FILE_MAX) + ": " +
-                     std::string(why) +
-                     "; expected the name of a regular file of its own that can be created");
 }
 
 }  // namespace
@@ -292,7 +269,7 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
   return out + "</testsuites>\n";
 }
 
-RunReport RunReport::from_environment() {
+RunReport RunReport::from_environment(ProtectedFiles& protect) {
   RunReport report;
   if (const std::optional<std::string> status = environment_value(EXIT_STATUS)) {
     if (*status != OUTCOME) {
@@ -302,57 +279,17 @@ RunReport RunReport::from_environment() {
   }
   const std::optional<std::string> file = file_setting(RESULTS, "the name of a file");
   if (!file) return report;
-  report.file_ = *file;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
-  // Not O_TRUNC: a file that must not be overwritten is found out before anything is lost.
-  const int fd =
-      ::open(file->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) refuse_file(*file, std::strerror(errno));
-  report.fd_ = fd;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    refuse_file(*file, "not a regular file");
-  }
-  for (const char* other : OTHER_FILES) {
-    const std::optional<std::string> other_file = environment_value(other);
-    if (other_file && is_same_file(status, other_file->c_str())) {
-      refuse_file(*file, std::string("the file of ") + other);
-    }
-  }
-  if (is_lan_file(status)) refuse_file(*file, "the LAN.TXT that the program reads");
-  if (::ftruncate(fd, 0) != 0) refuse_file(*file, std::strerror(errno));
+  report.file_.emplace(protect, RESULTS, *file, RESULTS_FILE);
   return report;
 }
 
-RunReport::RunReport(RunReport&& other) noexcept
-    : fd_(other.fd_),
-      file_(std::move(other.file_)),
-      junit_(other.junit_),
-      status_tells_outcome_(other.status_tells_outcome_) {
-  other.fd_ = -1;
-}
-
-RunReport::~RunReport() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
-  if (fd_ >= 0) {
-    // Written once: whatever happens, the file is closed when this ends.
-    const int fd = std::exchange(fd_, -1);
-    try {
-      if (!write_all(fd, junit_ ? results_junit(record, facts) : results_json(record, facts))) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
-      }
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
-    }
+  if (file_) {
+    // Written once, whole, in place of the previous record.
+    const ReplacedFile file = std::move(*file_);
+    file_.reset();
+    file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));
   }
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "run/guarded_file.h"
 #include "run/screen_reader.h"
 
 namespace machine {
@@ -47,26 +49,21 @@ std::string xml_text(std::string_view text);
 
 class RunReport {
  public:
-  // Reads LANBOARD_RESULTS and LANBOARD_EXIT_STATUS. The results file is created, or emptied,
-  // now: one that cannot be, that is not a regular file, or that is the file of another setting
-  // or the LAN.TXT of the current directory is a bad setting (SettingError).
-  static RunReport from_environment();
+  // Reads LANBOARD_RESULTS and LANBOARD_EXIT_STATUS. The results file is resolved and checked
+  // now, the guarded way (guarded_file.h), away from the `protect` files, and added to them;
+  // one that cannot be used is a bad setting (SettingError). The file itself is left as it is:
+  // the previous record stays whole until the new one replaces it.
+  static RunReport from_environment(ProtectedFiles& protect);
 
-  RunReport(RunReport&& other) noexcept;
-  RunReport& operator=(RunReport&&) = delete;
-  RunReport(const RunReport&) = delete;
-  RunReport& operator=(const RunReport&) = delete;
-  ~RunReport();
-
-  // Writes the results when they were asked for (std::system_error when they cannot be), and
-  // returns the exit status of a run that ended this way.
+  // Writes the results when they were asked for, once (std::system_error when they cannot be:
+  // the previous record is then as it was), and returns the exit status of a run that ended
+  // this way.
   int finish(const RunRecord& record, const RunFacts& facts);
 
  private:
   RunReport() = default;
 
-  int fd_ = -1;
-  std::string file_;
+  std::optional<ReplacedFile> file_;
   bool junit_ = false;
   bool status_tells_outcome_ = false;
 };

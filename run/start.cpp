@@ -73,11 +73,13 @@ int main(int argc, char** argv) {
     set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
     const machine::MachineSettings settings = machine::machine_settings_from_environment();
     facts.tick_hz = settings.tick_hz;
-    report.emplace(machine::RunReport::from_environment());
+    machine::ProtectedFiles protect = machine::protected_files();
+    report.emplace(machine::RunReport::from_environment(protect));
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
       machine.console().observe(&screen);
-      const std::unique_ptr<machine::Peripheral> devices = machine::plug_in_devices(machine);
+      const std::unique_ptr<machine::Peripheral> devices =
+          machine::plug_in_devices(machine, protect);
       machine.start_timer(settings.tick_hz);
       running = true;
       started = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "emuboard/device/result_codes.h"
 #include "support/expected.h"
 #include "support/named_case.h"
+#include "support/port_range.h"
 #include "support/process.h"
 #include "support/results_schemas.h"
 
@@ -403,6 +405,33 @@ TEST_F(Network, RoundTripRecordsAreValidInBothForms) {
       << junit;
   EXPECT_NE(junit.find("<property name=\"stations_present\" value=\"0 1\"/>"), std::string::npos)
       << junit;
+}
+
+// A Good Station whose user's home cannot hold a key starts, waits for a message that no
+// network can bring, and says after its screen that the network did not start.
+TEST(GoodStationWithoutAKey, WaitsInVainAndSaysWhyInOneLine) {
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(GOODSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  const TempDirectory folder;
+  const TempDirectory home;
+  folder.write("LAN.TXT", GOOD_TEXT);
+  testing_support::open_to_unprivileged(folder.path(), false);
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  const testing_support::PortRange ports;
+  Process good(run_as->program, run_as->arguments,
+               {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "LANBOARD_TICK_HZ=500",
+                "LANBOARD_PORT_BASE=" + std::to_string(ports.base())},
+               folder.path());
+  EXPECT_EQ(good.wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good.output(), expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+  EXPECT_EQ(good.errors().rfind("goodstation: the network did not start, no other station was "
+                                "reached: LANBOARD_KEY_FILE: ",
+                                0),
+            0U)
+      << good.errors();
+  EXPECT_EQ(std::count(good.errors().begin(), good.errors().end(), '\n'), 1) << good.errors();
 }
 
 // A good round trip with its results asked for: the same screens, status 0, both passed.

@@ -1,21 +1,27 @@
 // A run's results: read from what the console showed, written as JSON or JUnit XML, and the
 // settings that ask for them.
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "machine/console.h"
+#include "run/guarded_file.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
@@ -489,48 +495,86 @@ class ReportSettings : public ::testing::Test {
     bytes << file.rdbuf();
     return bytes.str();
   }
-  // The report refuses the settings, with one line naming `variable`.
-  static void expect_refused(const char* variable) {
+  machine::RunReport report() { return machine::RunReport::from_environment(protect_); }
+  // The report refuses the settings, with one line naming `variable`; what it says.
+  std::string expect_refused(const char* variable) {
     try {
-      static_cast<void>(machine::RunReport::from_environment());
+      static_cast<void>(report());
       ADD_FAILURE() << "accepted";
     } catch (const machine::SettingError& error) {
       EXPECT_EQ(std::string(error.what()).rfind(std::string(variable) + ": ", 0), 0U)
           << error.what();
       EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+      return error.what();
     }
+    return "";
   }
 
+  machine::ProtectedFiles protect_;
   testing_support::TempDirectory folder_;
   testing_support::CurrentDirectory here_;
 };
 
 TEST_F(ReportSettings, WithoutThemEveryEndIsStatusZeroAndNothingIsWritten) {
-  machine::RunReport report = machine::RunReport::from_environment();
-  EXPECT_EQ(report.finish(failed_record(), FACTS), 0);
+  EXPECT_EQ(report().finish(failed_record(), FACTS), 0);
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
 }
 
 TEST_F(ReportSettings, OutcomeStatusIsOneForAFailedRunAndZeroForAPassedOne) {
   set("LANBOARD_EXIT_STATUS", "outcome");
-  EXPECT_EQ(machine::RunReport::from_environment().finish(failed_record(), FACTS), 1);
+  EXPECT_EQ(report().finish(failed_record(), FACTS), 1);
   RunRecord passed;
   passed.passed = true;
-  EXPECT_EQ(machine::RunReport::from_environment().finish(passed, FACTS), 0);
+  EXPECT_EQ(report().finish(passed, FACTS), 0);
 }
 
-TEST_F(ReportSettings, TheFileIsEmptiedAtStartAndGetsTheFormItsNameAsksFor) {
+// The previous record stays whole until the new one takes its place; nothing else is left in
+// the folder.
+TEST_F(ReportSettings, TheFileKeepsThePreviousRecordUntilTheNewOneAndGetsTheFormItsNameAsksFor) {
+  const std::string earlier = "an earlier run's results, longer than the new ones will be";
   for (const char* name : {"results.json", "results.xml", "results"}) {
     SCOPED_TRACE(name);
-    folder_.write(name, "an earlier run's results, longer than the new ones will be");
+    protect_ = {};
+    folder_.write(name, earlier);
     set("LANBOARD_RESULTS", name);
-    machine::RunReport report = machine::RunReport::from_environment();
-    EXPECT_EQ(read(name), "") << "emptied when the program starts";
-    EXPECT_EQ(report.finish(failed_record(), FACTS), 0);
+    machine::RunReport started = report();
+    EXPECT_EQ(read(name), earlier) << "kept while the program runs";
+    EXPECT_EQ(started.finish(failed_record(), FACTS), 0);
     const bool junit = std::string_view(name).ends_with(".xml");
     EXPECT_EQ(read(name), junit ? machine::results_junit(failed_record(), FACTS)
                                 : machine::results_json(failed_record(), FACTS));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    std::filesystem::remove(folder_.path() / name);
   }
+}
+
+// A record that cannot be written (here: larger than the files this process may write) leaves
+// the previous one as it was, and nothing beside it.
+TEST_F(ReportSettings, ARecordThatCannotBeWrittenLeavesThePreviousOne) {
+  folder_.write("results.json", "the previous record");
+  set("LANBOARD_RESULTS", "results.json");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // EFBIG in place of the signal
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      static_cast<void>(report().finish(failed_record(), FACTS));
+    } catch (const std::system_error& error) {
+      ::_exit(error.code().value() == EFBIG ? 0 : 2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read("results.json"), "the previous record");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ReportSettings, BadValuesAreRefusedNamingTheVariable) {
@@ -553,34 +597,47 @@ TEST_F(ReportSettings, AFifoIsRefusedAtOnce) {
   expect_refused("LANBOARD_RESULTS");
 }
 
-// The results never overwrite the program's LAN.TXT, found as the program finds it, or a file
-// that another setting names.
-TEST_F(ReportSettings, AFileOfSomethingElseIsRefusedAndKept) {
+// The results are never written over a protected file, whatever name leads to it, nor over the
+// place of another record that is not there yet.
+TEST_F(ReportSettings, AProtectedFileIsRefusedAndKept) {
   struct Case {
     const char* name;
-    const char* kept;           // the file that is there
-    const char* other_setting;  // the setting that names it; nullptr: it is the LAN.TXT
-    const char* results;
+    const char* kept;     // the protected file that is there
+    const char* results;  // what LANBOARD_RESULTS names
   };
   const Case cases[] = {
-      {"LAN.TXT", "LAN.TXT", nullptr, "LAN.TXT"},
-      {"LAN.TXT by another path", "LAN.TXT", nullptr, "./LAN.TXT"},
-      {"LAN.TXT in other letter case", "lan.txt", nullptr, "lan.txt"},
-      {"the trace", "trace.txt", "LANBOARD_TRACE", "trace.txt"},
-      {"the capture", "capture.pcap", "LANBOARD_CAPTURE", "./capture.pcap"},
-      {"the key", "key", "LANBOARD_KEY_FILE", "key"},
-      {"the station table", "lab.net", "LANBOARD_NETWORK", "lab.net"},
+      {"by its name", "LAN.TXT", "LAN.TXT"},
+      {"by another path", "key", "./key"},
+      {"by a hard link", "lab.net", "linked"},
+      {"by a link", "lab.net", "pointer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear();
+    protect_ = {};
     folder_.write(c.kept, "not to be lost");
-    if (c.other_setting != nullptr) set(c.other_setting, c.kept);
+    protect_.add(c.kept, "the kept file");
+    if (std::string_view(c.results) == "linked") {
+      std::filesystem::create_hard_link(c.kept, c.results);
+    } else if (std::string_view(c.results) == "pointer") {
+      std::filesystem::create_symlink(c.kept, c.results);
+    }
     set("LANBOARD_RESULTS", c.results);
-    expect_refused("LANBOARD_RESULTS");
+    EXPECT_EQ(expect_refused("LANBOARD_RESULTS"),
+              "LANBOARD_RESULTS: cannot write to '" + std::string(c.results) +
+                  "': it is the kept file; name a file of its own");
     EXPECT_EQ(read(c.kept), "not to be lost");
     std::filesystem::remove(folder_.path() / c.kept);
+    std::filesystem::remove(folder_.path() / c.results);
   }
+  // A record opened before, at a name with no file yet.
+  protect_ = {};
+  static_cast<void>(machine::open_record_file(protect_, "LANBOARD_TRACE", "trace.txt",
+                                              "the trace's file (LANBOARD_TRACE)"));
+  std::filesystem::remove(folder_.path() / "trace.txt");
+  set("LANBOARD_RESULTS", "./trace.txt");
+  EXPECT_EQ(expect_refused("LANBOARD_RESULTS"),
+            "LANBOARD_RESULTS: cannot write to './trace.txt': it is the trace's file "
+            "(LANBOARD_TRACE); name a file of its own");
 }
 
 }  // namespace

@@ -165,6 +165,76 @@ TEST(TestStationResults, AFailureAtTestSevenIsValidInBothFormsAndAsTheReadmeShow
   }
 }
 
+// A user whose home cannot hold a key: a run that never reaches the network asks for none and
+// runs as it would with one; a run that reaches it runs the tests it can and says, in one line
+// after its screen, that the network did not start.
+struct NoKeyCase {
+  const char* name;
+  const char* faults;
+  std::string screen;
+  bool told;  // the line about the network
+};
+
+class TestStationWithoutAKey : public ::testing::TestWithParam<NoKeyCase> {};
+
+TEST_P(TestStationWithoutAKey, RunsTheTestsItCan) {
+  const NoKeyCase& run_case = GetParam();
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(TESTSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  const TempDirectory directory;
+  const TempDirectory home;
+  directory.write("LAN.TXT", "Test Station calling.\r\n");
+  testing_support::open_to_unprivileged(directory.path(), false);
+  std::filesystem::permissions(
+      home.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                       std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                       std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const testing_support::PortRange ports;
+  testing_support::Process run(
+      run_as->program, run_as->arguments,
+      {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "LANBOARD_TICK_HZ=500",
+       "LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+       std::string("LANBOARD_FAULTS=") + run_case.faults},
+      directory.path());
+  EXPECT_EQ(run.wait(seconds(60)), 0);
+  EXPECT_EQ(run.output(), run_case.screen);
+  if (run_case.told) {
+    EXPECT_EQ(run.errors().rfind("teststation: the network did not start, no other station was "
+                                 "reached: LANBOARD_KEY_FILE: ",
+                                 0),
+              0U)
+        << run.errors();
+    EXPECT_EQ(std::count(run.errors().begin(), run.errors().end(), '\n'), 1) << run.errors();
+  } else {
+    EXPECT_EQ(run.errors(), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "nothing made in the home folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TestStationWithoutAKey,
+    ::testing::Values(
+        NoKeyCase{"no_board", "no-board",
+                  expected::teststation_through(0, 0, TEST_STATION) +
+                      expected::teststation_failure(1, Banner::a),
+                  false},
+        NoKeyCase{"no_interrupt", "no-interrupt",
+                  expected::teststation_through(5, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_failure(6, Banner::c),
+                  false},
+        NoKeyCase{"no_wire_mod", "no-wire-mod",
+                  expected::teststation_through(6, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_failure(7, Banner::a),
+                  false},
+        NoKeyCase{"reaching_the_network", "",
+                  expected::teststation_through(7, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_title(8) + expected::present(TEST_STATION) +
+                      expected::teststation_title(9) +
+                      "**Error message not acknowledged - transporter return code = 87 \n\n",
+                  true}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 struct MemoryFault {
   const char* name;
   const char* faults;
