@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "run/settings.h"
@@ -45,6 +46,11 @@ void their_link(const fs::path& target, const fs::path& at) {
 }
 
 enum class Kind { record, replaced };
+
+// A case shown by the name of its kind.
+void PrintTo(Kind kind, std::ostream* out) {
+  *out << (kind == Kind::record ? "record" : "replaced");
+}
 
 // Writes "new" to the file at `path` the way `kind` does; the refusal's message, or "".
 std::string write(Kind kind, ProtectedFiles& protect, const fs::path& path) {
