@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
         machine.use_test_clock();
         machine.set_tick_hz(settings.tick_hz);
         replay.emplace(*recording, machine, options.stop_at);
+        machine::ReplayedDevices replayed =
+            machine::plug_in_replayed_devices(machine, protect, recording->header.settings);
+        devices = std::move(replayed.owner);
+        replay->observe(replayed.ports);
         machine.set_tap(&*replay);
       } else {
         if (recorder) machine.set_tap(&*recorder);
