@@ -67,8 +67,9 @@ class TerminalTitle {
   bool saved_ = false;
 };
 
-// For a signal's handler, before the program dies of the signal: resets the attributes and
-// puts the title back on a terminal whose console may have changed them. Async-signal-safe.
+// For a stop signal, before the program dies of it: resets the attributes and puts the title
+// back on a terminal whose console may have changed them. Async-signal-safe, so that a signal's
+// handler may call it too.
 void restore_terminal_at_signal() noexcept;
 
 class Console {
