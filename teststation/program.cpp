@@ -46,7 +46,7 @@ constexpr machine::LongWait SENDS{9, &send_attempts};
 const machine::Program machine::program = {
     {
         "teststation",
-        "[--help | --version]",
+        "[--replay FILE [--stop-at STEP] | --help | --version]",
         "Runs the Test Station's ten-test battery on the board under test, here an emulated "
         "board: its address counter, its memory, the transporter's version, initialisation, "
         "the board interrupt, the wire modification, an echo sweep over all 64 stations, and a "
