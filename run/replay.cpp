@@ -165,6 +165,24 @@ int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> b
   return answer.result;
 }
 
+Registers Replay::service_answer(std::uint8_t number, const Registers& /*answered*/) {
+  const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
+  if (next_service_ == recording_.services.size()) {
+    if (!recording_.end)
+      stop("the recording ends here, cut short, at a firmware service", in_handler);
+    stop("the program calls firmware service " + hex(number, 2) +
+             " after the end of the recorded run",
+         in_handler);
+  }
+  const Recording::ServiceAnswer& answer = recording_.services[next_service_++];
+  if (answer.number != number) {
+    stop("the program calls firmware service " + hex(number, 2) + ", the recording has " +
+             hex(answer.number, 2) + " there",
+         in_handler);
+  }
+  return answer.registers;
+}
+
 std::optional<std::string> Replay::check_end(int status) const {
   const std::string at = "the program ended at step " + std::to_string(machine_.steps());
   if (!recording_.end) {
@@ -173,7 +191,7 @@ std::optional<std::string> Replay::check_end(int status) const {
            "was full";
   }
   if (!main_line_.done() || next_file_ != recording_.files.size() ||
-      machine_.steps() != recording_.end->steps) {
+      next_service_ != recording_.services.size() || machine_.steps() != recording_.end->steps) {
     return at + "; the recorded run ended at step " + std::to_string(recording_.end->steps);
   }
   if (status != recording_.end->status) {
