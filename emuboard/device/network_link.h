@@ -41,6 +41,10 @@ class NetworkLink {
 
   virtual std::uint8_t station() const = 0;
 
+  // Whether the station can be reached at all: one that cannot is absent, and the board
+  // answers a command for it without the network.
+  virtual bool reaches(std::uint8_t station) const = 0;
+
   // Offers one message to the destination's socket; returns its verdict within a bounded time,
   // and tells it to `done`.
   virtual SendOutcome send(std::uint8_t destination, std::uint8_t socket,

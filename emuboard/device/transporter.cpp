@@ -22,11 +22,6 @@ constexpr bool in_memory(std::uint32_t address, std::uint32_t length) {
   return address <= BOARD_MEMORY_SIZE && length <= BOARD_MEMORY_SIZE - address;
 }
 
-bool needs_network(std::uint8_t command) {
-  return command == LAN_CMD_ECHO || command == LAN_CMD_SEND || command == LAN_CMD_RECEIVE ||
-         command == LAN_CMD_END_RECEIVE;
-}
-
 std::uint16_t offset(std::uint16_t address, std::size_t by) {
   return static_cast<std::uint16_t>(address + by);
 }
@@ -115,7 +110,7 @@ void Transporter::offer(std::uint8_t byte) {
   accepted_.fetch_add(1);
   if (events_ != nullptr) events_->command(static_cast<std::uint16_t>(address), block);
   const std::lock_guard lock(mutex_);
-  if (queued_ == 0 && !busy_ && !needs_network(block[BLOCK_COMMAND])) {
+  if (queued_ == 0 && !busy_ && !needs_network(block)) {
     execute(block);
     finished_.fetch_add(1);
     return;
@@ -124,6 +119,23 @@ void Transporter::offer(std::uint8_t byte) {
   ++queued_;
   update_lines();
   changed_.notify_all();
+}
+
+// Whether the command needs the network: not an echo of a station that cannot be reached, nor a
+// send to one.
+bool Transporter::needs_network(const Block& block) const {
+  const Command command = Command::decode(block);
+  switch (command.code) {
+    case LAN_CMD_ECHO:
+      return command.target < LAN_STATION_COUNT && link_.reaches(command.target);
+    case LAN_CMD_SEND:
+      return command.destination < LAN_STATION_COUNT && link_.reaches(command.destination);
+    case LAN_CMD_RECEIVE:
+    case LAN_CMD_END_RECEIVE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- the transporter's thread -----------------------------------------------------------------
@@ -201,7 +213,9 @@ void Transporter::answer(const Command& command, std::uint8_t code) {
 // The link writes the result the moment the answer comes, on its own thread: the program sees
 // it without this thread waking in between.
 void Transporter::echo(const Command& command) {
-  if (command.target >= LAN_STATION_COUNT) return answer(command, RESULT_ECHO_ABSENT);
+  if (command.target >= LAN_STATION_COUNT || !link_.reaches(command.target)) {
+    return answer(command, RESULT_ECHO_ABSENT);
+  }
   link_.echo(command.target, [this, &command](bool present) {
     answer(command, present ? RESULT_ECHO_PRESENT : RESULT_ECHO_ABSENT);
   });
@@ -218,6 +232,7 @@ void Transporter::send(const Command& command) {
     return answer(command, RESULT_BAD_RANGE);
   }
   if (command.destination >= LAN_STATION_COUNT) return answer(command, RESULT_BAD_STATION);
+  if (!link_.reaches(command.destination)) return answer(command, RESULT_NO_REPLY);
 
   const std::span data(send_buffer_.data(), command.data_length);
   for (std::size_t i = 0; i < data.size(); ++i) {

@@ -54,7 +54,8 @@ class Transporter : public CommandPort {
   // Takes one byte of a command address; called on the program's main thread. The ready line
   // is clear only with the transporter-dead fault, or while the queue of accepted commands is
   // full. The third byte fetches the block at once, so a command runs as it stood when it was
-  // handed over. A command that needs no network (initialise, version, an unknown one) is
+  // handed over. A command that needs no network (initialise, version, an unknown one, an
+  // echo of a station the link cannot reach, a send to one) is
   // answered before the write returns, like a board whose processor answers those within the
   // bus cycle, unless earlier commands are still queued: a program that hands over such
   // commands without waiting for them never finds one answering later over the result of its
@@ -105,6 +106,7 @@ class Transporter : public CommandPort {
   using Block = CommandBlockBytes;
 
   void run();
+  bool needs_network(const Block& block) const;
   void execute(const Block& block);
   void answer(const Command& command, std::uint8_t code);
   void echo(const Command& command);

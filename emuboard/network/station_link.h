@@ -140,6 +140,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  bool reaches(std::uint8_t station) const override {
+    return station < LAN_STATION_COUNT && datagrams_->reaches(station);
+  }
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
                    std::span<const std::uint8_t> data, const SendDone& done) override;
   bool echo(std::uint8_t station, const EchoDone& done) override;
