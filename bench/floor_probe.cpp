@@ -30,10 +30,10 @@
 // code, not its secrecy.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
-#include <linux/errqueue.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

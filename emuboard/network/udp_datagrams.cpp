@@ -21,7 +21,9 @@
 namespace emuboard {
 namespace {
 
-constexpr int READS_PER_WAKE = 64;  // errors read from the queue at one wake
+// Errors read from the queue at one wake: another one queued keeps the socket's error up, so the
+// next poll returns at once, and no read is made that is known to find nothing.
+constexpr int READS_PER_WAKE = 1;
 // A sendto or recvfrom that reports an earlier datagram's error, or a signal, is made again.
 constexpr int CALL_TRIES = 3;
 

@@ -158,9 +158,9 @@ TEST(transporter_link, AnswersWhatNeedsNoNetworkBeforeTheHandOverEnds) {
     TestBlock block;
     std::uint8_t expected;
   };
-  for (const AtOnce& at_once : {AtOnce{echo_block(UNREACHABLE), emuboard::RESULT_ECHO_ABSENT},
-                                AtOnce{send_block(SOCKET, UNREACHABLE, 0x100, 16),
-                                       RESULT_NO_REPLY}}) {
+  for (const AtOnce& at_once :
+       {AtOnce{echo_block(UNREACHABLE), emuboard::RESULT_ECHO_ABSENT},
+        AtOnce{send_block(SOCKET, UNREACHABLE, 0x100, 16), RESULT_NO_REPLY}}) {
     Rig::start(0x000, at_once.block);
     EXPECT_EQ(Rig::read(0x080, 1)[0], at_once.expected) << int{at_once.block.command};
   }
@@ -191,13 +191,13 @@ TEST_P(transporter_link_echoes, AskTheLinkAboutTheTargetStation) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_echoes,
-    ::testing::Values(EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
-                      EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
-                      EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
-                      EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
-                      EchoCase{"NorIsOneThatCannotBeReached", UNREACHABLE,
-                               emuboard::RESULT_ECHO_ABSENT, {}},
-                      EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
+    ::testing::Values(
+        EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
+        EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
+        EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
+        EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
+        EchoCase{"NorIsOneThatCannotBeReached", UNREACHABLE, emuboard::RESULT_ECHO_ABSENT, {}},
+        EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
     CaseName());
 
 }  // namespace
