@@ -12,7 +12,7 @@
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/network/station_table.h"
 #include "fuzz/input.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace {
 

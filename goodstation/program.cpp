@@ -1,6 +1,6 @@
 // The Good Station as a binary: its main routine and timer interrupt, what it tells of itself
 // on the command line, and the markers of its screen from which a run's results are read.
-#include "machine/program.h"
+#include "run/program.h"
 #include "goodstation/goodstation.h"
 #include "lanboard/lanboard.h"
 

@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 
-#include "machine/screen_reader.h"
-
 namespace machine {
 namespace {
 

@@ -15,7 +15,18 @@
 
 namespace machine {
 
-class ScreenReader;
+// Shown every byte the console is given, untranslated, with whether it is the program's own
+// text (write) or text from outside it (write_text).
+class ConsoleReader {
+ public:
+  virtual void read(std::string_view bytes, bool own) = 0;
+
+ protected:
+  ConsoleReader() = default;
+  ConsoleReader(const ConsoleReader&) = default;
+  ConsoleReader& operator=(const ConsoleReader&) = default;
+  ~ConsoleReader() = default;
+};
 
 inline constexpr char ESC = '\x1b';
 
@@ -45,9 +56,8 @@ class Console {
 
   bool translating() const { return translate_; }
 
-  // From now on every byte written is shown to `reader` as well, untranslated, with whether
-  // it is the program's own text; nullptr for none.
-  void observe(ScreenReader* reader) { reader_ = reader; }
+  // From now on every byte written is shown to `reader` as well; nullptr for none.
+  void observe(ConsoleReader* reader) { reader_ = reader; }
 
  private:
   Console(int fd, bool translate);
@@ -62,7 +72,7 @@ class Console {
   bool attributes_changed_ = false;
   std::string line_;  // the current line, as it will reach the output
   std::string captured_;
-  ScreenReader* reader_ = nullptr;
+  ConsoleReader* reader_ = nullptr;
 };
 
 }  // namespace machine

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "machine/files.h"
-#include "machine/settings.h"
 #include "machine/shared_word.h"
 #include "machine/timer.h"
 
@@ -15,26 +14,11 @@ namespace machine {
 Machine* Machine::current_ = nullptr;
 
 namespace {
-constexpr double MAX_TICK_HZ = 10000.0;
-constexpr double MIN_TICK_HZ = 0.1;
 // How long a poll spins before its first sleep: well beyond the time the transporter takes to
 // answer a command that reaches the network and comes back at once, even on a busy host, so
 // that the echo sweep and a message's hand-over pay no wake-up.
 constexpr std::chrono::microseconds IDLE_SPIN{1000};
 }  // namespace
-
-MachineSettings MachineSettings::from_environment() {
-  MachineSettings settings;
-  if (const std::optional<std::string> text = environment_value("LANBOARD_TICK_HZ")) {
-    const std::optional<double> hz = parse_fraction(*text, MIN_TICK_HZ, MAX_TICK_HZ);
-    if (!hz) {
-      refuse_setting("LANBOARD_TICK_HZ",
-                     "ticks per second, a number from 0.1 to 10000 (for example 18.2)", *text);
-    }
-    settings.tick_hz = *hz;
-  }
-  return settings;
-}
 
 Machine::Machine(std::uint8_t timer_interrupt, Console console)
     : timer_interrupt_(timer_interrupt),

@@ -27,10 +27,11 @@ inline constexpr std::uint8_t ATTACH_BOARD_HANDLER = 1;        // function code 
 
 inline constexpr double DEFAULT_TICK_HZ = 18.2;
 
+inline constexpr double MIN_TICK_HZ = 0.1;
+inline constexpr double MAX_TICK_HZ = 10000.0;
+
 struct MachineSettings {
   double tick_hz = DEFAULT_TICK_HZ;
-  // Reads LANBOARD_TICK_HZ; throws SettingError on a bad value.
-  static MachineSettings from_environment();
 };
 
 class Machine {

@@ -5,7 +5,6 @@
 #include "teststation/teststation.h"
 
 namespace {
-constexpr std::uint8_t STATION_SWEEP_END = 64;
 constexpr std::uint8_t MESSAGE_DESTINATIONS = 1;  // the pass runs once: station 0
 constexpr char LAN_FILE[] = "LAN.TXT";
 constexpr int DOS_FAILED = -1;

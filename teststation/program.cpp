@@ -1,6 +1,6 @@
 // The Test Station as a binary: its main routine and timer interrupt, what it tells of itself
 // on the command line, and the markers of its screen from which a run's results are read.
-#include "machine/program.h"
+#include "run/program.h"
 #include "lanboard/lanboard.h"
 #include "teststation/teststation.h"
 
@@ -9,6 +9,7 @@ namespace {
 using machine::Mark;
 
 // Each test begins with its heading; a verdict, a failure line or the closing banner follows.
+// Test 4 shows the version number and test 8 each station present.
 constexpr machine::ScreenMarker SCREEN[] = {
     {Mark::heading, " TEST 1 ::: ", 1, "Testing LAN board counters"},
     {Mark::heading, " TEST 2 ::: ", 2, "Testing LAN board memory stage 1"},
@@ -18,12 +19,15 @@ constexpr machine::ScreenMarker SCREEN[] = {
     {Mark::heading, " TEST 6 ::: ", 6, "Test board interrupt"},
     {Mark::heading, " TEST 7 ::: ", 7, "Test Wire Modification"},
     {Mark::heading, " TEST 8 ::: ", 8, "Send echo packets to all stations"},
+    {Mark::sweep, " TEST 8 ::: ", STATION_SWEEP_END},
     {Mark::heading, " TEST 9 ::: ", 9, "Send a message to station 0"},
     {Mark::heading, " TEST 10 ::: ", 10, "Wait for a message from another station"},
     {Mark::passed, "PASSED\n"},
     {Mark::failed, "FAILED\n"},
     {Mark::failed_at, "FAILED at location "},
     {Mark::station, " The station number is"},
+    {Mark::version, "LAN version number  =  "},
+    {Mark::present, "**** Station     "},
     {Mark::failed, "** Error LAN.TXT Test file not found on looged on disk\n"},
     {Mark::failed, " Seek error\n"},
     {Mark::failed, "Read error\n"},

@@ -28,7 +28,9 @@ inline constexpr std::uint16_t INTERRUPT_HANDLED = 0xFFFF;
 inline constexpr std::uint16_t WIRE_MOD_PRESENT = 0xFFFF;
 inline constexpr std::uint16_t SYSTEM_PORT_66 = 0x66;
 
-// Transporter and network checks (tests 4, 5's station line, 8, 9 and 10).
+// Transporter and network checks (tests 4, 5's station line, 8, 9 and 10). Test 8 sweeps the
+// stations 0 to STATION_SWEEP_END - 1.
+inline constexpr std::uint8_t STATION_SWEEP_END = 64;
 void test_version_number();
 void print_station_number(std::uint8_t station);
 void test_echo_sweep();

@@ -22,8 +22,8 @@
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/assembly/emulated_board.h"
 #include "emuboard/assembly/key_file.h"
-#include "machine/command_line.h"
-#include "machine/settings.h"
+#include "run/command_line.h"
+#include "run/settings.h"
 
 namespace {
 

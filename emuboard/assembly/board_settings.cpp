@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

@@ -1,5 +1,6 @@
 #include "emuboard/assembly/emulated_board.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/describe.h"
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // No board: its ports float. A trace says so, and a capture stays empty.
 class EmptySlot final : public machine::Peripheral {
  public:
-  explicit EmptySlot(machine::Machine& machine) : recorders_(&machine) {
+  EmptySlot(machine::Machine& machine, machine::ProtectedFiles* protect)
+      : recorders_(&machine, protect) {
     if (Trace* trace = recorders_.trace()) {
       trace->note("no board (fault): nothing answers at the board's ports");
     }
@@ -34,44 +36,6 @@ std::unique_ptr<UdpDatagrams> udp_datagrams(const BoardSettings& settings,
   return datagrams;
 }
 
-void add_guarded(std::vector<GuardedFile>& files, const std::string& path, std::string what) {
-  if (std::optional<GuardedFile> file = guarded_file(path, std::move(what))) {
-    files.push_back(std::move(*file));
-  }
-}
-
-// The files a recorder must never write over: the key, the station table, the results file,
-// and every LAN.TXT of the current folder, as DOS would find it whatever its letter case.
-std::vector<GuardedFile> run_files() {
-  std::vector<GuardedFile> files;
-  const auto setting = [](const char* name) {
-    return machine::environment_value(name).value_or(std::string());
-  };
-  std::string key = setting("LANBOARD_KEY_FILE");
-  if (key.empty()) {
-    try {
-      key = default_key_path();
-    } catch (const machine::SettingError&) {
-      // No home folder: no default key either.
-    }
-  }
-  add_guarded(files, key, "the key file");
-  add_guarded(files, setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
-  add_guarded(files, setting("LANBOARD_RESULTS"), "the results file (LANBOARD_RESULTS)");
-  for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
-    add_guarded(files, name, "the program's text file " + name);
-  }
-  return files;
-}
-
-std::unique_ptr<Capture> capture_beside(const Trace* trace, std::vector<GuardedFile> guarded,
-                                        std::uint64_t limit) {
-  if (trace != nullptr)
-    guarded.push_back(GuardedFile{trace->identity().device, trace->identity().inode,
-                                  "the trace's file (LANBOARD_TRACE)"});
-  return Capture::from_environment(guarded, limit);
-}
-
 // The UDP layer as the station protocol uses it: behind the loss and duplication faults when
 // the settings ask for either.
 std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
@@ -84,18 +48,42 @@ std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
 
 }  // namespace
 
+machine::ProtectedFiles protected_files() {
+  machine::ProtectedFiles files;
+  const auto setting = [](const char* name) {
+    return machine::environment_value(name).value_or(std::string());
+  };
+  std::string key = setting("LANBOARD_KEY_FILE");
+  if (key.empty()) {
+    try {
+      key = default_key_path();
+    } catch (const machine::SettingError&) {
+      // No home folder: no default key either.
+    }
+  }
+  files.add(key, "the key file");
+  files.add(setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
+  for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
+    files.add(name, "the program's text file " + name);
+  }
+  files.add("LAN.TXT", "the program's text file (LAN.TXT in any letter case)",
+            machine::ProtectedFiles::Names::any_case);
+  return files;
+}
+
 EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const Faults& faults,
                              std::uint8_t station, DeviceClock& clock, BoardEvents* events)
     : memory_(faults.stuck_bits),
       transporter_(memory_, link, faults, station, clock, events),
       ports_(machine, memory_, &transporter_, faults, events) {}
 
-BoardRecorders::BoardRecorders(machine::Machine* machine)
+BoardRecorders::BoardRecorders(machine::Machine* machine, machine::ProtectedFiles* protect)
     : machine_(machine),
       limit_(record_limit_from_environment()),
-      guarded_(run_files()),
-      trace_(Trace::from_environment(guarded_, limit_)),
-      capture_(capture_beside(trace_.get(), guarded_, limit_)),
+      own_protected_(protect != nullptr ? machine::ProtectedFiles() : protected_files()),
+      protect_(protect != nullptr ? *protect : own_protected_),
+      trace_(Trace::from_environment(&protect_, limit_)),
+      capture_(Capture::from_environment(&protect_, limit_)),
       datagrams_(trace_.get(), capture_.get()) {
   if (trace_ && machine_ != nullptr) machine_->interrupts().observe(trace_.get());
 }
@@ -116,22 +104,38 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 }
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
-                               const FrameKey& key)
-    : recorders_(&machine),
+                               NetworkOnDemand::KeySource key, std::string program,
+                               machine::ProtectedFiles* protect)
+    : recorders_(&machine, protect),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
-            key),
-      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()) {}
+            std::move(key)),
+      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()),
+      program_(std::move(program)) {}
 
 NetworkedBoard::~NetworkedBoard() {
-  link_.finish();
-  recorders_.write_counters(link_, datagrams_);
+  if (StationLink* started = link_.started()) {
+    started->finish();
+    recorders_.write_counters(*started, datagrams_);
+  }
+  if (const std::optional<std::string> failure = link_.failure()) {
+    if (Trace* trace = recorders_.trace()) trace->note("the network did not start: " + *failure);
+    std::fprintf(stderr, "%s: the network did not start, no other station was reached: %s\n",
+                 program_.c_str(), failure->c_str());
+  }
 }
 
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
-                                                   std::uint8_t default_station) {
+                                                   std::uint8_t default_station,
+                                                   const char* program,
+                                                   machine::ProtectedFiles* protect) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
-  if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine);
-  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment());
+  if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);
+  if (machine::environment_value("LANBOARD_KEY_FILE")) {
+    return std::make_unique<NetworkedBoard>(
+        machine, settings, [key = key_from_environment()] { return key; }, program, protect);
+  }
+  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment, program,
+                                          protect);
 }
 
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {

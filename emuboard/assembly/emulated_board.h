@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/network_on_demand.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/memory.h"
@@ -25,7 +26,7 @@
 #include "emuboard/recorders/record_file.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
-#include "machine/program.h"
+#include "run/program.h"
 
 namespace emuboard {
 
@@ -48,15 +49,22 @@ class EmulatedBoard {
   BoardPorts ports_;
 };
 
+// The files that nothing a run writes may be: the key (LANBOARD_KEY_FILE, or the user's own
+// key when it is unset), the station table (LANBOARD_NETWORK), and every LAN.TXT of the
+// current folder, as DOS would find it whatever its letter case. Start-up gives them to the
+// results file and the recorders, which add their own files as they open them.
+machine::ProtectedFiles protected_files();
+
 // What a board or station records of a run: its trace (LANBOARD_TRACE) and its frame capture
-// (LANBOARD_CAPTURE), each off unless set, each bounded by LANBOARD_RECORD_LIMIT and refused
-// where it would write over a file the run depends on (the key, the station table, the
-// results, a LAN.TXT, the other recorder's file). With a machine, the trace hears of the
-// machine's ticks and interrupts while the recorders are there.
+// (LANBOARD_CAPTURE), each off unless set, each bounded by LANBOARD_RECORD_LIMIT and opened the
+// guarded way (run/guarded_file.h), away from the `protect` files (protected_files() when
+// null) and each other. With a machine, the trace hears of the machine's ticks and interrupts
+// while the recorders are there.
 class BoardRecorders {
  public:
   // Throws machine::SettingError naming the variable when a file cannot be used.
-  explicit BoardRecorders(machine::Machine* machine = nullptr);
+  explicit BoardRecorders(machine::Machine* machine = nullptr,
+                          machine::ProtectedFiles* protect = nullptr);
   ~BoardRecorders();
   BoardRecorders(const BoardRecorders&) = delete;
   BoardRecorders& operator=(const BoardRecorders&) = delete;
@@ -71,8 +79,9 @@ class BoardRecorders {
 
  private:
   machine::Machine* machine_;
-  std::uint64_t limit_;  // of each file
-  std::vector<GuardedFile> guarded_;
+  std::uint64_t limit_;                    // of each file
+  machine::ProtectedFiles own_protected_;  // when none are given
+  machine::ProtectedFiles& protect_;
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Capture> capture_;
   DatagramRecorder datagrams_;
@@ -82,7 +91,12 @@ class BoardRecorders {
 // program binary plugs into its machine. Taken down in the reverse order it is built.
 class NetworkedBoard final : public machine::Peripheral {
  public:
-  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings, const FrameKey& key);
+  // The network starts, and `key` is asked for, at the first command that needs it. A
+  // network that could not start is told at the end, in one line on standard error that
+  // begins with `program`.
+  NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
+                 NetworkOnDemand::KeySource key, std::string program,
+                 machine::ProtectedFiles* protect = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
   NetworkedBoard(const NetworkedBoard&) = delete;
@@ -91,15 +105,22 @@ class NetworkedBoard final : public machine::Peripheral {
  private:
   BoardRecorders recorders_;
   UdpDatagrams* datagrams_ = nullptr;  // the link's
-  StationLink link_;
+  NetworkOnDemand link_;
   EmulatedBoard board_;
+  std::string program_;
 };
 
 // What a program binary plugs in: the board of the environment's settings, with
 // `default_station` unless LANBOARD_STATION names another; with the no-board fault, nothing
-// that answers (a trace says so). Throws machine::SettingError.
+// that answers (a trace says so). Its recorders stay away from `protect` (as BoardRecorders).
+// Throws machine::SettingError. A key file that LANBOARD_KEY_FILE names is read now, as every
+// setting is; the user's own key is read, or made, only when the network starts, and one that
+// cannot be had is told in one line on standard error, beginning with `program`, when the
+// program has ended.
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
-                                                   std::uint8_t default_station);
+                                                   std::uint8_t default_station,
+                                                   const char* program,
+                                                   machine::ProtectedFiles* protect = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and
 // refuses messages as not listening, and records like a board (LANBOARD_TRACE,

@@ -21,7 +21,7 @@
 
 #include "emuboard/network/file_descriptor.h"
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -56,27 +56,70 @@ ssize_t read_fully(int fd, std::span<std::uint8_t> out) {
   return static_cast<ssize_t>(got);
 }
 
-// Why the bytes of a key file cannot be a key of random bytes, if they cannot: all zero, or so
-// few different byte values that no random key has them. 32 random bytes show 16 different
-// values or fewer about once in 4 * 10^14 keys; a key typed as text of hex digits has 16.
-constexpr std::size_t FEWEST_KEY_VALUES = 17;
 constexpr const char* MAKE_A_KEY = "make one of random bytes: head -c 32 /dev/urandom";
+
+std::string hex_byte(std::uint8_t byte) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "0x%02X", static_cast<unsigned>(byte));
+  return text.data();
+}
+
+bool is_text(std::uint8_t byte) {
+  return (byte >= ' ' && byte <= '~') || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// The first rule that the bytes break, as the end of a sentence about them; none when they
+// break none. The rules are in key_file.h, with the chance that random bytes break one.
+std::optional<std::string> broken_rule(std::span<const std::uint8_t> bytes) {
+  const std::size_t size = bytes.size();
+  std::array<std::size_t, 256> count{};
+  std::size_t values = 0;
+  for (const std::uint8_t byte : bytes) {
+    if (count[byte]++ == 0) ++values;
+  }
+  if (values == 1) return "are all one value";
+  if (values < KEY_FEWEST_VALUES) return "take only " + std::to_string(values) + " values";
+  if (std::all_of(bytes.begin(), bytes.end(), is_text)) return "are all printable text";
+  // Runs of bytes that go up or down by one step (a step of 0: a run of one value).
+  for (std::size_t start = 0; start + KEY_LONGEST_RUN < size;) {
+    const auto step = static_cast<std::uint8_t>(bytes[start + 1] - bytes[start]);
+    std::size_t end = start + 2;
+    while (end < size && static_cast<std::uint8_t>(bytes[end] - bytes[end - 1]) == step) ++end;
+    if (end - start > KEY_LONGEST_RUN) {
+      const std::string how = step == 0    ? "are all " + hex_byte(bytes[start])
+                              : step < 128 ? "go up by " + std::to_string(step) + " each"
+                                           : "go down by " + std::to_string(256 - step) + " each";
+      return "hold " + std::to_string(end - start) + " bytes in a row from byte " +
+             std::to_string(start) + " that " + how;
+    }
+    start = end - 1;
+  }
+  for (std::size_t first = 0; first + KEY_REPEATED_BLOCK <= size; ++first) {
+    const auto block = bytes.subspan(first, KEY_REPEATED_BLOCK);
+    for (std::size_t again = first + 1; again + KEY_REPEATED_BLOCK <= size; ++again) {
+      if (std::ranges::equal(block, bytes.subspan(again, KEY_REPEATED_BLOCK))) {
+        return "repeat the " + std::to_string(KEY_REPEATED_BLOCK) + " bytes from byte " +
+               std::to_string(first) + " at byte " + std::to_string(again);
+      }
+    }
+  }
+  for (std::size_t value = 0; value < count.size(); ++value) {
+    if (count[value] > KEY_MOST_REPEATS) {
+      return "hold " + hex_byte(static_cast<std::uint8_t>(value)) + " " +
+             std::to_string(count[value]) + " times";
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> weak_key(std::span<const std::uint8_t> bytes) {
   if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; })) {
     return "the key file holds " + std::to_string(bytes.size()) + " zero bytes, not a key; " +
            MAKE_A_KEY;
   }
-  std::array<bool, 256> seen{};
-  std::size_t values = 0;
-  for (const std::uint8_t byte : bytes) {
-    if (!seen[byte]) ++values;
-    seen[byte] = true;
-  }
-  if (values >= FEWEST_KEY_VALUES) return std::nullopt;
-  const std::string taken =
-      values == 1 ? "are all one value" : "take only " + std::to_string(values) + " values";
-  return "the key file's " + std::to_string(bytes.size()) + " bytes " + taken +
+  const std::optional<std::string> rule = broken_rule(bytes);
+  if (!rule) return std::nullopt;
+  return "the key file's " + std::to_string(bytes.size()) + " bytes " + *rule +
          ", not a random key; " + MAKE_A_KEY;
 }
 

@@ -3,12 +3,16 @@
 #include <memory>
 
 #include "emuboard/assembly/emulated_board.h"
-#include "machine/program.h"
+#include "run/program.h"
 
 #ifndef EMUBOARD_DEFAULT_STATION
 #error "EMUBOARD_DEFAULT_STATION names the board's default station number"
 #endif
 
-std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine) {
-  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION);
+machine::ProtectedFiles machine::protected_files() { return emuboard::protected_files(); }
+
+std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine,
+                                                              machine::ProtectedFiles& protect) {
+  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, machine::program.command.name,
+                                 &protect);
 }

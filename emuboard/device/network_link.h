@@ -17,6 +17,7 @@ enum class SendOutcome {
   accepted,       // the destination had a receive pending on the socket and took the message
   not_listening,  // the destination is up, with no receive pending on the socket
   no_reply,       // nothing answered
+  no_network,     // the board's network could not start: nothing can be sent
 };
 
 // What a receive of `capacity` bytes takes of a message: its first `capacity` bytes.

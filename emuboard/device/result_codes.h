@@ -26,6 +26,7 @@ inline constexpr std::uint8_t RESULT_BAD_RANGE = 0x83;          // data or resul
 inline constexpr std::uint8_t RESULT_TOO_LONG = 0x84;           // more than the data area holds
 inline constexpr std::uint8_t RESULT_ALREADY_RECEIVING = 0x85;  // receive: one already pending
 inline constexpr std::uint8_t RESULT_BAD_STATION = 0x86;        // send: not a station number
+inline constexpr std::uint8_t RESULT_NO_NETWORK = 0x87;         // send: the network could not start
 
 // The driver retries on exactly these two send codes and fails on any other with bit 7 set.
 constexpr bool is_send_error(std::uint8_t code) {
@@ -33,13 +34,15 @@ constexpr bool is_send_error(std::uint8_t code) {
 }
 static_assert(RESULT_SENT < RESULT_FAILED && !is_send_error(RESULT_SENT));
 static_assert(is_send_error(RESULT_BAD_COMMAND) && is_send_error(RESULT_BAD_RANGE) &&
-              is_send_error(RESULT_TOO_LONG) && is_send_error(RESULT_BAD_STATION));
+              is_send_error(RESULT_TOO_LONG) && is_send_error(RESULT_BAD_STATION) &&
+              is_send_error(RESULT_NO_NETWORK));
 static_assert(RESULT_ECHO_ABSENT != RESULT_ECHO_PRESENT);
 static_assert(RESULT_NOTHING_TO_END != RESULT_ENDED);
 static_assert(TRANSPORTER_VERSION != RESULT_PENDING);
 // Only a waiting receive answers 0xFE, and nothing answers 0xFF.
 static_assert(RESULT_BAD_COMMAND < RESULT_WAITING && RESULT_BAD_RANGE < RESULT_WAITING &&
               RESULT_TOO_LONG < RESULT_WAITING && RESULT_ALREADY_RECEIVING < RESULT_WAITING &&
-              RESULT_BAD_STATION < RESULT_WAITING && RESULT_ECHO_ABSENT < RESULT_WAITING);
+              RESULT_BAD_STATION < RESULT_WAITING && RESULT_NO_NETWORK < RESULT_WAITING &&
+              RESULT_ECHO_ABSENT < RESULT_WAITING);
 
 }  // namespace emuboard

@@ -243,6 +243,8 @@ void Transporter::send(const Command& command) {
         return answer(command, RESULT_SENT);
       case SendOutcome::not_listening:
         return answer(command, RESULT_NOT_LISTENING);
+      case SendOutcome::no_network:
+        return answer(command, RESULT_NO_NETWORK);
       case SendOutcome::no_reply:
         break;
     }

@@ -20,10 +20,12 @@ std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams)
 // ---- the link ---------------------------------------------------------------------------------
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
-                         DeviceClock& clock, std::optional<std::uint64_t> boot)
+                         DeviceClock& clock, std::optional<std::uint64_t> boot,
+                         Processor* processor)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
-      processor_(clock),
+      own_processor_(processor == nullptr ? std::make_unique<Processor>(clock) : nullptr),
+      processor_(processor == nullptr ? *own_processor_ : *processor),
       station_(datagrams_->station()),
       boot_(boot.value_or(new_boot())),
       authenticator_(key),

@@ -124,11 +124,12 @@ struct LinkCounters {
 
 class StationLink final : public NetworkLink, private DatagramReceiver, private Processor::Part {
  public:
-  // Takes the datagram layer over and starts it on a processor of its own; frames are sealed
-  // and checked under `key`. The boot identifier is a new random one (new_boot) unless one is
-  // given.
+  // Takes the datagram layer over and starts it on `processor` (which must outlive the link),
+  // or on a processor of its own; frames are sealed and checked under `key`. The boot
+  // identifier is a new random one (new_boot) unless one is given.
   StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
-              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt);
+              DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt,
+              Processor* processor = nullptr);
   ~StationLink() override;  // leaves the processor and stops the datagram layer first
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
@@ -246,7 +247,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
 
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;
-  mutable Processor processor_;
+  const std::unique_ptr<Processor> own_processor_;
+  Processor& processor_;
   const std::uint8_t station_;
   const std::uint64_t boot_;
   FrameAuthenticator authenticator_;

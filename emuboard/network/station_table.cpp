@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "emuboard/network/file_descriptor.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "lanboard/board_map.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "emuboard/device/big_endian.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -117,9 +117,12 @@ std::span<const std::uint8_t> bytes_of(const auto& value) {
 
 }  // namespace
 
-Capture::Capture(const std::filesystem::path& file, std::span<const GuardedFile> guarded,
+Capture::Capture(const std::filesystem::path& file, machine::ProtectedFiles* protect,
                  std::uint64_t limit)
-    : file_(file.native(), guarded, RecordFile::Options{"LANBOARD_CAPTURE", "packets", limit, {}}) {
+    : file_(
+          file.native(), protect,
+          RecordFile::Options{
+              "LANBOARD_CAPTURE", "packets", limit, {}, "the capture's file (LANBOARD_CAPTURE)"}) {
   const PcapFileHeader header;
   std::string bytes(sizeof header, '\0');
   std::memcpy(bytes.data(), &header, sizeof header);
@@ -129,13 +132,13 @@ Capture::Capture(const std::filesystem::path& file, std::span<const GuardedFile>
 
 Capture::~Capture() = default;
 
-std::unique_ptr<Capture> Capture::from_environment(std::span<const GuardedFile> guarded,
+std::unique_ptr<Capture> Capture::from_environment(machine::ProtectedFiles* protect,
                                                    std::uint64_t limit) {
   constexpr std::size_t SHOWN_MAX = 200;
   const std::optional<std::string> file =
       machine::file_setting("LANBOARD_CAPTURE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  return std::make_unique<Capture>(*file, guarded, limit);
+  return std::make_unique<Capture>(*file, protect, limit);
 }
 
 void Capture::flush() { file_.flush(); }

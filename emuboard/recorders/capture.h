@@ -27,15 +27,15 @@ namespace emuboard {
 
 class Capture {
  public:
-  // Creates the file, or empties it, staying away from the `guarded` files and within `limit`
-  // bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and the file
-  // when it cannot be used.
-  explicit Capture(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
+  // Creates the file, or empties it, staying away from the `protect` files (and added to them) and
+  // within `limit` bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and
+  // the file when it cannot be used.
+  explicit Capture(const std::filesystem::path& file, machine::ProtectedFiles* protect = nullptr,
                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`
   // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
   // variable when the file cannot be used.
-  static std::unique_ptr<Capture> from_environment(std::span<const GuardedFile> guarded = {},
+  static std::unique_ptr<Capture> from_environment(machine::ProtectedFiles* protect = nullptr,
                                                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   ~Capture();
   Capture(const Capture&) = delete;
@@ -57,8 +57,6 @@ class Capture {
 
   // Waits until every datagram recorded so far is in the file.
   void flush();
-  // The file, for the other recorder to stay away from.
-  const GuardedFile& identity() const { return file_.identity(); }
 
  private:
   // Queues the packet built in packet_; the caller holds mutex_.

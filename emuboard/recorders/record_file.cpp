@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "emuboard/device/signals_blocked.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -25,21 +25,14 @@ constexpr const char* LIMIT_FORM =
     "a number of bytes of at least 64k, with k, M or G after it "
     "for binary multiples (64M)";
 
-std::string describe_type(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+machine::Descriptor open_file(const std::string& path, machine::ProtectedFiles* protect,
+                              const RecordFile::Options& options) {
+  machine::ProtectedFiles none;
+  return machine::open_record_file(protect != nullptr ? *protect : none, options.variable, path,
+                                   options.what);
 }
 
 }  // namespace
-
-std::optional<GuardedFile> guarded_file(const std::string& path, std::string what) {
-  struct stat status {};
-  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return GuardedFile{status.st_dev, status.st_ino, std::move(what)};
-}
 
 std::uint64_t record_limit_from_environment() {
   const std::optional<std::string> text = machine::environment_value(LIMIT_VARIABLE);
@@ -58,47 +51,12 @@ std::uint64_t record_limit_from_environment() {
   return *number * unit;
 }
 
-RecordFile::RecordFile(const std::string& path, std::span<const GuardedFile> guarded,
-                       Options options)
+RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),
       shown_path_(machine::printable(path, SHOWN_MAX)),
       end_kept_(std::min(options_.limit / END_SHARE, END_KEPT_MAX)),
-      start_limit_(options_.limit - end_kept_ - NOTE_ROOM) {
-  const auto refuse = [&](const std::string& why) {
-    throw machine::SettingError(std::string(options_.variable) + ": cannot write to '" +
-                                shown_path_ + "': " + why);
-  };
-  // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal;
-  // nothing is emptied until the file has passed every check.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    const int error = errno;
-    struct stat status {};
-    if (error == ENXIO && ::stat(path.c_str(), &status) == 0) {
-      refuse(describe_type(status.st_mode) + " is not a file for a record");
-    }
-    refuse(std::generic_category().message(error));
-  }
-  struct stat status {};
-  std::string why;
-  if (::fstat(fd_, &status) != 0) {
-    why = std::generic_category().message(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    why = describe_type(status.st_mode) + " is not a file for a record";
-  } else {
-    for (const GuardedFile& file : guarded) {
-      if (file.device == status.st_dev && file.inode == status.st_ino) {
-        why = "it is " + file.what + "; name a file of its own";
-        break;
-      }
-    }
-  }
-  if (why.empty() && ::ftruncate(fd_, 0) != 0) why = std::generic_category().message(errno);
-  if (!why.empty()) {
-    ::close(fd_);
-    refuse(why);
-  }
-  identity_ = GuardedFile{status.st_dev, status.st_ino, "the file of another record"};
+      start_limit_(options_.limit - end_kept_ - NOTE_ROOM),
+      fd_(open_file(path, protect, options_)) {
   const SignalsBlocked blocked;  // the machine's signals go to its own threads
   writer_ = std::thread([this] { run(); });
 }
@@ -111,7 +69,6 @@ RecordFile::~RecordFile() {
   wake_.notify_one();
   writer_.join();
   close_out();
-  ::close(fd_);
   if (dropped_total_ != 0) {
     std::fprintf(stderr, "%s: %llu %s not written to '%s': more came than the disk took\n",
                  options_.variable, static_cast<unsigned long long>(dropped_total_), options_.unit,
@@ -200,7 +157,7 @@ void RecordFile::close_out() {
 
 void RecordFile::write_out(std::string_view bytes) {
   while (!failed_ && !bytes.empty()) {
-    const ssize_t part = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t part = ::write(fd_.get(), bytes.data(), bytes.size());
     if (part < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (part <= 0) {
       report_once(part < 0 ? std::generic_category().message(errno) : "nothing written");

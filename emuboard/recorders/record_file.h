@@ -2,10 +2,10 @@
 // around it, bounded in size, and written by a thread of its own, so that a slow disk or a
 // flood of records never slows the board.
 //
-// Opening refuses, with one line that names the setting: anything that exists and is not a
-// regular file (a FIFO or a device, refused at once, never waited on), and a file that is one
-// of the files the run depends on (the key, the station table, a LAN.TXT, the other
-// recorder's file), whatever name or link leads to it. Nothing is emptied before it passes.
+// The file is opened the one guarded way (run/guarded_file.h), which refuses, with one line
+// that names the setting, a path through another user's link, anything that is not a regular
+// file, and a file the run depends on or another record's file, whatever name or link leads to
+// it. Nothing is emptied before it passes.
 //
 // Records (a trace's lines, a capture's packets) are queued whole and written in order. A file
 // holds at most its bound: the records up to a quarter of the bound before it (at most
@@ -14,8 +14,6 @@
 // A queue that the writer cannot empty fast enough drops records and counts them. The first
 // error writing the file is reported once on standard error; the run goes on without the file.
 #pragma once
-
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -30,18 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "run/guarded_file.h"
+
 namespace emuboard {
-
-// A file the run depends on, by its device and inode, and what it is in a message ("the key
-// file").
-struct GuardedFile {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string what;
-};
-
-// The file at `path` as a GuardedFile, when there is one (links followed).
-std::optional<GuardedFile> guarded_file(const std::string& path, std::string what);
 
 // The bound of each recorder's file: LANBOARD_RECORD_LIMIT, bytes with an optional k, M or G
 // (binary multiples), at least RECORD_LIMIT_MIN; RECORD_LIMIT_DEFAULT when unset. Throws
@@ -63,18 +52,18 @@ class RecordFile {
     std::uint64_t limit = RECORD_LIMIT_DEFAULT;
     // The record that says how many records and bytes were left out; empty for none.
     std::function<std::string(std::uint64_t records, std::uint64_t bytes)> left_out;
+    // What the file is to the records opened after it, in messages.
+    const char* what = "another record's file";
   };
 
-  // Opens `path` as above, empties it and starts the writer. Throws machine::SettingError
+  // Opens `path` as above, staying away from the `protect` files (none when null) and adding
+  // itself to them, empties it and starts the writer. Throws machine::SettingError
   // "VARIABLE: cannot write to 'PATH': why" (the path shown in at most 200 bytes).
-  RecordFile(const std::string& path, std::span<const GuardedFile> guarded, Options options);
+  RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options);
   // Writes what is queued and the end kept, and closes the file.
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
-
-  // The file, for the other recorder to stay away from.
-  const GuardedFile& identity() const { return identity_; }
 
   // Queues one record; never waits for the file. False when the queue was full: the record is
   // dropped and counted.
@@ -96,8 +85,7 @@ class RecordFile {
   const std::string shown_path_;
   const std::uint64_t end_kept_;
   const std::uint64_t start_limit_;
-  int fd_ = -1;
-  GuardedFile identity_;
+  machine::Descriptor fd_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -9,7 +9,7 @@
 
 #include "emuboard/recorders/describe.h"
 #include "lanboard/board_map.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -46,28 +46,29 @@ std::uint64_t SteadyTraceClock::microseconds() const noexcept {
 }
 
 Trace::Trace(const std::filesystem::path& file, const TraceClock& clock,
-             std::span<const GuardedFile> guarded, std::uint64_t limit)
-    : Trace(file, nullptr, &clock, guarded, limit) {}
+             machine::ProtectedFiles* protect, std::uint64_t limit)
+    : Trace(file, nullptr, &clock, protect, limit) {}
 
-Trace::Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded,
+Trace::Trace(const std::filesystem::path& file, machine::ProtectedFiles* protect,
              std::uint64_t limit)
-    : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr, guarded, limit) {}
+    : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr, protect, limit) {}
 
 Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-             const TraceClock* clock, std::span<const GuardedFile> guarded, std::uint64_t limit)
+             const TraceClock* clock, machine::ProtectedFiles* protect, std::uint64_t limit)
     : own_clock_(std::move(own_clock)),
       clock_(clock != nullptr ? *clock : *own_clock_),
-      file_(file.native(), guarded,
-            RecordFile::Options{"LANBOARD_TRACE", "lines", limit, left_out_line}) {
+      file_(file.native(), protect,
+            RecordFile::Options{"LANBOARD_TRACE", "lines", limit, left_out_line,
+                                "the trace's file (LANBOARD_TRACE)"}) {
   file_.append("# ticks microseconds event\n");
 }
 
-std::unique_ptr<Trace> Trace::from_environment(std::span<const GuardedFile> guarded,
+std::unique_ptr<Trace> Trace::from_environment(machine::ProtectedFiles* protect,
                                                std::uint64_t limit) {
   const std::optional<std::string> file =
       machine::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
-  return std::make_unique<Trace>(*file, guarded, limit);
+  return std::make_unique<Trace>(*file, protect, limit);
 }
 
 Trace::~Trace() {

@@ -65,17 +65,18 @@ class SteadyTraceClock final : public TraceClock {
 class Trace final : public machine::InterruptObserver, public BoardEvents {
  public:
   // Creates the file, or empties it, and writes the heading line; stays away from the
-  // `guarded` files and within `limit` bytes (record_file.h). Throws machine::SettingError
-  // naming LANBOARD_TRACE and the file when it cannot be used. `clock` must outlive the trace.
+  // `protect` files (and added to them) and within `limit` bytes (record_file.h). Throws
+  // machine::SettingError naming LANBOARD_TRACE and the file when it cannot be used. `clock` must
+  // outlive the trace.
   Trace(const std::filesystem::path& file, const TraceClock& clock,
-        std::span<const GuardedFile> guarded = {}, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+        machine::ProtectedFiles* protect = nullptr, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // On a SteadyTraceClock of its own.
-  explicit Trace(const std::filesystem::path& file, std::span<const GuardedFile> guarded = {},
+  explicit Trace(const std::filesystem::path& file, machine::ProtectedFiles* protect = nullptr,
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
   // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
   // variable when the name has blanks around it or the file cannot be used.
-  static std::unique_ptr<Trace> from_environment(std::span<const GuardedFile> guarded = {},
+  static std::unique_ptr<Trace> from_environment(machine::ProtectedFiles* protect = nullptr,
                                                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // Writes what is still held (the end of a run, queued events) and a closing line.
   ~Trace();
@@ -111,9 +112,6 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   // and waits until they are in the file.
   void flush();
 
-  // The file, for the other recorder to stay away from.
-  const GuardedFile& identity() const { return file_.identity(); }
-
  private:
   enum class Queued : std::uint8_t { tick, interrupt, board_interrupt };
   struct QueueSlot {
@@ -125,7 +123,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   };
   static constexpr std::size_t QUEUE_SIZE = 256;
   Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-        const TraceClock* clock, std::span<const GuardedFile> guarded, std::uint64_t limit);
+        const TraceClock* clock, machine::ProtectedFiles* protect, std::uint64_t limit);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                     std::atomic<bool>::is_always_lock_free,

@@ -32,7 +32,7 @@
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "emuboard/device/result_codes.h"
 #include "support/expected.h"
 #include "support/named_case.h"
+#include "support/port_range.h"
 #include "support/process.h"
+#include "support/results_schemas.h"
 
 namespace {
 
@@ -78,12 +81,13 @@ class Network : public ::testing::Test {
   // the outcome.
   void ask_for_results() { results_ = true; }
   std::filesystem::path results_file(const char* binary) const {
-    return results_folder_.path() / (std::filesystem::path(binary).filename().string() + ".json");
+    return results_folder_.path() /
+           (std::filesystem::path(binary).filename().string() + results_extension_);
   }
   // The results a program wrote, its time taken left out.
   std::string results_of(const char* binary) const {
     std::ifstream file(results_file(binary), std::ios::binary);
-    return expected::without_seconds(
+    return expected::without_times(
         std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
   }
   std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
@@ -128,6 +132,7 @@ class Network : public ::testing::Test {
   bool unprivileged_ = false;
   TempDirectory unprivileged_config_;
   bool results_ = false;
+  std::string results_extension_ = ".json";  // ".xml" for JUnit
   TempDirectory results_folder_;
 };
 
@@ -138,6 +143,8 @@ const std::string TEST_ALL_PASSED = "PPPRPPPRPP";
 const std::string GOOD_ALL_PASSED = "PPP";
 constexpr int TEST_STATION = 1;
 constexpr int GOOD_STATION = 0;
+// The stations that test 8 finds with a Good Station on the network.
+const std::vector<int> BOTH = {GOOD_STATION, TEST_STATION};
 
 TEST_F(Network, RoundTripCompletesTwentyTimesInARow) {
   for (int trip = 1; trip <= 20; ++trip) {
@@ -214,8 +221,10 @@ TEST_F(Network, TestStationWithoutFileSendsNothingAndTheGoodStationTimesOut) {
     EXPECT_EQ(test->errors() + good->errors(), "");
     EXPECT_EQ(std::filesystem::exists(results_file(TESTSTATION_BINARY)), results);
   }
-  EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION}, "500"));
+  EXPECT_EQ(
+      results_of(TESTSTATION_BINARY),
+      expected::teststation_results(
+          {.verdicts = TEST_REACHED_9 + "F", .station = TEST_STATION, .present = BOTH}, "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
 }
@@ -230,7 +239,11 @@ TEST_F(Network, EmptyTestFileGoesStraightToTheWaitWhichTimesOut) {
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "RF", TEST_STATION, "FD"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "RF",
+                                           .station = TEST_STATION,
+                                           .code = "FD",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({"PF", GOOD_STATION, "FD"}, "40"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
@@ -247,7 +260,8 @@ struct GoodFileCase {
   bool unreadable = false;  // the file has no read permission
 };
 // Each ends the Good Station's answer without its success line, and the Test Station's wait.
-const expected::Results TEST_REPLY_TIMED_OUT = {TEST_REACHED_9 + "PF", TEST_STATION, "FD"};
+const expected::Results TEST_REPLY_TIMED_OUT = {
+    .verdicts = TEST_REACHED_9 + "PF", .station = TEST_STATION, .code = "FD", .present = BOTH};
 const expected::Results GOOD_NO_ANSWER = {"PPF", GOOD_STATION};
 
 class GoodStationFile : public Network, public ::testing::WithParamInterface<GoodFileCase> {};
@@ -286,7 +300,11 @@ TEST_F(Network, SendRefusedWithAnErrorCodeEndsTestNine) {
   auto test = start_test(TEST_TEXT, "send-error=0x81");
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "F", TEST_STATION, "81"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "F",
+                                           .station = TEST_STATION,
+                                           .code = "81",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(test->output(),
             test_through_7() + expected::teststation_title(8) + both_present() +
                 expected::teststation_title(9) +
@@ -320,10 +338,12 @@ TEST_P(GoodStationReply, ShowsTheOutcomeAndEndsTheSameWay) {
   const bool sent = GetParam().reply_arrives;
   ASSERT_EQ(test->wait(RUN_LIMIT), sent ? 0 : 1);
   ASSERT_EQ(good->wait(RUN_LIMIT), sent ? 0 : 1);
-  EXPECT_EQ(
-      results_of(TESTSTATION_BINARY),
-      expected::teststation_results(
-          sent ? expected::Results{TEST_ALL_PASSED, TEST_STATION} : TEST_REPLY_TIMED_OUT, "500"));
+  EXPECT_EQ(results_of(TESTSTATION_BINARY),
+            expected::teststation_results(sent ? expected::Results{.verdicts = TEST_ALL_PASSED,
+                                                                   .station = TEST_STATION,
+                                                                   .present = BOTH}
+                                               : TEST_REPLY_TIMED_OUT,
+                                          "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results(
                 {sent ? GOOD_ALL_PASSED : "PPF", GOOD_STATION, GetParam().code}, "40"));
@@ -359,6 +379,61 @@ TEST_F(Network, GoodStationStartedWhileTestNineRetriesStillCompletesTheTrip) {
             test_through_7() + expected::teststation_network(expected::present(1), GOOD_TEXT_SENT));
 }
 
+// The records of a good round trip in both forms, valid against the schema each form's readers
+// use: every test passed, none skipped.
+TEST_F(Network, RoundTripRecordsAreValidInBothForms) {
+  ask_for_results();
+  for (const char* extension : {".json", ".xml"}) {
+    SCOPED_TRACE(extension);
+    results_extension_ = extension;
+    if (const auto missing =
+            testing_support::schema_check_missing(results_file(TESTSTATION_BINARY))) {
+      GTEST_SKIP() << *missing;
+    }
+    auto good = start_good(GOOD_TEXT);
+    auto test = start_test(TEST_TEXT);
+    ASSERT_EQ(test->wait(RUN_LIMIT), 0);
+    ASSERT_EQ(good->wait(RUN_LIMIT), 0);
+    for (const char* binary : {TESTSTATION_BINARY, GOODSTATION_BINARY}) {
+      EXPECT_EQ(testing_support::schema_complaints(results_file(binary)), "") << binary;
+    }
+  }
+  std::ifstream file(results_file(TESTSTATION_BINARY), std::ios::binary);
+  const std::string junit{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_NE(junit.find(" tests=\"10\" failures=\"0\" errors=\"0\" skipped=\"0\""),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<property name=\"stations_present\" value=\"0 1\"/>"), std::string::npos)
+      << junit;
+}
+
+// A Good Station whose user's home cannot hold a key starts, waits for a message that no
+// network can bring, and says after its screen that the network did not start.
+TEST(GoodStationWithoutAKey, WaitsInVainAndSaysWhyInOneLine) {
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(GOODSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  const TempDirectory folder;
+  const TempDirectory home;
+  folder.write("LAN.TXT", GOOD_TEXT);
+  testing_support::open_to_unprivileged(folder.path(), false);
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  const testing_support::PortRange ports;
+  Process good(run_as->program, run_as->arguments,
+               {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "LANBOARD_TICK_HZ=500",
+                "LANBOARD_PORT_BASE=" + std::to_string(ports.base())},
+               folder.path());
+  EXPECT_EQ(good.wait(RUN_LIMIT), 0);
+  EXPECT_EQ(good.output(), expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+  EXPECT_EQ(good.errors().rfind("goodstation: the network did not start, no other station was "
+                                "reached: LANBOARD_KEY_FILE: ",
+                                0),
+            0U)
+      << good.errors();
+  EXPECT_EQ(std::count(good.errors().begin(), good.errors().end(), '\n'), 1) << good.errors();
+}
+
 // A good round trip with its results asked for: the same screens, status 0, both passed.
 TEST_F(Network, TheReplyGoesToWhicheverStationSent) {
   ask_for_results();
@@ -368,7 +443,8 @@ TEST_F(Network, TheReplyGoesToWhicheverStationSent) {
   ASSERT_EQ(good->wait(RUN_LIMIT), 0);
   EXPECT_EQ(test->errors() + good->errors(), "");
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_ALL_PASSED, 5}, "500"));
+            expected::teststation_results(
+                {.verdicts = TEST_ALL_PASSED, .station = 5, .present = {{0, 5}}}, "500"));
   EXPECT_EQ(results_of(GOODSTATION_BINARY),
             expected::goodstation_results({GOOD_ALL_PASSED, GOOD_STATION}, "40"));
   EXPECT_EQ(good->output(), expected::goodstation_waiting(0) +
@@ -447,7 +523,11 @@ TEST_F(Network, TestStationShowsTheCodeOfARefusedReceiveSetUp) {
   auto test = start_test(TEST_TEXT, "receive-error=0x9A");
   ASSERT_EQ(test->wait(RUN_LIMIT), 1);
   EXPECT_EQ(results_of(TESTSTATION_BINARY),
-            expected::teststation_results({TEST_REACHED_9 + "PF", TEST_STATION, "9A"}, "500"));
+            expected::teststation_results({.verdicts = TEST_REACHED_9 + "PF",
+                                           .station = TEST_STATION,
+                                           .code = "9A",
+                                           .present = BOTH},
+                                          "500"));
   EXPECT_EQ(test->output(), test_through_7() + expected::teststation_title(8) + both_present() +
                                 expected::teststation_title(9) + "Data transmitted OK\n" +
                                 expected::teststation_title(10) +

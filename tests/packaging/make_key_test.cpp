@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "emuboard/assembly/key_file.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/process.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The manual pages keep up with the README: every setting of its settings table and every
-# fault of its fault table is described in lanboard(7), and every page renders without a
+# The manual pages keep up with the README and its doc/ pages: every setting of their settings
+# table and every fault of their fault table is described in lanboard(7), and every page renders without a
 # complaint from man (where man is there).
 #
 #   manual_pages_test.sh SOURCE_FOLDER
 set -euo pipefail
 source=$1
-readme=$source/README.md
+pages=$(cat "$source/README.md" "$source"/doc/*.md)
 page=$source/man/lanboard.7
 failures=0
 
@@ -14,12 +14,12 @@ failures=0
 text=$(sed 's/\\-/-/g; s/\\(en/-/g' "$page")
 described() { grep -Eq "(^|[^A-Za-z0-9_-])$1([^A-Za-z0-9_-]|$)" <<<"$text"; }
 
-settings=$(sed -n '/^| variable | meaning | default |/,/^$/p' "$readme" |
+settings=$(sed -n '/^| variable | meaning | default |/,/^$/p' <<<"$pages" |
   grep -Eo '^\| `LANBOARD_[A-Z_]+`' | grep -Eo 'LANBOARD_[A-Z_]+' | sort -u)
-faults=$(sed -n '/^| fault | effect |/,/^$/p' "$readme" | grep -Eo '^\| `[a-z-]+' |
+faults=$(sed -n '/^| fault | effect |/,/^$/p' <<<"$pages" | grep -Eo '^\| `[a-z-]+' |
   sed 's/^| `//' | sort -u)
-[ "$(wc -w <<<"$settings")" -ge 8 ] || { echo "README: settings table not found" >&2; exit 1; }
-[ "$(wc -w <<<"$faults")" -ge 12 ] || { echo "README: fault table not found" >&2; exit 1; }
+[ "$(wc -w <<<"$settings")" -ge 8 ] || { echo "the pages: settings table not found" >&2; exit 1; }
+[ "$(wc -w <<<"$faults")" -ge 12 ] || { echo "the pages: fault table not found" >&2; exit 1; }
 for name in $settings $faults; do
   described "$name" || { echo "lanboard(7) leaves out $name" >&2; failures=$((failures + 1)); }
 done

@@ -1,9 +1,15 @@
 #include "support/expected.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "emuboard/device/result_codes.h"
 
 namespace expected {
 namespace {
@@ -120,24 +126,63 @@ std::string or_null(const std::optional<T>& value) {
   }
 }
 
+std::string numbers(const std::vector<int>& list) {
+  std::string out = "[";
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    out += (index == 0 ? "" : ", ") + std::to_string(list[index]);
+  }
+  return out + "]";
+}
+
+std::string host() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 std::string results(const char* program, const std::vector<std::string>& titles, const Results& run,
                     const std::string& tick_hz) {
-  std::string out = std::string("{\n  \"program\": \"") + program + "\",\n";
+  const bool sweeps = std::string_view(program) == "teststation";
+  std::string out = std::string("{\n  \"format\": \"lanboard-results\",\n");
+  out += "  \"format_version\": 1,\n";
+  out += std::string("  \"program\": \"") + program + "\",\n";
+  out += "  \"program_version\": \"" LANBOARD_VERSION "\",\n";
+  out += "  \"started\": \"T\",\n";
+  out += "  \"host\": \"" + host() + "\",\n";
   out += "  \"station\": " + or_null(run.station) + ",\n";
   out += "  \"tick_hz\": " + tick_hz + ",\n  \"tests\": [";
   std::optional<int> failed;
-  for (std::size_t test = 0; test < run.verdicts.size(); ++test) {
-    const char letter = run.verdicts[test];
+  for (std::size_t test = 0; test < titles.size(); ++test) {
+    const char letter = test < run.verdicts.size() ? run.verdicts[test] : 'N';
     if (letter == 'F') failed = static_cast<int>(test + 1);
     out += test == 0 ? "\n" : ",\n";
     out += "    {\"number\": " + std::to_string(test + 1) + ", \"title\": \"" + titles.at(test) +
            "\", \"verdict\": \"" +
            (letter == 'P'   ? "passed"
             : letter == 'F' ? "failed"
-                            : "reported") +
-           "\"}";
+            : letter == 'R' ? "reported"
+                            : "not_reached") +
+           "\", \"seconds\": " + (letter == 'N' ? "null" : "S") + "}";
   }
-  out += run.verdicts.empty() ? "],\n" : "\n  ],\n";
+  out += "\n  ],\n";
+  std::optional<std::string> version;
+  if (sweeps && run.verdicts.size() >= 4) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%X", emuboard::TRANSPORTER_VERSION);
+    version = run.version.value_or(hex);
+  }
+  out += "  \"version_number\": " + or_null(version) + ",\n";
+  std::vector<int> present = run.present.value_or(std::vector<int>{run.station.value_or(0)});
+  const bool swept = sweeps && run.verdicts.size() >= 8;
+  const bool complete = sweeps && (run.verdicts.size() >= 9 || !failed);
+  std::vector<int> absent;
+  for (int station = 0; station < 64; ++station) {
+    if (std::find(present.begin(), present.end(), station) == present.end()) {
+      absent.push_back(station);
+    }
+  }
+  out += "  \"stations_present\": " + (swept ? numbers(present) : "null") + ",\n";
+  out += "  \"stations_absent\": " + (swept && complete ? numbers(absent) : "null") + ",\n";
   out += "  \"failed_test\": " + or_null(failed) + ",\n";
   out += "  \"code\": " + or_null(run.code) + ",\n";
   out += "  \"location\": " + or_null(run.location) + ",\n";
@@ -155,9 +200,27 @@ std::string goodstation_results(const Results& run, const std::string& tick_hz) 
   return results("goodstation", GOOD_STATION_STEPS, run, tick_hz);
 }
 
-std::string without_seconds(const std::string& document) {
-  static const std::regex SECONDS("\"seconds\": [0-9]+\\.[0-9]+\n");
-  return std::regex_replace(document, SECONDS, "\"seconds\": S\n");
+std::string without_times(const std::string& document) {
+  static const std::regex SECONDS("\"seconds\": [0-9]+\\.[0-9]{6}([,}\n])");
+  static const std::regex STARTED(
+      "\"started\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"");
+  return std::regex_replace(std::regex_replace(document, SECONDS, "\"seconds\": S$1"), STARTED,
+                            "\"started\": \"T\"");
+}
+
+std::string as_example(const std::string& document) {
+  static const std::pair<std::regex, const char*> FACTS[] = {
+      {std::regex("\"seconds\": [0-9.]+"), "\"seconds\": S"},
+      {std::regex("\"started\": \"[^\"]*\""), "\"started\": \"T\""},
+      {std::regex("\"host\": \"[^\"]*\""), "\"host\": \"H\""},
+      {std::regex(" time=\"[0-9.]+\""), " time=\"S\""},
+      {std::regex(" timestamp=\"[^\"]*\""), " timestamp=\"T\""},
+      {std::regex(" hostname=\"[^\"]*\""), " hostname=\"H\""},
+  };
+  std::string out = document;
+  for (const auto& [pattern, replacement] : FACTS)
+    out = std::regex_replace(out, pattern, replacement);
+  return out;
 }
 
 }  // namespace expected

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace expected {
 
@@ -50,18 +51,27 @@ inline const std::string BOARD_IS_OK = " *****     BOARD IS OK     *****\n";
 
 namespace expected {
 
-// A run's results document (LANBOARD_RESULTS) as the program writes it, with its time taken
-// shown as "seconds": S. `verdicts` has a letter for each test reached: P passed, F failed
-// (the run's failed test), R reported; the run passed when none is F.
+// A run's results document (LANBOARD_RESULTS) as the program writes it on this host, with its
+// start time shown as "started": "T" and each time taken as "seconds": S (by without_times).
+// `verdicts` has a letter for each test reached: P passed, F failed (the run's failed test), R
+// reported; the run passed when none is F, and the tests after the last one reached are not
+// reached. Test 4, when reached, shows `version`, or else the emulated transporter's version;
+// test 8, when the run went past it, found `present`, or else only the station itself.
 struct Results {
   std::string verdicts;
   std::optional<int> station;
   std::optional<std::string> code = std::nullopt;
   std::optional<unsigned> location = std::nullopt;
+  std::optional<std::vector<int>> present = std::nullopt;
+  std::optional<std::string> version = std::nullopt;
 };
 std::string teststation_results(const Results& results, const std::string& tick_hz);
 std::string goodstation_results(const Results& results, const std::string& tick_hz);
-// A document as a program wrote it, its time taken replaced by S.
-std::string without_seconds(const std::string& document);
+// A document as a program wrote it, its start time replaced by T and its times taken by S,
+// once each is seen to have its form.
+std::string without_times(const std::string& document);
+// A JSON or JUnit document as the README shows it: its start time, host and every time taken
+// replaced by T, H and S, whatever they are.
+std::string as_example(const std::string& document);
 
 }  // namespace expected

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/expected.h"
 #include "support/named_case.h"
 #include "support/process.h"
+#include "support/results_schemas.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ void expect_failed_run_results(const std::vector<std::string>& environment,
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, default_run.output) << "the same screen, byte for byte";
-  EXPECT_EQ(expected::without_seconds(read_file(folder.path() / "results.json")),
+  EXPECT_EQ(expected::without_times(read_file(folder.path() / "results.json")),
             expected::teststation_results(results, "18.2"));
 }
 
@@ -96,6 +98,141 @@ INSTANTIATE_TEST_SUITE_P(
         HardwareFault{"counter_bit_9", "counter-bit=9", 0, 1, Banner::a, {"F", std::nullopt}},
         HardwareFault{"no_interrupt", "no-interrupt", 5, 6, Banner::c, {"PPPRPF", TEST_STATION}},
         HardwareFault{"no_wire_mod", "no-wire-mod", 6, 7, Banner::a, {"PPPRPPF", TEST_STATION}}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// The record of a failure at test 7 in both forms: valid against the schema each form's readers
+// use, every test of the battery in it, and the same as the README's examples but for the
+// time, the host and the durations.
+std::string example_block(const std::string& language, const std::string& holding) {
+  const std::filesystem::path top(LANBOARD_SOURCE_DIR);
+  std::vector<std::filesystem::path> documents = {top / "README.md"};
+  for (const auto& entry : std::filesystem::directory_iterator(top / "doc")) {
+    if (entry.path().extension() == ".md") documents.push_back(entry.path());
+  }
+  const std::regex block("```" + language + "\n([^`]*)```");
+  for (const std::filesystem::path& document : documents) {
+    const std::string text = read_file(document);
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), block);
+         match != std::sregex_iterator(); ++match) {
+      if ((*match)[1].str().find(holding) != std::string::npos) return (*match)[1].str();
+    }
+  }
+  return "";
+}
+
+TEST(TestStationResults, AFailureAtTestSevenIsValidInBothFormsAndAsTheReadmeShowsIt) {
+  const TempDirectory folder;
+  struct Form {
+    const char* file;
+    const char* language;
+    const char* holding;  // what tells the README's example of this form
+  };
+  for (const Form form : {Form{"results.json", "json", "\"format\": \"lanboard-results\""},
+                          Form{"results.xml", "xml", "<testsuites"}}) {
+    SCOPED_TRACE(form.file);
+    const std::filesystem::path file = folder.path() / form.file;
+    if (const std::optional<std::string> missing = testing_support::schema_check_missing(file)) {
+      GTEST_SKIP() << *missing;
+    }
+    std::vector<std::string> settings = results_settings(file);
+    settings.push_back("LANBOARD_FAULTS=no-wire-mod");
+    const Finished run = run_teststation(settings);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(testing_support::schema_complaints(file), "");
+    const std::string written = read_file(file);
+    if (std::string_view(form.language) == "xml") {
+      EXPECT_NE(written.find(" tests=\"10\" failures=\"1\" errors=\"0\" skipped=\"3\""),
+                std::string::npos)
+          << written;
+      const auto count = [&written](const std::string& text) {
+        std::size_t found = 0;
+        for (std::size_t at = written.find(text); at != std::string::npos;
+             at = written.find(text, at + 1)) {
+          ++found;
+        }
+        return found;
+      };
+      EXPECT_EQ(count("<testcase "), 10U) << written;
+      EXPECT_EQ(count("<skipped>"), 3U) << written;
+    }
+    const std::string example = example_block(form.language, form.holding);
+    ASSERT_NE(example, "") << "no example of " << form.language << " results in the README";
+    folder.write(std::string("example.") + form.language, example);
+    EXPECT_EQ(testing_support::schema_complaints(folder.path() /
+                                                 (std::string("example.") + form.language)),
+              "");
+    EXPECT_EQ(expected::as_example(written), expected::as_example(example));
+  }
+}
+
+// A user whose home cannot hold a key: a run that never reaches the network asks for none and
+// runs as it would with one; a run that reaches it runs the tests it can and says, in one line
+// after its screen, that the network did not start.
+struct NoKeyCase {
+  const char* name;
+  const char* faults;
+  std::string screen;
+  bool told;  // the line about the network
+};
+
+class TestStationWithoutAKey : public ::testing::TestWithParam<NoKeyCase> {};
+
+TEST_P(TestStationWithoutAKey, RunsTheTestsItCan) {
+  const NoKeyCase& run_case = GetParam();
+  const std::optional<testing_support::Invocation> run_as =
+      testing_support::unprivileged(TESTSTATION_BINARY);
+  if (!run_as) GTEST_SKIP() << "no setpriv to run the program as a user who is not root";
+  const TempDirectory directory;
+  const TempDirectory home;
+  directory.write("LAN.TXT", "Test Station calling.\r\n");
+  testing_support::open_to_unprivileged(directory.path(), false);
+  std::filesystem::permissions(
+      home.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                       std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                       std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const testing_support::PortRange ports;
+  testing_support::Process run(
+      run_as->program, run_as->arguments,
+      {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "LANBOARD_TICK_HZ=500",
+       "LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+       std::string("LANBOARD_FAULTS=") + run_case.faults},
+      directory.path());
+  EXPECT_EQ(run.wait(seconds(60)), 0);
+  EXPECT_EQ(run.output(), run_case.screen);
+  if (run_case.told) {
+    EXPECT_EQ(run.errors().rfind("teststation: the network did not start, no other station was "
+                                 "reached: LANBOARD_KEY_FILE: ",
+                                 0),
+              0U)
+        << run.errors();
+    EXPECT_EQ(std::count(run.errors().begin(), run.errors().end(), '\n'), 1) << run.errors();
+  } else {
+    EXPECT_EQ(run.errors(), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "nothing made in the home folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TestStationWithoutAKey,
+    ::testing::Values(
+        NoKeyCase{"no_board", "no-board",
+                  expected::teststation_through(0, 0, TEST_STATION) +
+                      expected::teststation_failure(1, Banner::a),
+                  false},
+        NoKeyCase{"no_interrupt", "no-interrupt",
+                  expected::teststation_through(5, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_failure(6, Banner::c),
+                  false},
+        NoKeyCase{"no_wire_mod", "no-wire-mod",
+                  expected::teststation_through(6, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_failure(7, Banner::a),
+                  false},
+        NoKeyCase{"reaching_the_network", "",
+                  expected::teststation_through(7, emuboard::TRANSPORTER_VERSION, TEST_STATION) +
+                      expected::teststation_title(8) + expected::present(TEST_STATION) +
+                      expected::teststation_title(9) +
+                      "**Error message not acknowledged - transporter return code = 87 \n\n",
+                  true}),
     [](const auto& test_case) { return test_case.param.name; });
 
 struct MemoryFault {
@@ -139,7 +276,8 @@ TEST(TestStationDeadTransporter, ShowsNoVersionAndFailsInitialisationWithoutHang
   EXPECT_EQ(run.output, expected::teststation_through(3, 0, TEST_STATION) +
                             expected::teststation_title(4) + "FF \n\n" +
                             expected::teststation_failure(5, Banner::b));
-  expect_failed_run_results({"LANBOARD_FAULTS=transporter-dead"}, run, {"PPPRF", std::nullopt});
+  expect_failed_run_results({"LANBOARD_FAULTS=transporter-dead"}, run,
+                            {.verdicts = "PPPRF", .station = std::nullopt, .version = "FF"});
 }
 
 // LAN.TXT that is there but cannot be read as a text file: test 9 finds no file. The program runs
@@ -175,7 +313,7 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
                 expected::teststation_title(8) + expected::present(TEST_STATION) +
                 expected::teststation_title(9) +
                 "** Error LAN.TXT Test file not found on looged on disk\n");
-  EXPECT_EQ(expected::without_seconds(read_file(results)),
+  EXPECT_EQ(expected::without_times(read_file(results)),
             expected::teststation_results({"PPPRPPPRF", TEST_STATION}, "500"));
 }
 
@@ -315,10 +453,10 @@ struct RecorderPath {
 
 class TestStationRecorderPath : public ::testing::TestWithParam<RecorderPath> {};
 
+// 32 bytes from a random source.
 std::string key_bytes() {
-  std::string key;
-  for (int i = 0; i < 32; ++i) key += static_cast<char>(0x11 + 37 * i);
-  return key;
+  return "\x29\x07\xf6\x34\xbe\xe8\x45\x8c\xc1\x2e\x6b\x70\x1d\x4d\x57\xdd"
+         "\xbe\x5f\x31\xf8\xc4\x88\x80\xa8\xd9\xcb\x48\x93\x7c\xe7\x3b\x33";
 }
 
 TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {

@@ -5,7 +5,7 @@
 
 #include "emuboard/assembly/board_settings.h"
 #include "machine/machine.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST_F(Environment, DefaultsApplyWhenNothingIsSet) {
   const emuboard::BoardSettings settings = emuboard::BoardSettings::from_environment(1);
   EXPECT_EQ(settings.station, 1);
   EXPECT_EQ(settings.port_base, emuboard::DEFAULT_PORT_BASE);
-  EXPECT_EQ(machine::MachineSettings::from_environment().tick_hz, 18.2);
+  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 18.2);
 }
 
 TEST_F(Environment, ValuesAreTakenInDecimalOrHex) {
@@ -91,7 +91,7 @@ TEST_F(Environment, ValuesAreTakenInDecimalOrHex) {
   EXPECT_EQ(settings.station, 63);
   EXPECT_EQ(settings.port_base, 40000);
   EXPECT_TRUE(settings.faults.no_interrupt);
-  EXPECT_EQ(machine::MachineSettings::from_environment().tick_hz, 1000.0);
+  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 1000.0);
 }
 
 TEST_F(Environment, AnEmptyValueMeansUnset) {
@@ -115,7 +115,7 @@ TEST_P(BadEnvironment, IsRefusedNamingTheVariable) {
   set(GetParam().variable, GetParam().value);
   try {
     static_cast<void>(emuboard::BoardSettings::from_environment(0));
-    static_cast<void>(machine::MachineSettings::from_environment());
+    static_cast<void>(machine::machine_settings_from_environment());
     FAIL() << GetParam().variable << "=" << GetParam().value << " was accepted";
   } catch (const machine::SettingError& error) {
     EXPECT_EQ(std::string(error.what()).rfind(std::string(GetParam().variable) + ": ", 0), 0U)

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 
@@ -34,11 +36,10 @@ using machine::SettingError;
 using testing_support::PrintTo;
 using KeyBytes = std::array<std::uint8_t, FRAME_KEY_SIZE>;
 
-// A key of 32 different bytes, as random bytes nearly always are.
+// 32 bytes from a random source, as a key nearly always is.
 std::string sample_key() {
-  std::string key;
-  for (std::size_t i = 0; i < FRAME_KEY_SIZE; ++i) key += static_cast<char>(i * 37 + 11);
-  return key;
+  return "\x29\x07\xf6\x34\xbe\xe8\x45\x8c\xc1\x2e\x6b\x70\x1d\x4d\x57\xdd"
+         "\xbe\x5f\x31\xf8\xc4\x88\x80\xa8\xd9\xcb\x48\x93\x7c\xe7\x3b\x33";
 }
 
 KeyBytes key_bytes(std::string_view text) {
@@ -213,15 +214,32 @@ TEST_F(emuboard_frame_key, AKeyFileThatIsNotPrivateOrNotAKeyIsRefused) {
   }
 }
 
-// A key whose bytes are plainly not random is refused: all zero, or 16 different byte values or
-// fewer (which 32 random bytes show about once in 4 * 10^14 keys).
+// A key whose bytes are plainly not random is refused, with the rule it breaks: all zero, few
+// values, all text, a run of bytes that go up or down by one step, a block repeated, one value
+// too often. Each case at a rule's limit is taken one byte short of it.
 TEST_F(emuboard_frame_key, AKeyThatIsPlainlyNotRandomIsRefused) {
   const auto cycle = [](std::string_view values) {
     std::string key;
     while (key.size() < FRAME_KEY_SIZE) key += values[key.size() % values.size()];
     return key;
   };
-  const std::string seventeen_values = cycle("0123456789abcdefg");
+  // The sample key with `bytes` written over it from `at`.
+  const auto over = [](std::size_t at, std::string_view bytes) {
+    return sample_key().replace(at, bytes.size(), bytes);
+  };
+  const auto counting = [](std::size_t count, int first, int step) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes += static_cast<char>(first + step * static_cast<int>(i));
+    }
+    return bytes;
+  };
+  // The sample key with one value in `count` of its places, none of them side by side.
+  const auto scattered = [](std::size_t count) {
+    std::string key = sample_key();
+    for (std::size_t i = 0; i < count; ++i) key[i * 4] = '\x99';
+    return key;
+  };
   struct Case {
     const char* name;
     std::string key;
@@ -240,8 +258,30 @@ TEST_F(emuboard_frame_key, AKeyThatIsPlainlyNotRandomIsRefused) {
        "the key file's 32 bytes take only 2 values, not a random key"},
       {"a word repeated", cycle("secret"), "take only 5 values"},
       {"hex digits as text", cycle("0123456789abcdef"), "take only 16 values"},
-      {"seventeen byte values", seventeen_values, ""},
-      {"32 different bytes", sample_key(), ""},
+      {"seventeen letters", cycle("0123456789abcdefg"),
+       "the key file's 32 bytes are all printable text, not a random key; make one of random "
+       "bytes: head -c 32 /dev/urandom"},
+      {"typed text", "abcdefghijklmnopqrstuvwxyz012345", "are all printable text"},
+      {"a line of text", "The key of the lab's LAN, 2026.\n", "are all printable text"},
+      {"text but one byte", "The key of the lab's LAN, 2026.\x80", ""},
+      {"counting, then zeros", counting(17, 0, 1) + std::string(15, '\0'),
+       "the key file's 32 bytes hold 17 bytes in a row from byte 0 that go up by 1 each, not a "
+       "random key"},
+      {"a run of seven zeros", over(9, std::string(7, '\0')),
+       "hold 7 bytes in a row from byte 9 that are all 0x00"},
+      {"a run of six zeros", over(9, std::string(6, '\0')), ""},
+      {"seven counting down by 3", over(20, counting(7, 0xF0, -3)),
+       "hold 7 bytes in a row from byte 20 that go down by 3 each"},
+      {"six counting up by 40", over(20, counting(6, 0x10, 40)), ""},
+      {"a phrase four times", cycle("lab-key "), "take only 8 values"},
+      {"twenty bytes, then their start again", over(20, sample_key().substr(0, 12)),
+       "repeat the 6 bytes from byte 0 at byte 20"},
+      {"six bytes twice", over(20, sample_key().substr(3, 6)),
+       "repeat the 6 bytes from byte 3 at byte 20"},
+      {"five bytes twice", over(20, sample_key().substr(3, 5)), ""},
+      {"one value eight times", scattered(8), "hold 0x99 8 times"},
+      {"one value seven times", scattered(7), ""},
+      {"32 random bytes", sample_key(), ""},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -266,6 +306,40 @@ TEST_F(emuboard_frame_key, AKeyThatIsPlainlyNotRandomIsRefused) {
     write_file(path("random"), bytes, 0600);
     ASSERT_EQ(bytes_of(emuboard::read_key_file(path("random").string())), key_bytes(bytes));
   }
+}
+
+// The chance that the rules refuse a key of 32 random bytes, bounded rule by rule from their
+// limits (each a union over the places where the rule could be broken), stays below 10^-9.
+TEST(emuboard_key_rules, RefuseFewerThanOneRandomKeyInABillion) {
+  const auto choose = [](double n, std::size_t k) {
+    double ways = 1;
+    for (std::size_t i = 0; i < k; ++i)
+      ways = ways * (n - static_cast<double>(i)) / static_cast<double>(i + 1);
+    return ways;
+  };
+  const double n = FRAME_KEY_SIZE;
+  const double value = 1.0 / 256;
+  const std::size_t few = emuboard::KEY_FEWEST_VALUES - 1;
+  const std::size_t block = emuboard::KEY_REPEATED_BLOCK;
+  const std::size_t run = emuboard::KEY_LONGEST_RUN + 1;
+  const std::size_t often = emuboard::KEY_MOST_REPEATS + 1;
+  const struct {
+    const char* rule;
+    double chance;
+  } bounds[] = {
+      {"few values", choose(256, few) * std::pow(few * value, n)},
+      {"all text", std::pow(98 * value, n)},
+      {"a block twice", choose(n - block + 1, 2) * std::pow(value, block)},
+      {"a run", (n - run + 1) * std::pow(value, run - 2)},
+      {"one value often", 256 * choose(n, often) * std::pow(value, often)},
+  };
+  double total = 0;
+  for (const auto& bound : bounds) {
+    std::printf("%-16s %.2g\n", bound.rule, bound.chance);
+    total += bound.chance;
+  }
+  std::printf("%-16s %.2g\n", "any", total);
+  EXPECT_LT(total, 1e-9);
 }
 
 TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {

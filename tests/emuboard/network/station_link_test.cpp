@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/settings.h"
 #include "network_support.h"
+#include "run/settings.h"
 #include "support/eventually.h"
 
 namespace {

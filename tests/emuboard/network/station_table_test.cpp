@@ -17,7 +17,7 @@
 
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/network/udp_datagrams.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 

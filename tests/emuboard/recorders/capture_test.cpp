@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/process.h"
 
 namespace {

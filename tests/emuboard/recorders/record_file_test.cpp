@@ -23,8 +23,8 @@
 #include "emuboard/recorders/datagram_recorder.h"
 #include "emuboard/recorders/describe.h"
 #include "emuboard/recorders/trace.h"
-#include "machine/settings.h"
 #include "network_support.h"
+#include "run/settings.h"
 #include "support/process.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "emuboard/network/frame.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 

@@ -1,18 +1,21 @@
-#include "machine/results.h"
+#include "run/results.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "machine/files.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 
 namespace machine {
 namespace {
@@ -22,11 +25,9 @@ constexpr const char* EXIT_STATUS = "LANBOARD_EXIT_STATUS";
 constexpr std::string_view OUTCOME = "outcome";
 constexpr std::string_view JUNIT_SUFFIX = ".xml";
 constexpr std::size_t TITLE_LIMIT = 80;
+constexpr std::size_t HOST_NAME_LIMIT = 255;
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-// The settings that name files of their own, which the results must never overwrite.
-constexpr const char* OTHER_FILES[] = {"LANBOARD_TRACE", "LANBOARD_CAPTURE", "LANBOARD_KEY_FILE",
-                                       "LANBOARD_NETWORK"};
-constexpr const char* LAN_FILE = "LAN.TXT";
+constexpr const char* RESULTS_FILE = "the results file (LANBOARD_RESULTS)";
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
@@ -36,8 +37,33 @@ std::string_view verdict_name(Verdict verdict) {
       return "failed";
     case Verdict::reported:
       return "reported";
+    case Verdict::not_reached:
+      return "not_reached";
   }
   return "reported";
+}
+
+std::string_view outcome_name(const RunRecord& record) {
+  return record.passed ? "passed" : "failed";
+}
+
+std::string json_numbers(const std::vector<int>& numbers) {
+  std::string out = "[";
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    if (index > 0) out += ", ";
+    out += std::to_string(numbers[index]);
+  }
+  return out + "]";
+}
+
+// Numbers as one property value: "0 1 5".
+std::string words(const std::vector<int>& numbers) {
+  std::string out;
+  for (const int number : numbers) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(number);
+  }
+  return out;
 }
 
 std::string number(double value) {
@@ -73,26 +99,6 @@ std::string attribute(std::string_view name, std::string_view value) {
   std::string out(" ");
   out.append(name).append("=\"").append(xml_text(value)).append("\"");
   return out;
-}
-
-bool is_same_file(const struct stat& file, const char* name) {
-  struct stat other {};
-  return ::stat(name, &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino;
-}
-
-// The LAN.TXT of the current directory as the program finds it: its exact name, or one that
-// differs only in letter case.
-bool is_lan_file(const struct stat& file) {
-  for (const std::string& name : names_ignoring_case(LAN_FILE)) {
-    if (is_same_file(file, name.c_str())) return true;
-  }
-  return false;
-}
-
-[[noreturn]] void refuse_file(const std::string& file, std::string_view why) {
-  throw SettingError(std::string(RESULTS) + ": " + quoted(file, SHOWN_FILE_MAX) + ": " +
-                     std::string(why) +
-                     "; expected the name of a regular file of its own that can be created");
 }
 
 }  // namespace
@@ -151,9 +157,31 @@ std::string xml_text(std::string_view text) {
   return out;
 }
 
+std::string utc_time(std::chrono::system_clock::time_point time, bool zone) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  char text[32] = {};
+  if (::gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return zone ? "1970-01-01T00:00:00Z" : "1970-01-01T00:00:00";
+  }
+  return std::string(text) + (zone ? "Z" : "");
+}
+
+std::string host_name() {
+  char name[HOST_NAME_LIMIT + 1] = {};
+  if (::gethostname(name, HOST_NAME_LIMIT) != 0) return {};
+  return std::string(name, strnlen(name, HOST_NAME_LIMIT));
+}
+
 std::string results_json(const RunRecord& record, const RunFacts& facts) {
   std::string out = "{\n";
+  out += "  \"format\": " + json_string(RESULTS_FORMAT) + ",\n";
+  out += "  \"format_version\": " + std::to_string(RESULTS_FORMAT_VERSION) + ",\n";
   out += "  \"program\": " + json_string(facts.program) + ",\n";
+  out += "  \"program_version\": " + json_string(facts.program_version) + ",\n";
+  out += "  \"started\": " + json_string(utc_time(facts.started)) + ",\n";
+  out += "  \"host\": " + json_string(bounded(facts.host)) + ",\n";
   out += "  \"station\": " + json_or_null(record.station) + ",\n";
   out += "  \"tick_hz\": " + number(facts.tick_hz) + ",\n";
   out += "  \"tests\": [";
@@ -162,14 +190,22 @@ std::string results_json(const RunRecord& record, const RunFacts& facts) {
     out += separator;
     out += "    {\"number\": " + std::to_string(test.number) +
            ", \"title\": " + json_string(bounded(test.title)) +
-           ", \"verdict\": " + json_string(verdict_name(test.verdict)) + "}";
+           ", \"verdict\": " + json_string(verdict_name(test.verdict)) +
+           ", \"seconds\": " + (test.seconds ? seconds_text(*test.seconds) : "null") + "}";
     separator = ",\n";
   }
   out += record.tests.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"version_number\": " + json_or_null(record.version_number) + ",\n";
+  const bool swept = record.stations.has_value();
+  const bool complete = swept && record.stations->complete;
+  out += "  \"stations_present\": " +
+         (swept ? json_numbers(record.stations->present) : std::string("null")) + ",\n";
+  out += "  \"stations_absent\": " +
+         (complete ? json_numbers(record.stations->absent()) : std::string("null")) + ",\n";
   out += "  \"failed_test\": " + json_or_null(record.failed_test) + ",\n";
   out += "  \"code\": " + json_or_null(record.code) + ",\n";
   out += "  \"location\": " + json_or_null(record.location) + ",\n";
-  out += "  \"outcome\": " + json_string(record.passed ? "passed" : "failed") + ",\n";
+  out += "  \"outcome\": " + json_string(outcome_name(record)) + ",\n";
   out += "  \"seconds\": " + seconds_text(facts.seconds) + "\n";
   return out + "}\n";
 }
@@ -178,39 +214,62 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
   // A failed run that reached no test still shows as one failed case.
   const bool failed_outside_tests = !record.passed && !record.failed_test;
   const std::size_t cases = record.tests.size() + (failed_outside_tests ? 1 : 0);
+  const auto not_reached = static_cast<std::size_t>(
+      std::count_if(record.tests.begin(), record.tests.end(),
+                    [](const TestRecord& test) { return test.verdict == Verdict::not_reached; }));
   const std::string counts = attribute("tests", std::to_string(cases)) +
                              attribute("failures", record.passed ? "0" : "1") +
-                             attribute("errors", "0") + attribute("skipped", "0") +
-                             attribute("time", seconds_text(facts.seconds));
+                             attribute("errors", "0");
+  const std::string time = attribute("time", seconds_text(facts.seconds));
   const std::string failure =
       "<failure" + attribute("message", record.failure) + attribute("type", "failed") + "/>";
+  const std::string skipped = "<skipped>" +
+                              xml_text(record.failed_test ? "not reached: the run ended in test " +
+                                                                std::to_string(*record.failed_test)
+                                                          : std::string("not reached")) +
+                              "</skipped>";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<testsuites" + attribute("name", facts.program) + counts + ">\n";
-  out += "  <testsuite" + attribute("name", facts.program) + counts + ">\n";
+  out += "<testsuites" + attribute("name", facts.program) + counts + time + ">\n";
+  out += "  <testsuite" + attribute("name", facts.program) + counts +
+         attribute("skipped", std::to_string(not_reached)) + time +
+         attribute("timestamp", utc_time(facts.started, false)) +
+         attribute("hostname", bounded(facts.host)) + ">\n";
   out += "    <properties>\n";
-  if (record.station) {
-    out += "      <property" + attribute("name", "station") +
-           attribute("value", std::to_string(*record.station)) + "/>\n";
+  const auto property = [&out](std::string_view name, std::string_view value) {
+    out += "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
+  };
+  property("program_version", facts.program_version);
+  if (record.station) property("station", std::to_string(*record.station));
+  property("tick_hz", number(facts.tick_hz));
+  if (record.version_number) property("version_number", *record.version_number);
+  if (record.stations) property("stations_present", words(record.stations->present));
+  if (record.stations && record.stations->complete) {
+    property("stations_absent", words(record.stations->absent()));
   }
-  out += "      <property" + attribute("name", "tick_hz") +
-         attribute("value", number(facts.tick_hz)) + "/>\n";
-  out += "      <property" + attribute("name", "outcome") +
-         attribute("value", record.passed ? "passed" : "failed") + "/>\n";
+  property("outcome", outcome_name(record));
   out += "    </properties>\n";
   for (const TestRecord& test : record.tests) {
     out += "    <testcase" + attribute("classname", facts.program) +
-           attribute("name", std::to_string(test.number) + ": " + bounded(test.title));
-    out += test.verdict == Verdict::failed ? ">\n      " + failure + "\n    </testcase>\n" : "/>\n";
+           attribute("name", std::to_string(test.number) + ": " + bounded(test.title)) +
+           attribute("time", seconds_text(test.seconds.value_or(0.0)));
+    if (test.verdict == Verdict::failed) {
+      out += ">\n      " + failure + "\n    </testcase>\n";
+    } else if (test.verdict == Verdict::not_reached) {
+      out += ">\n      " + skipped + "\n    </testcase>\n";
+    } else {
+      out += "/>\n";
+    }
   }
   if (failed_outside_tests) {
     out += "    <testcase" + attribute("classname", facts.program) + attribute("name", "run") +
-           ">\n      " + failure + "\n    </testcase>\n";
+           attribute("time", seconds_text(facts.seconds)) + ">\n      " + failure +
+           "\n    </testcase>\n";
   }
   out += "  </testsuite>\n";
   return out + "</testsuites>\n";
 }
 
-RunReport RunReport::from_environment() {
+RunReport RunReport::from_environment(ProtectedFiles& protect) {
   RunReport report;
   if (const std::optional<std::string> status = environment_value(EXIT_STATUS)) {
     if (*status != OUTCOME) {
@@ -220,57 +279,17 @@ RunReport RunReport::from_environment() {
   }
   const std::optional<std::string> file = file_setting(RESULTS, "the name of a file");
   if (!file) return report;
-  report.file_ = *file;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
-  // Not O_TRUNC: a file that must not be overwritten is found out before anything is lost.
-  const int fd =
-      ::open(file->c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) refuse_file(*file, std::strerror(errno));
-  report.fd_ = fd;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    refuse_file(*file, "not a regular file");
-  }
-  for (const char* other : OTHER_FILES) {
-    const std::optional<std::string> other_file = environment_value(other);
-    if (other_file && is_same_file(status, other_file->c_str())) {
-      refuse_file(*file, std::string("the file of ") + other);
-    }
-  }
-  if (is_lan_file(status)) refuse_file(*file, "the LAN.TXT that the program reads");
-  if (::ftruncate(fd, 0) != 0) refuse_file(*file, std::strerror(errno));
+  report.file_.emplace(protect, RESULTS, *file, RESULTS_FILE);
   return report;
 }
 
-RunReport::RunReport(RunReport&& other) noexcept
-    : fd_(other.fd_),
-      file_(std::move(other.file_)),
-      junit_(other.junit_),
-      status_tells_outcome_(other.status_tells_outcome_) {
-  other.fd_ = -1;
-}
-
-RunReport::~RunReport() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
-  if (fd_ >= 0) {
-    // Written once: whatever happens, the file is closed when this ends.
-    const int fd = std::exchange(fd_, -1);
-    try {
-      if (!write_all(fd, junit_ ? results_junit(record, facts) : results_json(record, facts))) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
-      }
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the results to " + quoted(file_, SHOWN_FILE_MAX));
-    }
+  if (file_) {
+    // Written once, whole, in place of the previous record.
+    const ReplacedFile file = std::move(*file_);
+    file_.reset();
+    file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));
   }
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;
 }

@@ -7,9 +7,10 @@
 #include <memory>
 #include <span>
 
-#include "machine/command_line.h"
 #include "machine/machine.h"
-#include "machine/screen_reader.h"
+#include "run/command_line.h"
+#include "run/guarded_file.h"
+#include "run/screen_reader.h"
 
 namespace machine {
 
@@ -29,8 +30,13 @@ class Peripheral {
   virtual ~Peripheral() = default;
 };
 
+// Supplied by the board that the binary is built with: the files the run depends on, which no
+// file the run writes may be (guarded_file.h).
+ProtectedFiles protected_files();
+
 // Supplied by the board that the binary is built with. Reads the board's settings and throws
-// SettingError when one cannot be used.
-std::unique_ptr<Peripheral> plug_in_devices(Machine& machine);
+// SettingError when one cannot be used; the files it writes stay away from `protect` and are
+// added to it.
+std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, ProtectedFiles& protect);
 
 }  // namespace machine

@@ -1,4 +1,4 @@
-#include "machine/settings.h"
+#include "run/settings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -135,6 +135,19 @@ std::optional<std::string> file_setting(const char* name, std::string_view expec
                        ", without blanks around it, got " + quoted(*file, shown_limit));
   }
   return file;
+}
+
+MachineSettings machine_settings_from_environment() {
+  MachineSettings settings;
+  if (const std::optional<std::string> text = environment_value("LANBOARD_TICK_HZ")) {
+    const std::optional<double> hz = parse_fraction(*text, MIN_TICK_HZ, MAX_TICK_HZ);
+    if (!hz) {
+      refuse_setting("LANBOARD_TICK_HZ",
+                     "ticks per second, a number from 0.1 to 10000 (for example 18.2)", *text);
+    }
+    settings.tick_hz = *hz;
+  }
+  return settings;
 }
 
 }  // namespace machine

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "machine/console.h"
 
 namespace machine {
 
@@ -21,13 +24,16 @@ enum class Mark {
   failed_at,    // the current test failed at the location (decimal) that follows
   failed_code,  // the current test failed with the result code (hexadecimal) that follows
   station,      // the station number (decimal) follows, after any blanks
+  version,      // the version number (hexadecimal) follows
+  sweep,        // the current test sweeps the stations 0 to `number` - 1 for those present
+  present,      // the sweep found present the station (decimal) that follows
   success,      // the current test passed and the run ended with its success line
 };
 
 struct ScreenMarker {
   Mark mark;
   std::string_view text;        // the program's own bytes that show it
-  int number = 0;               // heading: the test's number
+  int number = 0;               // heading: the test's number; sweep: the stations swept
   std::string_view title = {};  // heading: the test's title
 };
 
@@ -35,46 +41,71 @@ enum class Verdict {
   reported,  // the test showed what it found, and no verdict of its own
   passed,
   failed,
+  not_reached,  // the run ended before it
 };
 
 struct TestRecord {
   int number;
   std::string title;
   Verdict verdict;
+  std::optional<double> seconds = std::nullopt;  // from its heading to the next, or the end
+};
+
+// What a sweep for present stations showed.
+struct StationSweep {
+  int swept = 0;             // stations 0 to swept - 1
+  std::vector<int> present;  // in the order shown
+  bool complete = false;     // the sweep's test ended and a later one began, or the run passed
+  std::vector<int> absent() const;  // those swept and not present, once complete
 };
 
 struct RunRecord {
   std::optional<int> station;
-  std::vector<TestRecord> tests;  // each test reached, in order
+  std::vector<TestRecord> tests;  // each test reached, in order, then those not reached
   std::optional<int> failed_test;
   std::optional<std::string> code;  // as the screen showed it, "FD"
   std::optional<std::uint32_t> location;
+  std::optional<std::string> version_number;  // hexadecimal, as the screen showed it
+  std::optional<StationSweep> stations;
   std::string failure;  // what the screen said of the failure, for a report
   bool passed = false;
 };
 
-class ScreenReader {
+class ScreenReader : public ConsoleReader {
  public:
   static constexpr std::size_t MAX_TESTS = 32;
   static constexpr std::size_t MAX_VALUE_DIGITS = 8;
+  static constexpr int MAX_STATIONS = 256;
 
-  explicit ScreenReader(std::span<const ScreenMarker> markers);
+  // Seconds on a steady clock, for the time each test takes.
+  using Clock = std::function<double()>;
+  static double steady_seconds();
+
+  explicit ScreenReader(std::span<const ScreenMarker> markers, Clock clock = steady_seconds);
 
   // Bytes as they reach the console: the program's own text, or text from outside it.
-  void read(std::string_view bytes, bool own);
+  void read(std::string_view bytes, bool own) override;
 
-  // The run as shown so far. A run that did not end with its success line has failed: the
-  // test it stopped in is its failed test, whether or not that test showed a failure.
+  // The program's end: the last test reached ends here rather than when the record is made.
+  void end();
+
+  // The run as shown so far, ended now (or at end()). A run that did not end with its success line
+  // has failed: the test it stopped in is its failed test, whether or not that test showed a
+  // failure. The tests of the markers' headings that it did not reach follow, not reached.
   RunRecord record() const;
 
  private:
-  enum class Value { none, location, code, station };
+  enum class Value { none, location, code, station, version, present };
   void own_byte(char byte);
   void apply(const ScreenMarker& marker);
   void end_value();
   TestRecord* current();
 
   std::span<const ScreenMarker> markers_;
+  Clock clock_;
+  std::vector<double> started_;  // when each test reached began
+  std::optional<double> ended_;
+  std::optional<std::size_t> sweep_test_;  // the index of the test that swept
   std::size_t window_size_ = 0;
   std::string window_;  // the latest own bytes, as long as the longest marker
   Value value_ = Value::none;

@@ -1,10 +1,10 @@
-#include "machine/command_line.h"
+#include "run/command_line.h"
 
 #include <cstdio>
 #include <span>
 #include <string_view>
 
-#include "machine/settings.h"
+#include "run/settings.h"
 
 #ifndef LANBOARD_VERSION
 #error "LANBOARD_VERSION names the package version"
@@ -17,19 +17,10 @@ constexpr std::size_t LINE_WIDTH = 79;
 constexpr std::size_t NAME_COLUMN = 2;
 constexpr std::size_t TEXT_COLUMN = 26;
 
-// Who reads a setting or takes a fault: the programs alone, or the station tool as well.
-enum class Readers { programs, all };
-
-struct Entry {
-  std::string_view name;
-  std::string_view meaning;
-  Readers readers;
-};
-
 // The station number's default is the binary's own, added where it is printed.
 constexpr std::string_view STATION_SETTING = "LANBOARD_STATION";
 
-constexpr Entry SETTINGS[] = {
+constexpr Described SETTINGS[] = {
     {STATION_SETTING, "the board's station number, 0-63", Readers::all},
     {"LANBOARD_TICK_HZ",
      "timer ticks per second, 0.1-10000 (default 18.2); every wait of the "
@@ -46,14 +37,18 @@ constexpr Entry SETTINGS[] = {
     {"LANBOARD_KEY_FILE",
      "the shared key that authenticates every frame: 32 random bytes, mode "
      "0600 (default $XDG_CONFIG_HOME/lanboard/key or ~/.config/lanboard/key, "
-     "made on first use)",
+     "made when the network first starts)",
      Readers::all},
     {"LANBOARD_TRACE",
      "file for a trace of every port access, command, result, interrupt, tick "
      "and frame (default off)",
-     Readers::programs},
+     Readers::all},
     {"LANBOARD_CAPTURE", "pcap file of every frame the board sends and receives (default off)",
-     Readers::programs},
+     Readers::all},
+    {"LANBOARD_RECORD_LIMIT",
+     "the most bytes each of the trace and the capture holds: a number with k, M or G after "
+     "it for binary multiples, at least 64k (default 64M)",
+     Readers::all},
     {"LANBOARD_RESULTS",
      "file for the run's results: JSON, or JUnit XML for a name ending "
      "\".xml\" (default off)",
@@ -64,7 +59,7 @@ constexpr Entry SETTINGS[] = {
      Readers::programs},
 };
 
-constexpr Entry FAULTS[] = {
+constexpr Described FAULTS[] = {
     {"no-board", "nothing answers at the board's ports: they read 0xFF", Readers::programs},
     {"counter-bit=B", "bit B (0-11) of the address counter is stuck at 0", Readers::programs},
     {"memory-stuck=ADDR:BIT:V", "that bit of that byte of board memory always reads V",
@@ -94,7 +89,7 @@ constexpr std::string_view TOOL_STATUSES[] = {
 };
 
 constexpr std::string_view MORE =
-    "More: /usr/share/doc/lanboard/README.md, and the manual pages teststation(1), "
+    "More: /usr/share/doc/lanboard/README.md.gz, and the manual pages teststation(1), "
     "goodstation(1), station(1) and lanboard(7).";
 
 bool applies(const CommandDescription& command, Readers readers) {
@@ -145,6 +140,9 @@ void print(std::FILE* stream, const std::string& text) { std::fputs(text.c_str()
 
 }  // namespace
 
+std::span<const Described> described_settings() { return SETTINGS; }
+std::span<const Described> described_faults() { return FAULTS; }
+
 std::string help_text(const CommandDescription& command) {
   std::string out = "Usage: " + std::string(command.name) + " " + command.arguments + "\n\n";
   out += wrapped("", command.summary, 0) + "\n";
@@ -152,7 +150,7 @@ std::string help_text(const CommandDescription& command) {
   out += column_entry("-h, --help", "show this help and exit");
   out += column_entry("--version", "show the package version and exit");
   out += "\nSettings (environment variables; an empty one counts as unset):\n";
-  for (const Entry& setting : SETTINGS) {
+  for (const Described& setting : SETTINGS) {
     if (!applies(command, setting.readers)) continue;
     std::string meaning(setting.meaning);
     if (setting.name == STATION_SETTING && command.default_station != nullptr) {
@@ -163,7 +161,7 @@ std::string help_text(const CommandDescription& command) {
   out += command.runs_program ? "\nFaults (in LANBOARD_FAULTS):\n"
                               : "\nFaults (in LANBOARD_FAULTS; the station tool takes these "
                                 "two):\n";
-  for (const Entry& fault : FAULTS) {
+  for (const Described& fault : FAULTS) {
     if (applies(command, fault.readers)) out += column_entry(fault.name, fault.meaning);
   }
   out += "Numbers are decimal or 0x hexadecimal.\n\nExit status:\n";
@@ -175,6 +173,8 @@ std::string help_text(const CommandDescription& command) {
   }
   return out + "\n" + wrapped("", MORE, 0);
 }
+
+std::string_view package_version() { return LANBOARD_VERSION; }
 
 std::string version_text(const CommandDescription& command) {
   std::string out = std::string(command.name) + " (lanboard) " + LANBOARD_VERSION + "\n";

@@ -16,10 +16,10 @@
 #include <system_error>
 
 #include "machine/dos.h"
-#include "machine/program.h"
-#include "machine/results.h"
-#include "machine/screen_reader.h"
-#include "machine/settings.h"
+#include "run/program.h"
+#include "run/results.h"
+#include "run/screen_reader.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -56,7 +56,12 @@ int main(int argc, char** argv) {
   bool running = false;
   machine::ScreenReader screen(machine::program.screen);
   std::optional<machine::RunReport> report;
-  machine::RunFacts facts{name, machine::DEFAULT_TICK_HZ, 0.0};
+  machine::RunFacts facts{name,
+                          machine::DEFAULT_TICK_HZ,
+                          0.0,
+                          machine::package_version(),
+                          std::chrono::system_clock::now(),
+                          machine::host_name()};
   std::chrono::steady_clock::time_point started;
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -67,21 +72,25 @@ int main(int argc, char** argv) {
     set_signal_action(SIGINT, on_stop_signal, "the SIGINT handler");
     set_signal_action(SIGTERM, on_stop_signal, "the SIGTERM handler");
     set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
-    const machine::MachineSettings settings = machine::MachineSettings::from_environment();
+    const machine::MachineSettings settings = machine::machine_settings_from_environment();
     facts.tick_hz = settings.tick_hz;
-    report.emplace(machine::RunReport::from_environment());
+    machine::ProtectedFiles protect = machine::protected_files();
+    report.emplace(machine::RunReport::from_environment(protect));
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
       machine.console().observe(&screen);
-      const std::unique_ptr<machine::Peripheral> devices = machine::plug_in_devices(machine);
+      const std::unique_ptr<machine::Peripheral> devices =
+          machine::plug_in_devices(machine, protect);
       machine.start_timer(settings.tick_hz);
       running = true;
       started = std::chrono::steady_clock::now();
+      facts.started = std::chrono::system_clock::now();
       try {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {
         // the program's own end: the same as returning from its main routine
       }
+      screen.end();
       facts.seconds = seconds_since_start();
     }
     return report->finish(screen.record(), facts);

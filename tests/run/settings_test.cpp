@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "machine/machine.h"
-#include "machine/settings.h"
+#include "run/settings.h"
 #include "support/named_case.h"
 
 namespace {
@@ -160,18 +160,18 @@ class SettingVariable : public ::testing::Test {
 TEST_F(SettingVariable, AnEmptyValueMeansUnset) {
   set(TICK_HZ, "");
   set(NUMBER, "");
-  EXPECT_EQ(machine::MachineSettings::from_environment().tick_hz, machine::DEFAULT_TICK_HZ);
+  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, machine::DEFAULT_TICK_HZ);
   EXPECT_EQ(machine::number_setting(NUMBER, 0, 9, "a digit"), std::nullopt);
 }
 
 TEST_F(SettingVariable, ATickRateIsTakenWithItsFraction) {
   set(TICK_HZ, "0.2");
-  EXPECT_EQ(machine::MachineSettings::from_environment().tick_hz, 0.2);
+  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 0.2);
 }
 
 TEST_F(SettingVariable, ARefusedTickRateNamesTheVariableTheFormAndTheValue) {
   set(TICK_HZ, " 18.2");
-  EXPECT_EQ(refusal([] { machine::MachineSettings::from_environment(); }),
+  EXPECT_EQ(refusal([] { machine::machine_settings_from_environment(); }),
             "LANBOARD_TICK_HZ: expected ticks per second, a number from 0.1 to 10000 (for "
             "example 18.2), got ' 18.2'");
 }

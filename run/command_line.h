@@ -4,9 +4,25 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace machine {
+
+// Who reads a setting or takes a fault: the programs alone, or the station tool as well.
+enum class Readers { programs, all };
+
+// A setting (an environment variable) or a fault as --help describes it.
+struct Described {
+  std::string_view name;
+  std::string_view meaning;
+  Readers readers;
+};
+
+// Every setting that any binary reads, and every fault: --help prints them from here.
+std::span<const Described> described_settings();
+std::span<const Described> described_faults();
 
 // What a binary tells its user about itself.
 struct CommandDescription {
@@ -29,6 +45,8 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
                                        const char* const* argv);
 
 std::string help_text(const CommandDescription& command);
+// The package's version, "0.1.0".
+std::string_view package_version();
 std::string version_text(const CommandDescription& command);
 
 }  // namespace machine

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "machine/machine.h"
+
 namespace machine {
 
 // A setting that cannot be used. The message is one line that names the variable and the
@@ -57,5 +59,8 @@ std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min,
 // or ends with a blank, VALUE shown by quoted() to at most `shown_limit` characters.
 std::optional<std::string> file_setting(const char* name, std::string_view expected,
                                         std::size_t shown_limit = SHOWN_FILE_MAX);
+
+// The machine's settings: LANBOARD_TICK_HZ. Throws SettingError on a bad value.
+MachineSettings machine_settings_from_environment();
 
 }  // namespace machine

@@ -20,18 +20,18 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* BAD_SETTING = "LANBOARD_TICK_HZ=never";
 
 const std::vector<std::string> PROGRAM_SETTINGS = {
-    "LANBOARD_STATION", "LANBOARD_TICK_HZ",    "LANBOARD_PORT_BASE", "LANBOARD_FAULTS",
-    "LANBOARD_NETWORK", "LANBOARD_KEY_FILE",   "LANBOARD_TRACE",     "LANBOARD_CAPTURE",
-    "LANBOARD_RESULTS", "LANBOARD_EXIT_STATUS"};
+    "LANBOARD_STATION",      "LANBOARD_TICK_HZ",  "LANBOARD_PORT_BASE",  "LANBOARD_FAULTS",
+    "LANBOARD_NETWORK",      "LANBOARD_KEY_FILE", "LANBOARD_TRACE",      "LANBOARD_CAPTURE",
+    "LANBOARD_RECORD_LIMIT", "LANBOARD_RESULTS",  "LANBOARD_EXIT_STATUS"};
 const std::vector<std::string> FAULTS = {
     "no-board",           "counter-bit=B",  "memory-stuck=ADDR:BIT:V",
     "no-interrupt",       "no-wire-mod",    "transporter-dead",
     "transporter-mute",   "refuse-sends=N", "send-error=CODE",
     "receive-error=CODE", "loss=P",         "duplicate=P"};
-const std::vector<std::string> STATION_SETTINGS = {"LANBOARD_STATION", "LANBOARD_PORT_BASE",
-                                                   "LANBOARD_FAULTS", "LANBOARD_NETWORK",
-                                                   "LANBOARD_KEY_FILE"};
-const std::vector<std::string> MORE = {"/usr/share/doc/lanboard/README.md", "teststation(1)",
+const std::vector<std::string> STATION_SETTINGS = {
+    "LANBOARD_STATION",  "LANBOARD_PORT_BASE", "LANBOARD_FAULTS",  "LANBOARD_NETWORK",
+    "LANBOARD_KEY_FILE", "LANBOARD_TRACE",     "LANBOARD_CAPTURE", "LANBOARD_RECORD_LIMIT"};
+const std::vector<std::string> MORE = {"/usr/share/doc/lanboard/README.md.gz", "teststation(1)",
                                        "goodstation(1)", "station(1)", "lanboard(7)"};
 
 struct Answer {

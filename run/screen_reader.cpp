@@ -1,6 +1,7 @@
-#include "machine/screen_reader.h"
+#include "run/screen_reader.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace machine {
 namespace {
@@ -25,7 +26,23 @@ std::uint32_t decimal(std::string_view digits) {
 
 }  // namespace
 
-ScreenReader::ScreenReader(std::span<const ScreenMarker> markers) : markers_(markers) {
+std::vector<int> StationSweep::absent() const {
+  std::vector<int> absent;
+  if (!complete) return absent;
+  for (int station = 0; station < swept; ++station) {
+    if (std::find(present.begin(), present.end(), station) == present.end()) {
+      absent.push_back(station);
+    }
+  }
+  return absent;
+}
+
+double ScreenReader::steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ScreenReader::ScreenReader(std::span<const ScreenMarker> markers, Clock clock)
+    : markers_(markers), clock_(std::move(clock)) {
   for (const ScreenMarker& marker : markers_) {
     window_size_ = std::max(window_size_, marker.text.size());
   }
@@ -43,7 +60,8 @@ void ScreenReader::read(std::string_view bytes, bool own) {
 
 void ScreenReader::own_byte(char byte) {
   if (value_ != Value::none) {
-    const bool digit = value_ == Value::code ? is_hex(byte) : is_decimal(byte);
+    const bool hex = value_ == Value::code || value_ == Value::version;
+    const bool digit = hex ? is_hex(byte) : is_decimal(byte);
     if (digit && digits_.size() < MAX_VALUE_DIGITS) {
       digits_ += byte;
       return;
@@ -69,6 +87,7 @@ void ScreenReader::apply(const ScreenMarker& marker) {
     case Mark::heading:
       if (record_.tests.size() < MAX_TESTS) {
         record_.tests.push_back({marker.number, std::string(marker.title), Verdict::reported});
+        started_.push_back(clock_());
       }
       return;
     case Mark::passed:
@@ -93,6 +112,18 @@ void ScreenReader::apply(const ScreenMarker& marker) {
     case Mark::station:
       value_ = Value::station;
       return;
+    case Mark::version:
+      value_ = Value::version;
+      return;
+    case Mark::sweep:
+      if (test != nullptr && !sweep_test_) {
+        record_.stations = StationSweep{std::clamp(marker.number, 0, MAX_STATIONS), {}, false};
+        sweep_test_ = record_.tests.size() - 1;
+      }
+      return;
+    case Mark::present:
+      if (record_.stations) value_ = Value::present;
+      return;
   }
 }
 
@@ -109,16 +140,33 @@ void ScreenReader::end_value() {
       case Value::station:
         record_.station = static_cast<int>(decimal(digits_));
         break;
+      case Value::version:
+        record_.version_number = digits_;
+        break;
+      case Value::present: {
+        StationSweep& sweep = *record_.stations;
+        const auto station = static_cast<int>(decimal(digits_));
+        if (station < sweep.swept &&
+            std::find(sweep.present.begin(), sweep.present.end(), station) == sweep.present.end()) {
+          sweep.present.push_back(station);
+        }
+        break;
+      }
       case Value::none:
         break;
     }
-    if (value_ != Value::station) record_.failure += " " + digits_;
+    if (value_ == Value::location || value_ == Value::code) record_.failure += " " + digits_;
   }
   value_ = Value::none;
   digits_.clear();
 }
 
+void ScreenReader::end() {
+  if (!ended_) ended_ = clock_();
+}
+
 RunRecord ScreenReader::record() const {
+  const double now = ended_ ? *ended_ : clock_();
   ScreenReader settled = *this;
   settled.end_value();
   RunRecord record = std::move(settled.record_);
@@ -127,6 +175,23 @@ RunRecord ScreenReader::record() const {
     if (!record.tests.empty()) {
       record.tests.back().verdict = Verdict::failed;
       record.failed_test = record.tests.back().number;
+    }
+  }
+  const std::size_t reached = record.tests.size();
+  for (std::size_t test = 0; test < reached; ++test) {
+    const double end = test + 1 < reached ? started_[test + 1] : now;
+    record.tests[test].seconds = std::max(0.0, end - started_[test]);
+  }
+  if (record.stations) {
+    record.stations->complete = *sweep_test_ + 1 < reached || record.passed;
+  }
+  for (const ScreenMarker& marker : markers_) {
+    if (marker.mark != Mark::heading) continue;
+    const auto shown =
+        std::find_if(record.tests.begin(), record.tests.end(),
+                     [&](const TestRecord& test) { return test.number == marker.number; });
+    if (shown == record.tests.end()) {
+      record.tests.push_back({marker.number, std::string(marker.title), Verdict::not_reached});
     }
   }
   return record;

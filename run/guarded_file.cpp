@@ -1,0 +1,356 @@
+#include "run/guarded_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <array>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "machine/files.h"
+#include "run/settings.h"
+
+namespace machine {
+namespace {
+
+constexpr int LINKS_MAX = 40;  // as the kernel follows at most, then ELOOP
+constexpr int ATTEMPTS = 3;    // resolutions of a name that turns into a link meanwhile
+constexpr int NEW_NAME_TRIES = 100;
+constexpr std::size_t NEW_NAME_KEPT = 200;  // bytes of the name kept in a new file's name
+constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+std::string describe_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// A path resolved to its folder, held open, and its last name in it.
+struct Place {
+  Descriptor folder;
+  struct stat folder_status {};
+  std::string name;
+};
+
+// A refusal: what start-up shows after "VARIABLE: cannot write to 'PATH': ".
+struct Refused {
+  std::string why;
+};
+
+Descriptor open_folder(int at, const char* name) {
+  Descriptor folder(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) throw Refused{error_text(errno)};
+  return folder;
+}
+
+class Resolver {
+ public:
+  explicit Resolver(const std::string& path) : path_(path) {}
+
+  Place resolve() {
+    if (path_.empty()) throw Refused{error_text(ENOENT)};
+    std::deque<std::string> parts;
+    start(path_, parts);
+    while (!parts.empty()) {
+      std::string part = std::move(parts.front());
+      parts.pop_front();
+      const bool last = parts.empty();
+      if (part == "." || part == "..") {
+        if (last) throw Refused{error_text(EISDIR)};
+        folder_ = open_folder(folder_.get(), part.c_str());
+        continue;
+      }
+      Descriptor entry(::openat(folder_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (entry.get() < 0) {
+        const int error = errno;
+        if (last && error == ENOENT) return place(std::move(part));  // to be made
+        throw Refused{error_text(error)};
+      }
+      struct stat status {};
+      if (::fstat(entry.get(), &status) != 0) throw Refused{error_text(errno)};
+      if (S_ISLNK(status.st_mode)) {
+        follow(entry, status, parts);
+      } else if (last) {
+        if (S_ISDIR(status.st_mode)) throw Refused{error_text(EISDIR)};
+        return place(std::move(part));
+      } else if (S_ISDIR(status.st_mode)) {
+        folder_ = std::move(entry);
+      } else {
+        throw Refused{error_text(ENOTDIR)};
+      }
+    }
+    throw Refused{error_text(EISDIR)};  // the path ends in a folder: "/", "a/"
+  }
+
+ private:
+  void start(std::string_view path, std::deque<std::string>& parts) {
+    if (path.front() == '/') folder_ = open_folder(AT_FDCWD, "/");
+    if (folder_.get() < 0) folder_ = open_folder(AT_FDCWD, ".");
+    const std::vector<std::string> more = components(path);
+    parts.insert(parts.begin(), more.begin(), more.end());
+    // "a/" names a folder: it may not end as a file's name.
+    if (path.back() == '/') parts.emplace_back(".");
+  }
+
+  // Goes on along the link's text instead of the link, if the link may be followed.
+  void follow(const Descriptor& link, const struct stat& status, std::deque<std::string>& parts) {
+    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+      throw Refused{"a symbolic link on the way belongs to user " + std::to_string(status.st_uid) +
+                    "; only the links of root and of this user are followed"};
+    }
+    if (++links_ > LINKS_MAX) throw Refused{error_text(ELOOP)};
+    std::array<char, PATH_MAX> text{};
+    const ssize_t size = ::readlinkat(link.get(), "", text.data(), text.size());
+    if (size < 0) throw Refused{error_text(errno)};
+    if (size == 0 || static_cast<std::size_t>(size) == text.size()) {
+      throw Refused{error_text(size == 0 ? ENOENT : ENAMETOOLONG)};
+    }
+    const std::string_view target(text.data(), static_cast<std::size_t>(size));
+    if (target.front() == '/') {
+      folder_ = open_folder(AT_FDCWD, "/");
+    }
+    const std::vector<std::string> more = components(target);
+    parts.insert(parts.begin(), more.begin(), more.end());
+    if (target.back() == '/') parts.insert(parts.begin() + static_cast<long>(more.size()), ".");
+  }
+
+  Place place(std::string name) {
+    Place found;
+    if (::fstat(folder_.get(), &found.folder_status) != 0) throw Refused{error_text(errno)};
+    found.folder = std::move(folder_);
+    found.name = std::move(name);
+    return found;
+  }
+
+  const std::string& path_;
+  Descriptor folder_;
+  int links_ = 0;
+};
+
+// Why the file that is at a place now may not be written, if it may not.
+void check_file(const ProtectedFiles& protect, const Place& place, const struct stat& status,
+                bool in_place) {
+  if (!S_ISREG(status.st_mode)) {
+    throw Refused{describe_type(status.st_mode) + " is not a file for a record"};
+  }
+  if (const std::string* what = protect.find(status.st_dev, status.st_ino)) {
+    throw Refused{"it is " + *what + "; name a file of its own"};
+  }
+  if (in_place && status.st_nlink > 1) {
+    throw Refused{"it has " + std::to_string(status.st_nlink) +
+                  " names (hard links), which may be anywhere; name a file of its own"};
+  }
+  const struct stat& folder = place.folder_status;
+  if ((folder.st_mode & SHARED_FOLDER) == SHARED_FOLDER && status.st_uid != ::geteuid() &&
+      status.st_uid != folder.st_uid) {
+    throw Refused{"it belongs to user " + std::to_string(status.st_uid) +
+                  " in a folder that everyone may write; name a file of its own"};
+  }
+}
+
+void check_place(const ProtectedFiles& protect, const Place& place) {
+  if (const std::string* what =
+          protect.find_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name)) {
+    throw Refused{"it is " + *what + "; name a file of its own"};
+  }
+}
+
+std::string shown_path(const std::string& path) { return printable(path, SHOWN_FILE_MAX); }
+
+[[noreturn]] void refuse(const char* variable, const std::string& path, const Refused& refused) {
+  throw SettingError(std::string(variable) + ": cannot write to '" + shown_path(path) +
+                     "': " + refused.why);
+}
+
+// A name for a new file beside `name`, that no one is likely to have taken.
+std::string new_name(const std::string& name) {
+  std::array<unsigned char, 6> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    random.fill(static_cast<unsigned char>(::getpid()));
+  }
+  constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out = "." + name.substr(0, NEW_NAME_KEPT) + ".";
+  for (const unsigned char byte : random) out += LETTERS[byte % LETTERS.size()];
+  return out;
+}
+
+// Makes a new, private, empty file in `folder` beside `name`; its name in `made`.
+Descriptor make_new_file(int folder, const std::string& name, std::string& made) {
+  for (int attempt = 0; attempt < NEW_NAME_TRIES; ++attempt) {
+    made = new_name(name);
+    Descriptor file(::openat(folder, made.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                             0666));
+    if (file.get() >= 0 || errno != EEXIST) return file;
+  }
+  errno = EEXIST;
+  return Descriptor();
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Descriptor::release() { return std::exchange(fd_, -1); }
+
+void ProtectedFiles::add(const std::string& path, const std::string& what, Names names) {
+  if (path.empty()) return;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) add_identity(status.st_dev, status.st_ino, what);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!name.empty() && ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    add_place(status.st_dev, status.st_ino, name, what, names);
+  }
+}
+
+void ProtectedFiles::add_identity(dev_t device, ino_t inode, const std::string& what) {
+  files_.push_back(File{device, inode, what});
+}
+
+void ProtectedFiles::add_place(dev_t device, ino_t folder, const std::string& name,
+                               const std::string& what, Names names) {
+  places_.push_back(Place{device, folder, name, what, names});
+}
+
+const std::string* ProtectedFiles::find(dev_t device, ino_t inode) const {
+  for (const File& file : files_) {
+    if (file.device == device && file.inode == inode) return &file.what;
+  }
+  return nullptr;
+}
+
+const std::string* ProtectedFiles::find_place(dev_t device, ino_t folder,
+                                              std::string_view name) const {
+  for (const Place& place : places_) {
+    if (place.device != device || place.folder != folder) continue;
+    if (place.names == Names::exact
+            ? place.name == name
+            : ::strncasecmp(place.name.c_str(), name.data(), name.size()) == 0 &&
+                  place.name.size() == name.size()) {
+      return &place.what;
+    }
+  }
+  return nullptr;
+}
+
+Descriptor open_record_file(ProtectedFiles& protect, const char* variable, const std::string& path,
+                            const std::string& what) {
+  try {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      const Place place = Resolver(path).resolve();
+      // What is there is looked at before it is opened: opening a device may do something.
+      struct stat status {};
+      if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
+        check_file(protect, place, status, true);
+      }
+      check_place(protect, place);
+      // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
+      Descriptor file(::openat(place.folder.get(), place.name.c_str(),
+                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                               0666));
+      if (file.get() < 0) {
+        const int error = errno;
+        if (error == ELOOP) continue;
+        if (error == ENXIO) throw Refused{"a FIFO is not a file for a record"};
+        throw Refused{error_text(error)};
+      }
+      if (::fstat(file.get(), &status) != 0) throw Refused{error_text(errno)};
+      check_file(protect, place, status, true);
+      const int flags = ::fcntl(file.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+          ::ftruncate(file.get(), 0) != 0) {
+        throw Refused{error_text(errno)};
+      }
+      protect.add_identity(status.st_dev, status.st_ino, what);
+      protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
+      return file;
+    }
+    throw Refused{"it kept turning into a symbolic link while it was opened"};
+  } catch (const Refused& refused) {
+    refuse(variable, path, refused);
+  }
+}
+
+ReplacedFile::ReplacedFile(ProtectedFiles& protect, const char* variable, const std::string& path,
+                           const std::string& what)
+    : shown_(std::string(variable) + ": cannot write to '" + shown_path(path) + "'") {
+  try {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      Place place = Resolver(path).resolve();
+      struct stat status {};
+      const bool there =
+          ::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+      if (there && S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
+      if (there) check_file(protect, place, status, false);
+      check_place(protect, place);
+      std::string made;
+      const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
+      if (probe.get() < 0) throw Refused{error_text(errno)};
+      ::unlinkat(place.folder.get(), made.c_str(), 0);
+      if (there) protect.add_identity(status.st_dev, status.st_ino, what);
+      protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
+      folder_ = std::move(place.folder);
+      name_ = std::move(place.name);
+      return;
+    }
+    throw Refused{"it kept turning into a symbolic link while it was opened"};
+  } catch (const Refused& refused) {
+    refuse(variable, path, refused);
+  }
+}
+
+void ReplacedFile::replace(std::string_view bytes) const {
+  std::string made;
+  Descriptor file = make_new_file(folder_.get(), name_, made);
+  if (file.get() < 0) throw std::system_error(errno, std::generic_category(), shown_);
+  int error = 0;
+  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) error = errno;
+  if (error == 0 && ::close(file.release()) != 0) error = errno;
+  if (error == 0 && ::renameat(folder_.get(), made.c_str(), folder_.get(), name_.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlinkat(folder_.get(), made.c_str(), 0);
+    throw std::system_error(error, std::generic_category(), shown_);
+  }
+}
+
+}  // namespace machine

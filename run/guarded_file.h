@@ -1,0 +1,112 @@
+// Every file a program writes (a trace, a capture, the results) is opened here, one way, so that
+// a run as root never writes a file but the one named.
+//
+// A path is resolved once, on file descriptors, a component at a time from the root or the
+// current folder, each opened without following a link: a symbolic link on the way is followed
+// only when root or the running user owns it (another user could point it anywhere, and change
+// it at any moment), by reading it through the descriptor that was checked. A folder swapped
+// for a link while the program starts is therefore either refused or never seen; the file is
+// then made or opened in the folder that was resolved, by its name.
+//
+// What is refused, with one line "VARIABLE: cannot write to 'PATH': why" (a SettingError, so
+// start-up ends with status 2), before anything in the file is lost:
+// - a path through another user's link, or one that is not a folder on the way;
+// - anything there that is not a regular file (a FIFO is refused at once, never waited on);
+// - a protected file, by its identity (device and inode), whatever name or link leads to it:
+//   the files the run depends on, which the board's assembly lists, and every other record
+//   opened so far, which is also known by its place (folder and name) before it exists;
+// - in a folder that everyone may write and only owners may delete from (mode 1777, /tmp), a
+//   file that belongs to neither the running user nor the folder's owner;
+// - for a file written in place, one with more than one name (hard links): its other names
+//   may be anywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine {
+
+// A file descriptor with one owner, closed when the owner goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+class ProtectedFiles {
+ public:
+  enum class Names { exact, any_case };
+  // Adds the file at `path` (links followed) as `what` ("the key file"): the file, when there
+  // is one, and its place, so that no file is made there either. With Names::any_case, every
+  // name of that folder that differs from its own only in letter case is its place too (as DOS
+  // finds LAN.TXT).
+  void add(const std::string& path, const std::string& what, Names names = Names::exact);
+  // What the file of this identity is, or nullptr when it is not protected.
+  const std::string* find(dev_t device, ino_t inode) const;
+  // What the file at this place (a folder's identity and a name in it) is, or nullptr.
+  const std::string* find_place(dev_t device, ino_t folder, std::string_view name) const;
+
+  void add_identity(dev_t device, ino_t inode, const std::string& what);
+  void add_place(dev_t device, ino_t folder, const std::string& name, const std::string& what,
+                 Names names = Names::exact);
+
+ private:
+  struct File {
+    dev_t device;
+    ino_t inode;
+    std::string what;
+  };
+  struct Place {
+    dev_t device;
+    ino_t folder;
+    std::string name;
+    std::string what;
+    Names names;
+  };
+  std::vector<File> files_;
+  std::vector<Place> places_;
+};
+
+// Opens the file at `path` for a record written as it grows, made if it is not there (mode
+// 0666 less the umask), and emptied once it has passed every check above. The file is then
+// protected as `what` ("the trace's file (LANBOARD_TRACE)") from the records opened after it.
+Descriptor open_record_file(ProtectedFiles& protect, const char* variable, const std::string& path,
+                            const std::string& what);
+
+// A record written whole and put in place by a rename, so that at every moment the file is
+// the previous complete record or the new one, never a part.
+class ReplacedFile {
+ public:
+  // Resolves and checks `path` as above, and makes and removes a new file in its folder to
+  // show that one can be made there; the file itself is not touched. Protected as `what`.
+  ReplacedFile(ProtectedFiles& protect, const char* variable, const std::string& path,
+               const std::string& what);
+
+  // Writes `bytes` to a new file in the folder, to the disk, and renames it over the name.
+  // Throws std::system_error "cannot write the results to 'PATH'" when it cannot; the file
+  // is then as it was.
+  void replace(std::string_view bytes) const;
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  Descriptor folder_;
+  std::string name_;
+  std::string shown_;  // the path as messages show it
+};
+
+}  // namespace machine

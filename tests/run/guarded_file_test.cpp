@@ -1,0 +1,193 @@
+// The one guarded way to open the files a run writes, as root among the files of another user:
+// a link of another user is never followed, in a folder that everyone may write or in that
+// user's own; a protected file is never written, whatever leads to it; nothing but the file
+// named is ever made or changed.
+#include "run/guarded_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "run/settings.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using machine::Descriptor;
+using machine::ProtectedFiles;
+using testing_support::TempDirectory;
+
+constexpr uid_t NOBODY = 65534;
+constexpr const char* KEPT = "a file of root's, not to be written";
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void give_to_nobody(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
+}
+
+// A symbolic link at `at` to `target`, of another user.
+void their_link(const fs::path& target, const fs::path& at) {
+  fs::create_symlink(target, at);
+  give_to_nobody(at);
+}
+
+enum class Kind { record, replaced };
+
+// Writes "new" to the file at `path` the way `kind` does; the refusal's message, or "".
+std::string write(Kind kind, ProtectedFiles& protect, const fs::path& path) {
+  try {
+    if (kind == Kind::record) {
+      const Descriptor file = machine::open_record_file(protect, "LANBOARD_TRACE", path, "it");
+      EXPECT_EQ(::write(file.get(), "new", 3), 3);
+    } else {
+      machine::ReplacedFile(protect, "LANBOARD_TRACE", path, "it").replace("new");
+    }
+  } catch (const machine::SettingError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// What is under `base`: each entry's path and what it holds (a file's bytes, a link's target).
+std::map<fs::path, std::string> snapshot(const fs::path& base) {
+  std::map<fs::path, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    const fs::path& path = entry.path();
+    if (entry.is_symlink()) {
+      found[path] = "link to " + fs::read_symlink(path).string();
+    } else if (entry.is_regular_file()) {
+      found[path] = contents(path);
+    } else {
+      found[path] = entry.is_directory() ? "folder" : "other";
+    }
+  }
+  return found;
+}
+
+// The folders of one case: `shared` as /tmp is (mode 1777, root's), `theirs` another user's
+// (mode 0755), and root's files `kept` and `folder/kept`.
+class Folders {
+ public:
+  Folders() {
+    fs::create_directory(shared());
+    fs::permissions(shared(), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(theirs());
+    give_to_nobody(theirs());
+    fs::create_directory(base() / "folder");
+    folder_.write("kept", KEPT);
+    folder_.write("folder/kept", KEPT);
+  }
+  const fs::path& base() const { return folder_.path(); }
+  fs::path shared() const { return base() / "shared"; }
+  fs::path theirs() const { return base() / "theirs"; }
+
+ private:
+  TempDirectory folder_;
+};
+
+class GuardedFile : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(const fs::path& base)> prepare;
+  const char* path;          // what the setting names, under the base folder
+  const char* refused;       // what the refusal says; "" when the file is written
+  const char* written;       // the file written, under the base folder
+  bool record_only = false;  // refused for a file written in place, written when renamed
+};
+
+TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
+  const Kind kind = GetParam();
+  const char* const THEIR_LINK = "a symbolic link on the way belongs to user 65534";
+  const Case cases[] = {
+      {"their link in a shared folder",
+       [](const fs::path& b) { their_link(b / "kept", b / "shared/t"); }, "shared/t", THEIR_LINK,
+       ""},
+      {"their link in their folder",
+       [](const fs::path& b) { their_link(b / "kept", b / "theirs/t"); }, "theirs/t", THEIR_LINK,
+       ""},
+      {"their link to no file yet",
+       [](const fs::path& b) { their_link(b / "folder/new", b / "shared/t"); }, "shared/t",
+       THEIR_LINK, ""},
+      {"their link as a folder on the way",
+       [](const fs::path& b) { their_link(b / "folder", b / "shared/d"); }, "shared/d/kept",
+       THEIR_LINK, ""},
+      {"their link further on, behind root's",
+       [](const fs::path& b) {
+         their_link(b / "kept", b / "theirs/t");
+         fs::create_symlink(b / "theirs/t", b / "shared/mine");
+       },
+       "shared/mine", THEIR_LINK, ""},
+      {"root's link in a shared folder",
+       [](const fs::path& b) { fs::create_symlink(b / "folder/new", b / "shared/mine"); },
+       "shared/mine", "", "folder/new"},
+      {"root's link to a folder, then a name",
+       [](const fs::path& b) { fs::create_symlink("../folder", b / "shared/d"); }, "shared/d/new",
+       "", "folder/new"},
+      {"their file in a shared folder",
+       [](const fs::path& b) {
+         std::ofstream(b / "shared/t") << "theirs";
+         give_to_nobody(b / "shared/t");
+       },
+       "shared/t", "it belongs to user 65534 in a folder that everyone may write", ""},
+      {"their file in their folder",
+       [](const fs::path& b) {
+         std::ofstream(b / "theirs/t") << "theirs";
+         give_to_nobody(b / "theirs/t");
+       },
+       "theirs/t", "", "theirs/t"},
+      {"a hard link to root's file",
+       [](const fs::path& b) { fs::create_hard_link(b / "kept", b / "shared/t"); }, "shared/t",
+       "it has 2 names (hard links)", "shared/t", true},
+      {"a FIFO that nobody reads",
+       [](const fs::path& b) { ::mkfifo((b / "shared/t").c_str(), 0666); }, "shared/t",
+       "a FIFO is not a file for a record", ""},
+      {"a name under a file", [](const fs::path&) {}, "kept/t", "Not a directory", ""},
+      {"a folder", [](const fs::path&) {}, "shared/", "Is a directory", ""},
+      {"a new file", [](const fs::path&) {}, "shared/new", "", "shared/new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Folders folders;
+    const fs::path& base = folders.base();
+    c.prepare(base);
+    std::map<fs::path, std::string> expected = snapshot(base);
+    ProtectedFiles protect;
+    const std::string said = write(kind, protect, base / c.path);
+    if (*c.refused != '\0' && (kind == Kind::record || !c.record_only)) {
+      EXPECT_EQ(
+          said.rfind("LANBOARD_TRACE: cannot write to '" + (base / c.path).string() + "': ", 0), 0U)
+          << said;
+      EXPECT_NE(said.find(c.refused), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+      expected[base / c.written] = "new";
+    }
+    EXPECT_EQ(snapshot(base), expected) << "only the file named is written, or none";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GuardedFile, ::testing::Values(Kind::record, Kind::replaced),
+                         [](const auto& kind) {
+                           return kind.param == Kind::record ? "InPlace" : "Renamed";
+                         });
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The files a program writes, as root: never one that the run depends on, whatever name leads to
+// it (the default key included), and never another file when a folder on the way is swapped for
+// another user's link while the program starts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/named_case.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing_support::Finished;
+using testing_support::PrintTo;
+using testing_support::TempDirectory;
+
+constexpr uid_t NOBODY = 65534;
+constexpr const char* KEPT = "a file of root's, not to be written";
+// A run that ends at once: the board is missing, the ticks are fast.
+const std::vector<std::string> QUICK_RUN = {"LANBOARD_FAULTS=no-board", "LANBOARD_TICK_HZ=10000"};
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Finished run_teststation(const fs::path& folder, std::vector<std::string> settings) {
+  settings.insert(settings.end(), QUICK_RUN.begin(), QUICK_RUN.end());
+  return testing_support::run_program(TESTSTATION_BINARY, settings, folder, seconds(30));
+}
+
+// A results or recorder file that is a file the run depends on, or another record's place, is
+// refused before the run: status 2, one line, the file as it was.
+struct ProtectedCase {
+  const char* name;
+  std::vector<std::string> settings;  // "NAME=VALUE"; "@" for the run's folder
+  const char* said;                   // the one line on standard error
+};
+
+class ProgramWrites : public ::testing::TestWithParam<ProtectedCase> {};
+
+TEST_P(ProgramWrites, NeverOverAFileTheRunDependsOn) {
+  const ProtectedCase& c = GetParam();
+  const TempDirectory folder;
+  // The user's own key, where the programs look for it when LANBOARD_KEY_FILE is unset.
+  fs::create_directories(folder.path() / "config/lanboard");
+  folder.write("config/lanboard/key", KEPT);
+  fs::permissions(folder.path() / "config/lanboard/key",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  folder.write("lan.txt", KEPT);
+  folder.write("lab.net", KEPT);
+  fs::create_symlink("config/lanboard/key", folder.path() / "to-key");
+  fs::create_directories(folder.path() / "fresh/lanboard");  // a user's folder with no key yet
+  std::vector<std::string> settings = c.settings;
+  for (std::string& setting : settings) {
+    if (const std::size_t at = setting.find('@'); at != std::string::npos) {
+      setting.replace(at, 1, folder.path().string());
+    }
+  }
+  if (std::none_of(settings.begin(), settings.end(),
+                   [](const std::string& s) { return s.starts_with("XDG_CONFIG_HOME="); })) {
+    settings.push_back("XDG_CONFIG_HOME=" + (folder.path() / "config").string());
+  }
+  const Finished run = run_teststation(folder.path(), settings);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, std::string("teststation: ") + c.said + "\n");
+  for (const char* file : {"config/lanboard/key", "lan.txt", "lab.net"}) {
+    EXPECT_EQ(contents(folder.path() / file), KEPT) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProgramWrites,
+    ::testing::Values(
+        ProtectedCase{
+            "results_on_the_default_key",
+            {"LANBOARD_RESULTS=config/lanboard/key"},
+            "LANBOARD_RESULTS: cannot write to 'config/lanboard/key': it is the key file; "
+            "name a file of its own"},
+        ProtectedCase{"results_through_a_link_to_the_default_key",
+                      {"LANBOARD_RESULTS=to-key"},
+                      "LANBOARD_RESULTS: cannot write to 'to-key': it is the key file; name a file "
+                      "of its own"},
+        ProtectedCase{"results_on_lan_txt_in_its_case",
+                      {"LANBOARD_RESULTS=./lan.txt"},
+                      "LANBOARD_RESULTS: cannot write to './lan.txt': it is the program's text "
+                      "file lan.txt; name a file of its own"},
+        ProtectedCase{"results_beside_lan_txt_in_another_case",
+                      {"LANBOARD_RESULTS=./LAN.TXT"},
+                      "LANBOARD_RESULTS: cannot write to './LAN.TXT': it is the program's text "
+                      "file (LAN.TXT in any letter case); name a file of its own"},
+        ProtectedCase{"results_where_the_default_key_is_not_yet",
+                      {"LANBOARD_RESULTS=fresh/lanboard/key", "XDG_CONFIG_HOME=@/fresh"},
+                      "LANBOARD_RESULTS: cannot write to 'fresh/lanboard/key': it is the key "
+                      "file; name a file of its own"},
+        ProtectedCase{"results_on_the_station_table",
+                      {"LANBOARD_RESULTS=lab.net", "LANBOARD_NETWORK=lab.net"},
+                      "LANBOARD_RESULTS: cannot write to 'lab.net': it is the station table "
+                      "(LANBOARD_NETWORK); name a file of its own"},
+        ProtectedCase{"trace_on_the_results_not_there_yet",
+                      {"LANBOARD_RESULTS=out.json", "LANBOARD_TRACE=./out.json"},
+                      "LANBOARD_TRACE: cannot write to './out.json': it is the results file "
+                      "(LANBOARD_RESULTS); name a file of its own"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// What is under `base`: each entry and what it holds (a file's bytes, a link's target).
+std::map<fs::path, std::string> snapshot(const fs::path& base) {
+  std::map<fs::path, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    if (entry.is_symlink()) {
+      found[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      found[entry.path()] = contents(entry.path());
+    }
+  }
+  return found;
+}
+
+// A folder on the way to the trace and the results is swapped, over and over while programs
+// start, for another user's link to a folder of root's files of the same names: in a folder
+// that everyone may write (as /tmp) and in that user's own. Each run either writes into the
+// folder itself or is refused; root's files are never written.
+TEST(ProgramWritesWhileAFolderIsSwapped, NoFileButTheOneNamedIsEverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+  for (const bool sticky : {true, false}) {
+    SCOPED_TRACE(sticky ? "in a folder that everyone may write" : "in another user's folder");
+    const TempDirectory folder;
+    const fs::path shared = folder.path() / "shared";
+    fs::create_directory(shared);
+    if (sticky) {
+      fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    } else {
+      ASSERT_EQ(::chown(shared.c_str(), NOBODY, NOBODY), 0);
+    }
+    fs::create_directory(folder.path() / "roots");
+    folder.write("roots/trace", KEPT);
+    folder.write("roots/results.json", KEPT);
+    fs::create_directory(shared / "d");
+    fs::create_symlink(folder.path() / "roots", shared / "l");
+    ASSERT_EQ(::lchown((shared / "l").c_str(), NOBODY, NOBODY), 0);
+    const std::map<fs::path, std::string> roots = snapshot(folder.path() / "roots");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!done.load()) {
+        // "d" and "l" trade places at once: "d" is the folder or the link, never missing.
+        if (::renameat2(AT_FDCWD, (shared / "d").c_str(), AT_FDCWD, (shared / "l").c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+      }
+    });
+    std::map<int, int> statuses;
+    constexpr int RUNS = 40;
+    for (int run = 0; run < RUNS; ++run) {
+      const Finished finished = run_teststation(
+          folder.path(), {"LANBOARD_TRACE=" + (shared / "d/trace").string(),
+                          "LANBOARD_RESULTS=" + (shared / "d/results.json").string()});
+      ++statuses[finished.status];
+      if (finished.status == 2) {
+        EXPECT_NE(finished.errors.find("a symbolic link on the way belongs to user 65534"),
+                  std::string::npos)
+            << finished.errors;
+      } else {
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+      }
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(snapshot(folder.path() / "roots"), roots) << "root's files as they were";
+    // Whatever was written is in the folder itself, whichever name it has now.
+    const fs::path real = fs::is_symlink(shared / "d") ? shared / "l" : shared / "d";
+    for (const auto& [path, held] : snapshot(shared)) {
+      if (!held.starts_with("link to ")) {
+        EXPECT_EQ(path.parent_path(), real) << path;
+      }
+    }
+    std::printf("%s: %d runs wrote their files, %d were refused, %d swaps\n",
+                sticky ? "sticky folder" : "their folder", statuses[0], statuses[2], swaps.load());
+  }
+}
+
+}  // namespace
