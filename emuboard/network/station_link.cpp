@@ -258,7 +258,8 @@ bool StationLink::listen_here(std::uint8_t socket, std::uint16_t capacity, Deliv
     const Unclaimed unclaimed = std::move(*oldest->unclaimed);
     oldest->unclaimed.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data);
+    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data,
+              unclaimed.copies);
     verdict =
         FrameHeader{FrameKind::verdict_accepted, station_, source_station, socket, unclaimed.boot,
                     unclaimed.sequence,          boot_};
@@ -268,15 +269,23 @@ bool StationLink::listen_here(std::uint8_t socket, std::uint16_t capacity, Deliv
   return true;
 }
 
+// A copy sent again at once (doubled on the way) shows no wait of its sender's.
+void StationLink::Copies::came(DeviceClock::Time now) {
+  const DeviceClock::Duration gap = now - last;
+  last = now;
+  if (gap < SHORTEST_LOCAL_WAIT / 2) return;
+  shortest_gap = std::min(shortest_gap.value_or(gap), gap);
+}
+
 void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
                             std::uint64_t boot, std::uint32_t sequence,
-                            std::span<const std::uint8_t> data) {
+                            std::span<const std::uint8_t> data, const Copies& copies) {
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*receives_[socket]);
   receives_[socket].reset();
   receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
-  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now()};
+  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now(), copies};
 }
 
 // ---- the receive path -------------------------------------------------------------------------
@@ -364,6 +373,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
         count(&LinkCounters::duplicates_answered);
         if (source.unconfirmed && source.unconfirmed->boot == header.boot &&
             source.unconfirmed->sequence == header.sequence) {
+          source.unconfirmed->copies.came(now);
           source.unconfirmed->answered = now;
         }
         return reply(*admitted.verdict);
@@ -374,9 +384,11 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
           source.unclaimed->sequence != header.sequence) {
         return std::nullopt;  // taken by a receive this moment, which sends the verdict
       }
+      source.unclaimed->copies.came(now);
       if (receives_[header.socket]) {
+        const Copies copies = source.unclaimed->copies;
         source.unclaimed.reset();
-        hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+        hand_over(source, header.source, header.socket, header.boot, header.sequence, data, copies);
         count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
@@ -392,12 +404,12 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   source.unclaimed.reset();
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
-    source.unclaimed =
-        Unclaimed{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
+    source.unclaimed = Unclaimed{
+        header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}, Copies{now}};
     count(&LinkCounters::messages_unclaimed);
     return std::nullopt;
   }
-  hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+  hand_over(source, header.source, header.socket, header.boot, header.sequence, data, Copies{now});
   return reply(FrameKind::verdict_accepted);
 }
 
@@ -464,7 +476,8 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     const std::optional<Taken>& taken = sources_[station].unconfirmed;
     if (!taken) continue;
-    const DeviceClock::Time repeats_end = taken->answered + paths_.linger(station);
+    const DeviceClock::Time repeats_end =
+        taken->answered + paths_.linger(station, taken->copies.shortest_gap);
     limit = std::max(limit, std::min(taken->at + SEND_SCHEDULE.budget, repeats_end));
   }
   return limit;

@@ -167,12 +167,21 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   };
 
   // A message that came with no receive pending on its socket: unclaimed, for the grace.
+  // When the copies of one message came, and the shortest gap that its sender's waits put
+  // between two of them, if any: the sender's waits, which the linger for it may go by.
+  struct Copies {
+    DeviceClock::Time last;
+    std::optional<DeviceClock::Duration> shortest_gap = std::nullopt;
+    void came(DeviceClock::Time now);
+  };
+
   struct Unclaimed {
     std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
     DeviceClock::Time arrived;
     std::vector<std::uint8_t> data;
+    Copies copies;
   };
 
   // A message taken, until its sender confirms the verdict or moves on.
@@ -181,6 +190,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     std::uint32_t sequence;
     DeviceClock::Time at;
     DeviceClock::Time answered;  // when its verdict last went
+    Copies copies;
   };
 
   // What waits on one source station's last message; which messages are new is the guard's.
@@ -238,8 +248,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
                                        std::span<const std::uint8_t> data, const Origin& from);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
+  // The message's copies came as `copies` tells.
   void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
-                 std::uint32_t sequence, std::span<const std::uint8_t> data);
+                 std::uint32_t sequence, std::span<const std::uint8_t> data, const Copies& copies);
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
   void take_confirmation(const FrameHeader& confirmation);
