@@ -35,6 +35,12 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
   return FRAME_HEADER_SIZE + length;
 }
 
+bool of_other_version(std::span<const std::uint8_t> datagram) {
+  return datagram.size() > FRAME_VERSION_OFFSET &&
+         get_be32(datagram, FRAME_MAGIC_OFFSET) == FRAME_MAGIC &&
+         datagram[FRAME_VERSION_OFFSET] != FRAME_VERSION;
+}
+
 DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < FRAME_HEADER_SIZE) return failed(FrameError::too_short);
   if (get_be32(bytes, FRAME_MAGIC_OFFSET) != FRAME_MAGIC) return failed(FrameError::bad_magic);

@@ -127,6 +127,9 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
 // The code itself is checked by FrameAuthenticator::open.
 DecodedFrame decode_frame(std::span<const std::uint8_t> datagram);
 
+// Whether a datagram begins as a frame of another version would: our magic, another version.
+bool of_other_version(std::span<const std::uint8_t> datagram);
+
 // Checks and reads only the header of a frame that may be cut short after it (the start of one
 // of our own frames returned with a network error); the length field is not compared.
 DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes);

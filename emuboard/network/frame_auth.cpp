@@ -34,11 +34,14 @@ OpenedFrame FrameAuthenticator::open(std::span<const std::uint8_t> datagram) con
   if (datagram.size() < VERSION_END + FRAME_TAG_SIZE) {
     return {AuthError::too_short, {}};
   }
+  if (!has_right_code(datagram)) return {AuthError::bad_code, {}};
+  return {AuthError::none, datagram.first(datagram.size() - FRAME_TAG_SIZE)};
+}
+
+bool FrameAuthenticator::has_right_code(std::span<const std::uint8_t> datagram) const {
+  if (datagram.size() < FRAME_TAG_SIZE) return false;
   const std::size_t covered = datagram.size() - FRAME_TAG_SIZE;
-  if (!key_.verify(datagram.first(covered), datagram.subspan(covered))) {
-    return {AuthError::bad_code, {}};
-  }
-  return {AuthError::none, datagram.first(covered)};
+  return key_.verify(datagram.first(covered), datagram.subspan(covered));
 }
 
 }  // namespace emuboard

@@ -41,6 +41,10 @@ class FrameAuthenticator {
   // Checks a received datagram and gives the frame it authenticates, to be decoded. What is
   // dropped is counted by the station protocol (LinkCounters). Safe from any thread.
   OpenedFrame open(std::span<const std::uint8_t> datagram) const;
+  // Whether a datagram at least a code long ends in the code of the rest under our key: the
+  // dearest check, for a datagram whose form is checked already (decode_frame). Safe from any
+  // thread.
+  bool has_right_code(std::span<const std::uint8_t> datagram) const;
 
  private:
   const FrameKey key_;

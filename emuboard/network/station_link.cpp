@@ -291,18 +291,11 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
 // ---- the receive path -------------------------------------------------------------------------
 
 // Only an authentic frame of this version, for this station, from its claimed station's
-// address, is looked at further.
+// address, is looked at further. The cheap checks come first and the code last, so that a
+// datagram that could be no such frame costs no code computed, whatever its size.
 void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& from) {
-  switch (authenticator_.open(bytes).error) {
-    case AuthError::none:
-      break;
-    case AuthError::other_version:
-      return drop(from, Fate::other_version, &LinkCounters::frames_other_version);
-    case AuthError::bad_code:
-      return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
-    case AuthError::too_short:
-    case AuthError::not_a_frame:
-      return drop(from, Fate::malformed, &LinkCounters::frames_malformed);
+  if (of_other_version(bytes)) {
+    return drop(from, Fate::other_version, &LinkCounters::frames_other_version);
   }
   const DecodedFrame frame = decode_frame(bytes);
   if (frame.error != FrameError::none) {
@@ -314,6 +307,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   }
   if (!from.is_station(header.source)) {
     return drop(from, Fate::spoofed, &LinkCounters::frames_spoofed);
+  }
+  if (!authenticator_.has_right_code(bytes)) {
+    return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
   }
   // A message is judged once the guard has told a replay from a new one.
   if (header.kind != FrameKind::data) take(from);

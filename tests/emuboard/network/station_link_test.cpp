@@ -501,6 +501,8 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   too_long[emuboard::FRAME_LENGTH_OFFSET + 1] = (emuboard::FRAME_MAX_DATA + 1) & 0xFF;
   const emuboard::FrameTag too_long_code = network_testing::test_key().seal(too_long);
   too_long.insert(too_long.end(), too_long_code.begin(), too_long_code.end());
+  Bytes eight_kilobytes = encoded(data, bytes_of("junk"));
+  eight_kilobytes.resize(emuboard::DATAGRAM_MAX_SIZE, 0x5A);
 
   using Counter = std::uint64_t LinkCounters::*;
   struct Case {
@@ -529,10 +531,23 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
        encoded(echo, {}, network_testing::other_key()), &LinkCounters::frames_unauthentic},
       {"with its code changed", SENDER, code_changed, &LinkCounters::frames_unauthentic},
       {"with its data changed", SENDER, data_changed, &LinkCounters::frames_unauthentic},
+      // Its length field then says more than the datagram holds.
       {"without its code", SENDER,
        Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
-       &LinkCounters::frames_unauthentic},
+       &LinkCounters::frames_malformed},
       {"longer than the largest frame", SENDER, too_long, &LinkCounters::frames_malformed},
+      {"8 KB after the magic and the version", SENDER, eight_kilobytes,
+       &LinkCounters::frames_malformed},
+      // The cheap checks come before the code: each is counted by its own reason.
+      {"for another station, under another key", SENDER,
+       encoded(misaddressed, bytes_of("not yours"), network_testing::other_key()),
+       &LinkCounters::frames_misaddressed},
+      {"from another station's port, under another key", THIRD,
+       encoded(data, bytes_of("spoof"), network_testing::other_key()),
+       &LinkCounters::frames_spoofed},
+      {"of a later version, its code cut", SENDER,
+       Bytes(unknown_version.begin(), unknown_version.end() - emuboard::FRAME_TAG_SIZE),
+       &LinkCounters::frames_other_version},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
