@@ -219,8 +219,8 @@ TEST(round_trip_table, ALocalPathBacksOffToTheLeastCeiling) {
     table.silence(HERE);
   }
   const std::vector<emuboard::DeviceClock::Duration> expected = {
-      microseconds(200), microseconds(400),  microseconds(800), microseconds(1600),
-      microseconds(3200), microseconds(6400), milliseconds(8),  milliseconds(8)};
+      microseconds(200),  microseconds(400),  microseconds(800), microseconds(1600),
+      microseconds(3200), microseconds(6400), milliseconds(8),   milliseconds(8)};
   EXPECT_EQ(waits, expected);
   EXPECT_EQ(emuboard::LEAST_CEILING, milliseconds(8));
 }
