@@ -43,7 +43,7 @@ constexpr machine::ScreenMarker SCREEN[] = {
 const machine::Program machine::program = {
     {
         "teststation",
-        "[--help | --version]",
+        "[--replay FILE [--stop-at STEP] | --help | --version]",
         "Runs the Test Station's ten-test battery on the board under test, here an emulated "
         "board: its address counter, its memory, the transporter's version, initialisation, "
         "the board interrupt, the wire modification, an echo sweep over all 64 stations, and a "
