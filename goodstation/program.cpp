@@ -45,4 +45,5 @@ const machine::Program machine::program = {
     goodstation_main,
     TICK_INTERRUPT,
     SCREEN,
+    nullptr,
 };

@@ -38,6 +38,9 @@ constexpr machine::ScreenMarker SCREEN[] = {
     {Mark::success, " *****     BOARD IS OK     *****\n"},
 };
 
+// Test 9 sends its message up to send_attempts times while no Good Station answers.
+constexpr machine::LongWait SENDS{9, &send_attempts};
+
 }  // namespace
 
 const machine::Program machine::program = {
@@ -58,4 +61,5 @@ const machine::Program machine::program = {
     teststation_main,
     TICK_INTERRUPT,
     SCREEN,
+    &SENDS,
 };
