@@ -191,10 +191,11 @@ int main(int argc, char** argv) {
         machine.console().flush();
         if (stop.asked) {
           const machine::RunRecord shown = end.record();
-          std::string where = shown.tests.empty()
-                                  ? std::string("before the first test")
-                                  : "in test " + std::to_string(shown.tests.back().number) + " (" +
-                                        shown.tests.back().title + ")";
+          std::string where = "before the first test";
+          for (const machine::TestRecord& test : shown.tests) {
+            if (test.verdict == machine::Verdict::not_reached) break;
+            where = "in test " + std::to_string(test.number) + " (" + test.title + ")";
+          }
           std::fprintf(stderr, "%s: replay %s: %s; the last port access: %s\n", name,
                        stop.line.c_str(), where.c_str(), replay->last_access().c_str());
           return 0;
