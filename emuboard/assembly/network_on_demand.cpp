@@ -7,7 +7,11 @@
 namespace emuboard {
 
 NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key)
-    : station_(datagrams->station()), key_(std::move(key)), datagrams_(std::move(datagrams)) {}
+    : station_(datagrams->station()),
+      key_(std::move(key)),
+      processor_(real_clock()),
+      datagrams_(std::move(datagrams)),
+      table_(*datagrams_) {}
 
 NetworkOnDemand::~NetworkOnDemand() = default;
 
@@ -15,7 +19,8 @@ StationLink* NetworkOnDemand::link() {
   const std::lock_guard lock(mutex_);
   if (link_ || failure_) return link_.get();
   try {
-    link_ = std::make_unique<StationLink>(std::move(datagrams_), key_());
+    link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
+                                          &processor_);
   } catch (const machine::SettingError& error) {
     failure_ = error.what();
   }
