@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 #include "machine/device_events.h"
 
@@ -161,7 +160,7 @@ int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> b
              " bytes, the program asks for " + std::to_string(bytes.size()),
          in_handler);
   }
-  std::memcpy(bytes.data(), answer.bytes.data(), answer.bytes.size());
+  std::copy(answer.bytes.begin(), answer.bytes.end(), bytes.begin());
   return answer.result;
 }
 
