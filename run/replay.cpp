@@ -170,7 +170,8 @@ Registers Replay::service_answer(std::uint8_t number, const Registers& /*answere
     if (!recording_.end)
       stop("the recording ends here, cut short, at a firmware service", in_handler);
     stop("the program calls firmware service " + hex(number, 2) +
-             " after the end of the recorded run",
+             (main_line_.done() ? std::string(" after the end of the recorded run")
+                                : std::string(", the recording has no more answers of one")),
          in_handler);
   }
   const Recording::ServiceAnswer& answer = recording_.services[next_service_++];
