@@ -22,11 +22,11 @@ class HeardTap final : public machine::Tap {
   bool replaying() const override { return false; }
   void before_step(std::uint64_t step) override { last_step = step; }
   std::uint8_t port_read(std::uint16_t port, std::uint8_t value, bool in_handler) override {
-    heard.push_back("r" + hex(port) + (in_handler ? " handler" : " main"));
+    heard.push_back(access('r', port, in_handler));
     return value;
   }
   void port_written(std::uint16_t port, std::uint8_t, bool in_handler) override {
-    heard.push_back("w" + hex(port) + (in_handler ? " handler" : " main"));
+    heard.push_back(access('w', port, in_handler));
   }
   void ticked(std::uint64_t step) override { heard.push_back("tick " + std::to_string(step)); }
   void interrupt_entered(std::uint8_t vector, std::uint64_t step) override {
@@ -48,6 +48,13 @@ class HeardTap final : public machine::Tap {
   static std::string hex(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%X", value);
+    return text;
+  }
+  // "r120 main", built piece by piece: g++ 12 at -O3 misreads a chain of + as overlapping copies.
+  static std::string access(char kind, std::uint16_t port, bool in_handler) {
+    std::string text(1, kind);
+    text += hex(port);
+    text += in_handler ? " handler" : " main";
     return text;
   }
 };

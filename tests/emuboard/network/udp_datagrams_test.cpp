@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -93,6 +94,15 @@ Bytes ip_header(std::uint32_t source, std::uint32_t destination, std::uint8_t pr
   return header;
 }
 
+// `front` followed by `back`, copied into a vector of their joint size: g++ 12 at -O3 reports a
+// false out-of-bounds copy when a short vector is appended to.
+Bytes joined(const Bytes& front, const Bytes& back) {
+  Bytes out(front.size() + back.size());
+  std::copy(front.begin(), front.end(), out.begin());
+  std::copy(back.begin(), back.end(), out.begin() + static_cast<std::ptrdiff_t>(front.size()));
+  return out;
+}
+
 // "Destination unreachable" with `code`, from `reporter` to 127.0.0.1, quoting the datagram
 // `payload` that went from port `from` to port `to` on 127.0.0.1, as a host or router sends it.
 Bytes icmp_error(std::uint8_t code, const char* reporter, std::uint16_t from, std::uint16_t to,
@@ -103,16 +113,11 @@ Bytes icmp_error(std::uint8_t code, const char* reporter, std::uint16_t from, st
   put16(udp, 0, from);
   put16(udp, 2, to);
   put16(udp, 4, static_cast<std::uint16_t>(8 + payload.size()));
-  quoted.insert(quoted.end(), udp.begin(), udp.end());
-  quoted.insert(quoted.end(), payload.begin(), payload.end());
-  Bytes icmp{3, code, 0, 0, 0, 0, 0, 0};
-  icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+  Bytes icmp = joined(Bytes{3, code, 0, 0, 0, 0, 0, 0}, joined(joined(quoted, udp), payload));
   put16(icmp, 2, checksum(icmp.data(), icmp.size()));
   in_addr source{};
   inet_pton(AF_INET, reporter, &source);
-  Bytes packet = ip_header(source.s_addr, loopback, IPPROTO_ICMP, 20 + icmp.size());
-  packet.insert(packet.end(), icmp.begin(), icmp.end());
-  return packet;
+  return joined(ip_header(source.s_addr, loopback, IPPROTO_ICMP, 20 + icmp.size()), icmp);
 }
 
 class RawIcmp {
