@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
                           machine::package_version(),
                           std::chrono::system_clock::now(),
                           machine::host_name()};
+  machine::Notices notices;
   std::chrono::steady_clock::time_point started;
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     machine::ProtectedFiles protect = machine::protected_files();
     report.emplace(machine::RunReport::from_environment(protect));
     {
-      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
+      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
+                               &notices);
       machine.console().observe(&screen);
       const std::unique_ptr<machine::Peripheral> devices =
           machine::plug_in_devices(machine, protect);
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
       screen.end();
       facts.seconds = seconds_since_start();
     }
+    // After the program's last output: what the devices had to tell besides the screen.
+    facts.notices = notices.posted();
+    for (const machine::Notice& notice : facts.notices) {
+      std::fprintf(stderr, "%s: %s\n", name, notice.text.c_str());
+    }
     return report->finish(screen.record(), facts);
   } catch (const machine::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
     // What the screen showed up to the failure is a failed run's record; the status stays 3.
     if (running && report) {
       facts.seconds = seconds_since_start();
+      facts.notices = notices.posted();
       try {
         static_cast<void>(report->finish(screen.record(), facts));
       } catch (const std::exception&) {

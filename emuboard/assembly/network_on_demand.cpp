@@ -6,8 +6,12 @@
 
 namespace emuboard {
 
-NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key)
-    : station_(datagrams->station()), key_(std::move(key)), datagrams_(std::move(datagrams)) {}
+NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key,
+                                 KeyMismatch mismatch)
+    : station_(datagrams->station()),
+      key_(std::move(key)),
+      mismatch_(std::move(mismatch)),
+      datagrams_(std::move(datagrams)) {}
 
 NetworkOnDemand::~NetworkOnDemand() = default;
 
@@ -15,7 +19,8 @@ StationLink* NetworkOnDemand::link() {
   const std::lock_guard lock(mutex_);
   if (link_ || failure_) return link_.get();
   try {
-    link_ = std::make_unique<StationLink>(std::move(datagrams_), key_());
+    link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
+                                          mismatch_);
   } catch (const machine::SettingError& error) {
     failure_ = error.what();
   }

@@ -54,6 +54,16 @@ DeviceClock::Duration RoundTripEstimate::ceiling() const {
   return std::min(base() * (1 << BACK_OFF_DOUBLINGS), LONGEST_WAIT);
 }
 
+int RoundTripEstimate::tries_in_silence(Duration budget) const {
+  RoundTripEstimate path = *this;
+  int tries = 0;
+  for (Duration sent{}; sent < budget; ++tries) {
+    sent += path.wait();
+    path.silence();
+  }
+  return tries;
+}
+
 RoundTripTable::RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host)
     : on_this_host_(on_this_host) {}
 

@@ -35,7 +35,8 @@ void cpu_relax() {
 // ---- the link ---------------------------------------------------------------------------------
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
-                         DeviceClock& clock, std::optional<std::uint64_t> boot)
+                         DeviceClock& clock, std::optional<std::uint64_t> boot,
+                         KeyMismatch mismatch)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
       station_(datagrams_->station()),
@@ -43,7 +44,8 @@ StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& k
       authenticator_(key),
       guard_(boot_),
       several_cpus_(has_several_cpus()),
-      paths_(stations_on_this_host(*datagrams_)) {
+      paths_(stations_on_this_host(*datagrams_)),
+      mismatch_(std::move(mismatch)) {
   datagrams_->start(*this);
 }
 
@@ -72,6 +74,16 @@ void StationLink::drop(const Origin& from, Fate fate, std::uint64_t LinkCounters
 void StationLink::take(const Origin& from) {
   from.judged(Fate::taken);
   count(&LinkCounters::frames_taken);
+}
+
+void StationLink::code_checked(std::uint8_t station, bool right) {
+  std::uint64_t failed = 0;
+  {
+    const std::lock_guard lock(counters_mutex_);
+    failed = right ? 0 : codes_failed_[station] + 1;
+    codes_failed_[station] = failed;
+  }
+  if (failed >= KEY_MISMATCH_FRAMES && mismatch_) mismatch_(station, failed);
 }
 
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
@@ -123,23 +135,30 @@ bool StationLink::echo(std::uint8_t station, const EchoDone& done) {
 // the destination (with the destination's boot now known); answers to other (earlier) requests
 // neither end the wait nor cause another try. The answer to a request that went once is a
 // round trip of its path. A data frame names the destination's boot and ticket as last heard
-// each time it goes. A report from afar that nothing listens at the destination ends the
-// exchange only once UNREACHABLE_SILENCE has passed without an answer.
+// each time it goes. A report from afar that nothing listens at the destination ends the wait
+// of the try it follows (unreachable()).
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule, const Decided& decided) {
   {
     const std::lock_guard lock(mutex_);
-    request_ = Request{true, header, Answer::none, 0, 0, {}, {}, std::nullopt, &decided};
+    request_ = Request{};
+    request_.active = true;
+    request_.header = header;
+    request_.tries_in_silence =
+        paths_.estimate(header.destination).tries_in_silence(schedule.budget);
+    request_.decided = &decided;
   }
   guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Time next_try = clock_.now();
   std::unique_lock lock(mutex_, std::defer_lock);
-  for (bool again_at_once = true, first = true;;) {
+  for (bool again_at_once = true, first = true, brought_forward = false;;) {
     if (again_at_once || clock_.now() >= next_try) {
+      const bool a_try = first || !again_at_once;
       if (!first) {
         count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
       }
+      if (!again_at_once && brought_forward) count(&LinkCounters::tries_sooner);
       first = false;
       if (header.kind == FrameKind::data) {
         const PeerName peer = guard_.named(header.destination);
@@ -153,6 +172,8 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
         const std::lock_guard as_sent(mutex_);
         request_.header = header;
         ++request_.transmissions;
+        if (a_try) ++request_.tries;
+        request_.reported = false;
         wait = paths_.wait(header.destination);
         const RoundTripEstimate path = paths_.estimate(header.destination);
         if (several_cpus_ && path.measured() && path.smoothed() * 2 < LONGEST_SPIN) {
@@ -169,8 +190,14 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
     const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
     clock_.wait_until(lock, answered_, std::min(next_try, limit), [&] {
-      return request_.answer != Answer::none || request_.unreachable_until != reported;
+      return request_.answer != Answer::none || request_.go_again ||
+             request_.unreachable_until != reported;
     });
+    brought_forward = request_.go_again && clock_.now() < next_try;
+    if (request_.go_again) {
+      request_.go_again = false;
+      next_try = std::min(next_try, clock_.now());
+    }
     again_at_once = request_.answer == Answer::other_boot;
     if (again_at_once) {
       request_.answer = Answer::none;
@@ -321,9 +348,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   if (!from.is_station(header.source)) {
     return drop(from, Fate::spoofed, &LinkCounters::frames_spoofed);
   }
-  if (!authenticator_.has_right_code(bytes)) {
-    return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
-  }
+  const bool authentic = authenticator_.has_right_code(bytes);
+  code_checked(header.source, authentic);
+  if (!authentic) return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
   // A message is judged once the guard has told a replay from a new one.
   if (header.kind != FrameKind::data) take(from);
   switch (header.kind) {
@@ -504,7 +531,9 @@ void StationLink::finish() {
 
 // The start of one of our own frames came back: trust it only when it is ours, of this boot,
 // and went to the address of the station it names. A report made by this host ends the
-// exchange at once; one from afar only shortens its wait.
+// exchange at once. The first one from afar after a transmission sends the next try at once
+// while the request has not yet gone as often as silence would send it, and after its last
+// such try lets the exchange give up UNREACHABLE_SILENCE later; a burst changes nothing more.
 void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to,
                               ReportSource source) {
   const DecodedFrame frame = decode_frame_header(returned);
@@ -521,11 +550,16 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
   if (source == ReportSource::this_host) {
     decide(Answer::refused);
     count(&LinkCounters::refusals);
-  } else if (!request_.unreachable_until) {
-    request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
-    count(&LinkCounters::reports_from_afar);
+  } else if (request_.reported || request_.unreachable_until) {
+    return;  // the first report since the transmission has done what a report may
   } else {
-    return;  // the first report set the limit; later ones change nothing
+    request_.reported = true;
+    count(&LinkCounters::reports_from_afar);
+    if (request_.tries < request_.tries_in_silence) {
+      request_.go_again = true;
+    } else {
+      request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
+    }
   }
   wake_requester();
 }
