@@ -4,6 +4,7 @@ named after what it holds. The layout of each target's input is described at the
 target's source; the seeds are small, valid or nearly valid inputs that reach each path."""
 import os
 import struct
+import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -256,11 +257,46 @@ def transporter():
     transporter_input("mute", [command(CMD_INITIALISE), command(CMD_SEND)], faults=0x02)
 
 
+# ---- recording: the bytes of a recording file, whole ----
+def recording():
+    def events(*parts):
+        return b"".join(parts)
+
+    def number(value):
+        out = bytearray()
+        while value >= 0x80:
+            out.append(value & 0x7F | 0x80)
+            value >>= 7
+        out.append(value)
+        return bytes(out)
+
+    def access(tag, port, value, count):
+        return bytes([tag]) + number(port) + bytes([value]) + number(count)
+
+    header = (b"lanboard recording 1\nprogram teststation\nversion 1.0\ntick-hz 18.2\n"
+              b"setting LANBOARD_STATION=1\nevents\n")
+    run = events(access(1, 0x120, 0x80, 3), access(2, 0x122, 0x01, 1), access(3, 0x120, 0, 1),
+                 bytes([7]) + number(2), bytes([6, 0x0D]) + number(2), bytes([5]) + number(9),
+                 bytes([8, 1]) + number(10), bytes([8, 3]) + number(8) + b"LAN\n",
+                 bytes([8, 2]) + number(1), bytes([9, 0]) + number(12))
+    whole = header + zlib.compress(run)
+    write("recording", "round-trip", whole)
+    write("recording", "cut-short", whole[:len(header) + 20])
+    flushed = zlib.compressobj()
+    write("recording", "no-end", header + flushed.compress(run[:-3]) +
+          flushed.flush(zlib.Z_SYNC_FLUSH))
+    write("recording", "newer-format", b"lanboard recording 2\n" + whole[21:])
+    write("recording", "corrupt-events", header + b"\x78\x9c\xff\xff")
+    write("recording", "trace-not-recording", b"# ticks microseconds event\n")
+    write("recording", "bad-tick-rate", header.replace(b"18.2", b"0"))
+
+
 def main():
     settings()
     dos_text()
     datagram()
     transporter()
+    recording()
 
 
 if __name__ == "__main__":

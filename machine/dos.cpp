@@ -180,17 +180,45 @@ void print_text(const char* format, const std::uint8_t* text, std::uint16_t leng
   print_strings_as_text(format, shown);
 }
 
-int open_text(const char* name) { return machine::Machine::current().files().open_text(name); }
+// With a tap, a recording sees each answer and a replay gives its own: in a replay no file is
+// opened at all.
+int open_text(const char* name) {
+  machine::Machine& machine = machine::Machine::current();
+  machine::Tap* tap = machine.tap();
+  if (tap == nullptr) [[likely]]
+    return machine.files().open_text(name);
+  const int result = tap->replaying() ? machine::DosFiles::FAILED : machine.files().open_text(name);
+  return tap->file_answer(machine::FileCall::open, result, {});
+}
 
 std::int32_t lseek(int handle, std::int32_t offset, int origin) {
-  return machine::Machine::current().files().seek(handle, offset, origin);
+  machine::Machine& machine = machine::Machine::current();
+  machine::Tap* tap = machine.tap();
+  if (tap == nullptr) [[likely]]
+    return machine.files().seek(handle, offset, origin);
+  const std::int32_t result =
+      tap->replaying() ? machine::DosFiles::FAILED : machine.files().seek(handle, offset, origin);
+  return tap->file_answer(machine::FileCall::seek, result, {});
 }
 
 int read(int handle, std::uint8_t* buffer, std::uint16_t count) {
-  return machine::Machine::current().files().read_text(handle, buffer, count);
+  machine::Machine& machine = machine::Machine::current();
+  machine::Tap* tap = machine.tap();
+  if (tap == nullptr) [[likely]]
+    return machine.files().read_text(handle, buffer, count);
+  const int result = tap->replaying() ? machine::DosFiles::FAILED
+                                      : machine.files().read_text(handle, buffer, count);
+  return tap->file_answer(machine::FileCall::read, result, std::span(buffer, count));
 }
 
-int close(int handle) { return machine::Machine::current().files().close(handle); }
+int close(int handle) {
+  machine::Machine& machine = machine::Machine::current();
+  machine::Tap* tap = machine.tap();
+  if (tap == nullptr) [[likely]]
+    return machine.files().close(handle);
+  const int result = tap->replaying() ? machine::DosFiles::FAILED : machine.files().close(handle);
+  return tap->file_answer(machine::FileCall::close, result, {});
+}
 
 void exit() { throw ProgramEnded{}; }
 

@@ -31,7 +31,13 @@ void InterruptController::raise(std::uint8_t number) {
     pending_[number / 64].fetch_or(std::uint64_t{1} << (number % 64));
     return;
   }
+  enter_hardware(number);
+}
+
+void InterruptController::enter_hardware(std::uint8_t number) {
   hardware_depth_.fetch_add(1, std::memory_order_relaxed);
+  if (entry_hook_ != nullptr) [[unlikely]]
+    entry_hook_(number);
   enter(number);
   hardware_depth_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -43,8 +49,12 @@ void InterruptController::call(std::uint8_t number) {
 }
 
 void InterruptController::tick(std::uint8_t number) {
-  if (InterruptObserver* observer = observer_.load()) observer->tick();
+  tick_seen();
   raise(number);
+}
+
+void InterruptController::tick_seen() {
+  if (InterruptObserver* observer = observer_.load()) observer->tick();
 }
 
 void InterruptController::enter(std::uint8_t number) {

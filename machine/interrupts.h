@@ -66,6 +66,14 @@ class InterruptController {
   // The handler is entered with interrupts disabled; the previous state returns with it. The
   // interrupt counts as a change for a main line asleep in an idle poll.
   void raise(std::uint8_t number);
+  // A hardware interrupt's handler entered now, whatever the interrupt flag: a replay enters
+  // each where its recording says the run entered it.
+  void enter_hardware(std::uint8_t number);
+
+  // Called as each hardware interrupt's handler is entered (null: nothing), for a recording.
+  // Set on the main thread while no timer signal can enter one.
+  using EntryHook = void (*)(std::uint8_t number);
+  void on_hardware_entry(EntryHook hook) { entry_hook_ = hook; }
 
   // Whether a hardware interrupt's handler runs now (its accesses are not the main line's).
   bool handling_hardware_interrupt() const {
@@ -77,6 +85,9 @@ class InterruptController {
 
   // A tick of the timer, which raises interrupt `number`.
   void tick(std::uint8_t number);
+  // The observer told of a tick, and nothing raised: a replay enters the tick's interrupt
+  // where its recording says it entered.
+  void tick_seen();
   // Tells `observer` (null: nobody) of every tick and every interrupt entered from now on. Set
   // and cleared on the main thread, where the observer is called.
   void observe(InterruptObserver* observer) { observer_.store(observer); }
@@ -105,6 +116,7 @@ class InterruptController {
   std::array<std::atomic<std::uint64_t>, VECTOR_COUNT / 64> pending_{};
   Registers cpu_;
   ProcessorWatcher* watcher_ = nullptr;
+  EntryHook entry_hook_ = nullptr;
 
   static constexpr std::uint16_t CODE_SEGMENT = 0x1000;
   static constexpr std::uint16_t CODE_ALIGNMENT = 0x10;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "machine/device_events.h"
 #include "machine/files.h"
 #include "machine/shared_word.h"
 #include "machine/timer.h"
@@ -88,9 +89,7 @@ void Machine::look(std::uint64_t key) {
 void Machine::start_timer(double tick_hz) {
   test_clock_.reset();
   tick_hz_ = tick_hz;
-  timer_ = std::make_unique<PeriodicTimer>(tick_hz, [] {
-    if (Machine* machine = current_) machine->tick();
-  });
+  timer_ = std::make_unique<PeriodicTimer>(tick_hz, timer_fired);
   set_idle_detection(idle_detection_);
 }
 
@@ -116,6 +115,47 @@ void Machine::set_idle_detection(bool on) {
     idle_.set_mode(IdleDetector::Mode::sleeping,
                    std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick));
   }
+}
+
+void Machine::timer_fired() {
+  Machine* machine = current_;
+  if (machine == nullptr) return;
+  if (machine->tap_ == nullptr) {
+    machine->tick();
+    return;
+  }
+  machine->ticks_held_.fetch_add(1);
+  device_changed();  // a main line asleep in a poll wakes to take it
+}
+
+void Machine::set_tap(Tap* tap) {
+  tap_ = tap;
+  interrupts_.on_hardware_entry(tap != nullptr && !tap->replaying() ? hardware_entered : nullptr);
+}
+
+void Machine::hardware_entered(std::uint8_t vector) {
+  if (Machine* machine = current_; machine != nullptr && machine->tap_ != nullptr) {
+    machine->tap_->interrupt_entered(vector, machine->steps_);
+  }
+}
+
+void Machine::tapped_step() {
+  if (interrupts_.handling_hardware_interrupt()) return;  // a handler's access is no step
+  for (std::uint32_t held = ticks_held_.exchange(0); held != 0; --held) {
+    tap_->ticked(steps_);
+    tick();
+  }
+  ++steps_;
+  tap_->before_step(steps_);
+}
+
+std::uint8_t Machine::tapped_read(std::uint16_t port) {
+  const bool in_handler = interrupts_.handling_hardware_interrupt();
+  const std::uint8_t answered = tap_->replaying() ? FLOATING_BUS : bus_.read(port);
+  const std::uint8_t value = tap_->port_read(port, answered, in_handler);
+  if (idle_.due()) [[unlikely]]
+    look(IdleDetector::port_key(port, value, false, bus_.device_at(port).idle_state()));
+  return value;
 }
 
 void Machine::raise_board_interrupt() {

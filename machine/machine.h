@@ -13,6 +13,7 @@
 #include "machine/idle.h"
 #include "machine/interrupts.h"
 #include "machine/notices.h"
+#include "machine/tap.h"
 #include "machine/test_clock.h"
 
 namespace machine {
@@ -66,6 +67,8 @@ class Machine {
   // clock, and now and then one that the idle detector looks at.
   std::uint8_t read_port(std::uint16_t port) {
     step();
+    if (tap_ != nullptr) [[unlikely]]
+      return tapped_read(port);
     if (idle_.due()) [[unlikely]]
       return read_port_looked_at(port);
     return bus_.read(port);
@@ -75,6 +78,8 @@ class Machine {
     if (ProcessorWatcher* watcher = interrupts_.watcher()) [[unlikely]] {
       watcher->port_written(port, value, interrupts_.enabled());
     }
+    if (tap_ != nullptr) [[unlikely]]
+      tap_->port_written(port, value, interrupts_.handling_hardware_interrupt());
     if (idle_.due()) [[unlikely]]
       return write_port_looked_at(port, value);
     bus_.write(port, value);
@@ -102,6 +107,15 @@ class Machine {
   // Ticks that reached the platform's own tick handler since boot (the firmware's day count).
   std::uint32_t platform_ticks() const { return platform_ticks_.load(); }
 
+  // A recording or a replay from now on (null: none), until the machine shuts down. While a
+  // tap is set the timer's ticks enter at the main line's next step, never in between, so that
+  // a recording knows the step of each; and a replay's tap answers the reads and the files.
+  // Set before the timer starts; the tap must outlive the machine's last access.
+  void set_tap(Tap* tap);
+  Tap* tap() const { return tap_; }
+  // The main line's steps begun so far, counted while a tap is set.
+  std::uint64_t steps() const { return steps_; }
+
   // Idle detection: on unless a test turns it off; the idle polls found so far.
   void set_idle_detection(bool on);
   std::uint64_t idle_waits() const { return idle_.idle_waits(); }
@@ -115,7 +129,14 @@ class Machine {
   static void platform_tick_handler();
   void step() {
     if (test_clock_ != nullptr) test_clock_->step();
+    if (tap_ != nullptr) [[unlikely]]
+      tapped_step();
   }
+  // A step with a tap: the ticks held enter first, then the tap's own.
+  void tapped_step();
+  std::uint8_t tapped_read(std::uint16_t port);
+  static void timer_fired();
+  static void hardware_entered(std::uint8_t vector);
   // The accesses that the idle detector looks at.
   std::uint8_t read_port_looked_at(std::uint16_t port);
   void write_port_looked_at(std::uint16_t port, std::uint8_t value);
@@ -143,6 +164,9 @@ class Machine {
   std::array<InterruptHandler, InterruptController::VECTOR_COUNT> boot_vectors_{};
   std::atomic<std::uint32_t> platform_ticks_{0};
   std::atomic<bool> board_line_open_{false};
+  Tap* tap_ = nullptr;
+  std::uint64_t steps_ = 0;
+  std::atomic<std::uint32_t> ticks_held_{0};  // ticks of the timer not yet entered (with a tap)
 };
 
 }  // namespace machine

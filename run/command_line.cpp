@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "run/settings.h"
 
@@ -45,9 +47,13 @@ constexpr Described SETTINGS[] = {
      Readers::all},
     {"LANBOARD_CAPTURE", "pcap file of every frame the board sends and receives (default off)",
      Readers::all},
+    {"LANBOARD_RECORD",
+     "file for a recording of the run: every port read, tick, interrupt and file answer, to "
+     "replay it anywhere with --replay FILE (default off)",
+     Readers::programs},
     {"LANBOARD_RECORD_LIMIT",
-     "the most bytes each of the trace and the capture holds: a number with k, M or G after "
-     "it for binary multiples, at least 64k (default 64M)",
+     "the most bytes each of the trace, the capture and the recording holds: a number with "
+     "k, M or G after it for binary multiples, at least 64k (default 64M)",
      Readers::all},
     {"LANBOARD_RESULTS",
      "file for the run's results: JSON, or JUnit XML for a name ending "
@@ -149,6 +155,15 @@ std::string help_text(const CommandDescription& command) {
   out += "Options:\n";
   out += column_entry("-h, --help", "show this help and exit");
   out += column_entry("--version", "show the package version and exit");
+  if (command.runs_program) {
+    out += column_entry("--replay FILE",
+                        "run again on the recording FILE (LANBOARD_RECORD) alone: no board, no "
+                        "network, no timer, no LAN.TXT; each port write is compared with the "
+                        "recorded one");
+    out += column_entry("--stop-at STEP",
+                        "with --replay: stop before step STEP of the main line and say where "
+                        "it is");
+  }
   out += "\nSettings (environment variables; an empty one counts as unset):\n";
   for (const Described& setting : SETTINGS) {
     if (!applies(command, setting.readers)) continue;
@@ -183,28 +198,49 @@ std::string version_text(const CommandDescription& command) {
 }
 
 std::optional<int> answer_command_line(const CommandDescription& command, int argc,
-                                       const char* const* argv) {
+                                       const char* const* argv, RunOptions* options) {
   bool help = false;
   bool version = false;
+  RunOptions asked;
+  const auto refuse = [&](std::string_view expected, std::string_view got) {
+    std::fprintf(stderr, "%s: expected %.*s, got %s\n", command.name,
+                 static_cast<int>(expected.size()), expected.data(), quoted(got).c_str());
+    return BAD_ARGUMENT;
+  };
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument(argv[index]);
     if (argument == "--help" || argument == "-h") {
       help = true;
     } else if (argument == "--version") {
       version = true;
+    } else if (command.runs_program && (argument == "--replay" || argument == "--stop-at")) {
+      if (index + 1 == argc) return refuse("a value after " + std::string(argument), "");
+      const std::string_view value(argv[++index]);
+      if (argument == "--replay") {
+        if (value.empty()) return refuse("the name of a recording after --replay", value);
+        asked.replay = std::string(value);
+      } else {
+        const std::optional<std::uint32_t> step = parse_number(value, UINT32_MAX);
+        if (!step || *step == 0) return refuse("a step from 1 after --stop-at", value);
+        asked.stop_at = *step;
+      }
     } else if (!command.takes_number || argument.starts_with('-')) {
-      std::fprintf(stderr, "%s: expected %s, got %s\n", command.name,
-                   command.takes_number ? "a station number, --help or --version"
-                                        : "no argument, --help or --version",
-                   quoted(argument).c_str());
-      return BAD_ARGUMENT;
+      return refuse(command.takes_number ? "a station number, --help or --version"
+                    : command.runs_program
+                        ? "--replay FILE, --stop-at STEP, --help, --version or no argument"
+                        : "no argument, --help or --version",
+                    argument);
     }
+  }
+  if (asked.stop_at && !asked.replay && !help && !version) {
+    return refuse("--stop-at with --replay FILE", "--stop-at");
   }
   if (help) {
     print(stdout, help_text(command));
   } else if (version) {
     print(stdout, version_text(command));
   } else {
+    if (options != nullptr) *options = std::move(asked);
     return std::nullopt;
   }
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 // that --help lists are kept here, once, for all the binaries.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +42,16 @@ inline constexpr int BAD_ARGUMENT = 2;
 // Answers --help or -h (the usage on standard output) and --version, and refuses any other
 // option, or any argument at all where the binary takes none, with one line on standard error.
 // Returns the status to end with, or nothing when the binary goes on to run.
+// What the command line asks of a run beyond the program itself.
+struct RunOptions {
+  std::optional<std::string> replay;     // --replay FILE: the recording to replay
+  std::optional<std::uint64_t> stop_at;  // --stop-at STEP: where the replay stops
+};
+
+// Answers --help and --version, or refuses a bad argument: the exit status then. Otherwise
+// nothing, and `options` (when given) holds what was asked of the run.
 std::optional<int> answer_command_line(const CommandDescription& command, int argc,
-                                       const char* const* argv);
+                                       const char* const* argv, RunOptions* options = nullptr);
 
 std::string help_text(const CommandDescription& command);
 // The package's version, "0.1.0".

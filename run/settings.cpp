@@ -150,4 +150,26 @@ MachineSettings machine_settings_from_environment() {
   return settings;
 }
 
+std::uint64_t record_limit_from_environment() {
+  constexpr const char* VARIABLE = "LANBOARD_RECORD_LIMIT";
+  constexpr std::uint64_t LIMIT_MAX = std::uint64_t{1} << 40;
+  const std::optional<std::string> text = environment_value(VARIABLE);
+  if (!text) return RECORD_LIMIT_DEFAULT;
+  std::string_view digits = *text;
+  std::uint64_t unit = 1;
+  constexpr std::string_view SUFFIXES = "kMG";
+  if (const std::size_t suffix = SUFFIXES.find(digits.back()); suffix != std::string_view::npos) {
+    unit = std::uint64_t{1} << (10 * (suffix + 1));
+    digits.remove_suffix(1);
+  }
+  const std::optional<std::uint32_t> number = parse_number(digits, UINT32_MAX);
+  if (!number || *number * unit < RECORD_LIMIT_MIN || *number * unit > LIMIT_MAX) {
+    refuse_setting(VARIABLE,
+                   "a number of bytes of at least 64k, with k, M or G after it for binary "
+                   "multiples (64M)",
+                   *text);
+  }
+  return *number * unit;
+}
+
 }  // namespace machine

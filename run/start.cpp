@@ -1,22 +1,33 @@
 // Program start and end: answer the command line, boot the machine from the environment, plug
 // the board in, start the timer, run the program's main routine, and on every way out put
 // everything back; then write the run's results from what its screen showed, when asked to.
+// With LANBOARD_RECORD the run is recorded as it goes; with --replay FILE it runs on a recording
+// instead of the board and the timer.
 //
 // Exit status: 0 for every end of the program itself, unless LANBOARD_EXIT_STATUS=outcome asks
-// for 1 when the run failed; 2 for a setting or an argument that cannot be used; 3 when the
-// machine cannot start (a system call at start-up failed: no socket, no timer, a signal that
-// cannot be set up) or fails under the program, or the results cannot be written. Each failure
-// is one line on standard error, before anything reaches standard output.
+// for 1 when the run failed; 2 for a setting or an argument that cannot be used, and for a
+// replay that cannot be made or that differs from its recording; 3 when the machine cannot
+// start (a system call at start-up failed: no socket, no timer, a signal that cannot be set
+// up) or fails under the program, or the results cannot be written. Each failure is one line
+// on standard error, before anything reaches standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "machine/dos.h"
+#include "machine/files.h"
+#include "run/guarded_file.h"
 #include "run/program.h"
+#include "run/recording.h"
+#include "run/replay.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
@@ -45,12 +56,74 @@ void set_signal_action(int signal_number, void (*handler)(int), const char* what
   }
 }
 
+// The most a recording may hold that a replay reads.
+constexpr std::uint64_t RECORDING_READ_MAX = std::uint64_t{1} << 30;
+
+[[noreturn]] void refuse_recording(const std::string& path, const std::string& why) {
+  throw machine::SettingError("--replay: '" + machine::printable(path, machine::SHOWN_FILE_MAX) +
+                              "': " + why);
+}
+
+// The recording a replay runs on, read whole. Throws SettingError with the line that refuses it.
+machine::Recording read_recording(const std::string& path) {
+  const auto refuse = [&](const std::string& why) { refuse_recording(path, why); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) refuse(std::strerror(errno));
+  std::string bytes;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    refuse("not a regular file");
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      refuse(std::strerror(error));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > RECORDING_READ_MAX) {
+      ::close(fd);
+      refuse("larger than any recording a replay reads (1G)");
+    }
+  }
+  ::close(fd);
+  try {
+    machine::Recording recording = machine::parse_recording(bytes);
+    if (recording.header.program != machine::program.command.name) {
+      refuse("a recording of " + machine::quoted(recording.header.program) + ", not of " +
+             machine::program.command.name);
+    }
+    return recording;
+  } catch (const machine::RecordingError& error) {
+    refuse_recording(path, error.what());
+  }
+}
+
+// The recorded settings that change what the program itself does: its exit status.
+void use_recorded_settings(const machine::Recording& recording) {
+  ::unsetenv("LANBOARD_EXIT_STATUS");
+  for (const std::string& setting : recording.header.settings) {
+    constexpr std::string_view NAME = "LANBOARD_EXIT_STATUS=";
+    if (setting.starts_with(NAME)) {
+      ::setenv("LANBOARD_EXIT_STATUS", setting.substr(NAME.size()).c_str(), 1);
+    }
+  }
+}
+
+constexpr int REPLAY_FAILURE = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* const name = machine::program.command.name;
+  machine::RunOptions options;
   if (const std::optional<int> status =
-          machine::answer_command_line(machine::program.command, argc, argv)) {
+          machine::answer_command_line(machine::program.command, argc, argv, &options)) {
     return *status;
   }
   bool running = false;
@@ -67,23 +140,54 @@ int main(int argc, char** argv) {
   const auto seconds_since_start = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  std::optional<machine::Recording> recording;
+  std::optional<machine::Replay> replay;
+  std::optional<machine::Recorder> recorder;
   try {
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
     set_signal_action(SIGINT, on_stop_signal, "the SIGINT handler");
     set_signal_action(SIGTERM, on_stop_signal, "the SIGTERM handler");
     set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
-    const machine::MachineSettings settings = machine::machine_settings_from_environment();
+    machine::MachineSettings settings;
+    if (options.replay) {
+      recording.emplace(read_recording(*options.replay));
+      settings.tick_hz = recording->header.tick_hz;
+      use_recorded_settings(*recording);
+    } else {
+      settings = machine::machine_settings_from_environment();
+    }
     facts.tick_hz = settings.tick_hz;
     machine::ProtectedFiles protect = machine::protected_files();
     report.emplace(machine::RunReport::from_environment(protect));
+    if (!options.replay) {
+      if (const std::optional<std::string> path =
+              machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
+        machine::Descriptor file = machine::open_record_file(
+            protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
+        recorder.emplace(file.release(), machine::printable(*path, machine::SHOWN_FILE_MAX),
+                         machine::recording_header(name, settings.tick_hz),
+                         machine::record_limit_from_environment());
+        recorder->set_timer_interrupt(machine::program.timer_interrupt);
+      }
+    }
+    int status = 0;
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
                                &notices);
       machine.console().observe(&screen);
-      const std::unique_ptr<machine::Peripheral> devices =
-          machine::plug_in_devices(machine, protect);
-      machine.start_timer(settings.tick_hz);
+      std::unique_ptr<machine::Peripheral> devices;
+      if (recording) {
+        // No board and no timer: the recording answers, and nothing waits.
+        machine.use_test_clock();
+        machine.set_tick_hz(settings.tick_hz);
+        replay.emplace(*recording, machine, options.stop_at);
+        machine.set_tap(&*replay);
+      } else {
+        if (recorder) machine.set_tap(&*recorder);
+        devices = machine::plug_in_devices(machine, protect);
+        machine.start_timer(settings.tick_hz);
+      }
       running = true;
       started = std::chrono::steady_clock::now();
       facts.started = std::chrono::system_clock::now();
@@ -91,16 +195,42 @@ int main(int argc, char** argv) {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {
         // the program's own end: the same as returning from its main routine
+      } catch (const machine::ReplayStop& stop) {
+        machine.console().flush();
+        if (stop.asked) {
+          const machine::RunRecord shown = screen.record();
+          std::string where = shown.tests.empty()
+                                  ? std::string("before the first test")
+                                  : "in test " + std::to_string(shown.tests.back().number) + " (" +
+                                        shown.tests.back().title + ")";
+          std::fprintf(stderr, "%s: replay %s: %s; the last port access: %s\n", name,
+                       stop.line.c_str(), where.c_str(), replay->last_access().c_str());
+          return 0;
+        }
+        std::fprintf(stderr, "%s: replay: %s\n", name, stop.line.c_str());
+        return REPLAY_FAILURE;
       }
       screen.end();
       facts.seconds = seconds_since_start();
+      // The board goes first, its last answers to the network included; what it had to tell
+      // besides the screen is told after the program's last output, and kept in the record.
+      machine.console().flush();
+      devices.reset();
+      facts.notices = notices.posted();
+      for (const machine::Notice& notice : facts.notices) {
+        std::fprintf(stderr, "%s: %s\n", name, notice.text.c_str());
+      }
+      status = report->finish(screen.record(), facts);
+      if (replay) {
+        if (const std::optional<std::string> differs = replay->check_end(status)) {
+          machine.console().flush();
+          std::fprintf(stderr, "%s: replay: %s\n", name, differs->c_str());
+          return REPLAY_FAILURE;
+        }
+      }
+      if (recorder) recorder->finish(status, machine.steps());
     }
-    // After the program's last output: what the devices had to tell besides the screen.
-    facts.notices = notices.posted();
-    for (const machine::Notice& notice : facts.notices) {
-      std::fprintf(stderr, "%s: %s\n", name, notice.text.c_str());
-    }
-    return report->finish(screen.record(), facts);
+    return status;
   } catch (const machine::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());
     return SETTING_FAILURE;

@@ -19,11 +19,6 @@ namespace {
 constexpr std::size_t SHOWN_MAX = 200;    // bytes of a path shown in a message
 constexpr std::uint64_t END_SHARE = 4;    // the end kept is a quarter of the bound
 constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
-constexpr std::uint64_t LIMIT_MAX = std::uint64_t{1} << 40;
-constexpr const char* LIMIT_VARIABLE = "LANBOARD_RECORD_LIMIT";
-constexpr const char* LIMIT_FORM =
-    "a number of bytes of at least 64k, with k, M or G after it "
-    "for binary multiples (64M)";
 
 machine::Descriptor open_file(const std::string& path, machine::ProtectedFiles* protect,
                               const RecordFile::Options& options) {
@@ -34,22 +29,7 @@ machine::Descriptor open_file(const std::string& path, machine::ProtectedFiles* 
 
 }  // namespace
 
-std::uint64_t record_limit_from_environment() {
-  const std::optional<std::string> text = machine::environment_value(LIMIT_VARIABLE);
-  if (!text) return RECORD_LIMIT_DEFAULT;
-  std::string_view digits = *text;
-  std::uint64_t unit = 1;
-  constexpr std::string_view SUFFIXES = "kMG";
-  if (const std::size_t suffix = SUFFIXES.find(digits.back()); suffix != std::string_view::npos) {
-    unit = std::uint64_t{1} << (10 * (suffix + 1));
-    digits.remove_suffix(1);
-  }
-  const std::optional<std::uint32_t> number = machine::parse_number(digits, UINT32_MAX);
-  if (!number || *number * unit < RECORD_LIMIT_MIN || *number * unit > LIMIT_MAX) {
-    machine::refuse_setting(LIMIT_VARIABLE, LIMIT_FORM, *text);
-  }
-  return *number * unit;
-}
+std::uint64_t record_limit_from_environment() { return machine::record_limit_from_environment(); }
 
 RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),

@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "run/guarded_file.h"
+#include "run/settings.h"
 
 namespace emuboard {
 
-// The bound of each recorder's file: LANBOARD_RECORD_LIMIT, bytes with an optional k, M or G
-// (binary multiples), at least RECORD_LIMIT_MIN; RECORD_LIMIT_DEFAULT when unset. Throws
-// machine::SettingError naming the variable.
-inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t RECORD_LIMIT_MIN = std::uint64_t{64} << 10;
+// The bound of each recorder's file, the recording's too: LANBOARD_RECORD_LIMIT, read one way
+// (run/settings.h). Throws machine::SettingError naming the variable.
+inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = machine::RECORD_LIMIT_DEFAULT;
+inline constexpr std::uint64_t RECORD_LIMIT_MIN = machine::RECORD_LIMIT_MIN;
 std::uint64_t record_limit_from_environment();
 
 // The end of a full file that is kept in memory until it closes.

@@ -188,7 +188,9 @@ TEST(ProgramWritesWhileAFolderIsSwapped, NoFileButTheOneNamedIsEverWritten) {
     // Whatever was written is in the folder itself, whichever name it has now.
     const fs::path real = fs::is_symlink(shared / "d") ? shared / "l" : shared / "d";
     for (const auto& [path, held] : snapshot(shared)) {
-      if (!held.starts_with("link to ")) EXPECT_EQ(path.parent_path(), real) << path;
+      if (!held.starts_with("link to ")) {
+        EXPECT_EQ(path.parent_path(), real) << path;
+      }
     }
     std::printf("%s: %d runs wrote their files, %d were refused, %d swaps\n",
                 sticky ? "sticky folder" : "their folder", statuses[0], statuses[2], swaps.load());

@@ -1,0 +1,281 @@
+// The real programs recording and replaying: the kept recordings of real runs replay to the
+// screen and status they recorded, in a folder with nothing in it; a run recorded here replays
+// to the same screen, status and results; a replay that meets a difference, a recording cut
+// short, and a recording that is not this program's are each one line and status 2.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run/recording.h"
+#include "support/named_case.h"
+#include "support/process.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::PrintTo;
+using testing_support::Process;
+using testing_support::TempDirectory;
+
+const std::filesystem::path RECORDINGS = RECORDINGS_DIR;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string binary_of(const std::string& program) {
+  return program == "teststation" ? TESTSTATION_BINARY : GOODSTATION_BINARY;
+}
+
+struct Kept {
+  const char* name;
+  const char* program;
+};
+
+class KeptRecording : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(KeptRecording, ReplaysToTheScreenAndStatusItRecordedInAnEmptyFolder) {
+  const Kept& kept = GetParam();
+  const std::filesystem::path recording = RECORDINGS / (std::string(kept.name) + ".rec");
+  const TempDirectory empty;
+  Process replay(binary_of(kept.program), {"--replay", recording.string()}, {}, empty.path());
+  const int status = replay.wait(seconds(120));
+  EXPECT_EQ(status, std::stoi(read_all(RECORDINGS / (std::string(kept.name) + ".status"))));
+  EXPECT_EQ(replay.output(), read_all(RECORDINGS / (std::string(kept.name) + ".screen")));
+  EXPECT_EQ(replay.errors(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "a replay makes no file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KeptRecording,
+                         ::testing::Values(Kept{"roundtrip-teststation", "teststation"},
+                                           Kept{"roundtrip-goodstation", "goodstation"},
+                                           Kept{"fault-no-board", "teststation"},
+                                           Kept{"fault-counter-bit", "teststation"},
+                                           Kept{"fault-memory-stuck", "teststation"},
+                                           Kept{"fault-no-interrupt", "teststation"},
+                                           Kept{"fault-no-wire-mod", "teststation"},
+                                           Kept{"fault-transporter-dead", "teststation"},
+                                           Kept{"fault-transporter-mute", "teststation"},
+                                           Kept{"goodstation-timed-out", "goodstation"},
+                                           Kept{"send-0x82-retried", "teststation"}));
+
+// The results without what is the run's own: its times and its host.
+std::string outcome_of(const std::string& results) {
+  static const std::regex OWN(
+      R"re("(seconds|host|started|finished|time|timestamp)"\s*:\s*("[^"]*"|[0-9.eE+-]+))re");
+  return std::regex_replace(results, OWN, "\"$1\": _");
+}
+
+struct Live {
+  const char* name;
+  const char* fault;
+  const char* tick_hz;
+};
+
+class RecordedRun : public ::testing::TestWithParam<Live> {};
+
+TEST_P(RecordedRun, ReplaysToTheSameScreenStatusAndResults) {
+  const Live& live = GetParam();
+  const TempDirectory lab;
+  lab.write("LAN.TXT", "A message\r\n");
+  const testing_support::PortRange ports;
+  const std::filesystem::path recording = lab.path() / "run.rec";
+  Process run(TESTSTATION_BINARY, {},
+              {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+               std::string("LANBOARD_FAULTS=") + live.fault,
+               std::string("LANBOARD_TICK_HZ=") + live.tick_hz, "LANBOARD_EXIT_STATUS=outcome",
+               "LANBOARD_RECORD=" + recording.string(),
+               "LANBOARD_RESULTS=" + (lab.path() / "run.json").string()},
+              lab.path());
+  const int status = run.wait(seconds(120));
+  ASSERT_EQ(status, 1) << run.errors();
+
+  const TempDirectory elsewhere;
+  Process replay(TESTSTATION_BINARY, {"--replay", recording.string()},
+                 {"LANBOARD_RESULTS=" + (elsewhere.path() / "replay.json").string()},
+                 elsewhere.path());
+  EXPECT_EQ(replay.wait(seconds(120)), status) << "the recorded exit-status setting holds";
+  EXPECT_EQ(replay.output(), run.output());
+  EXPECT_EQ(replay.errors(), "");
+  const std::string results = read_all(lab.path() / "run.json");
+  EXPECT_NE(results, "");
+  EXPECT_EQ(outcome_of(read_all(elsewhere.path() / "replay.json")), outcome_of(results));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
+                         ::testing::Values(Live{"no_interrupt", "no-interrupt", "18.2"},
+                                           Live{"stuck_bit", "memory-stuck=0x123:4:0", "18.2"},
+                                           Live{"mute", "transporter-mute", "500"}));
+
+// ---- What a replay refuses, and where it stops ------------------------------------------
+
+machine::Recording kept_round_trip() {
+  return machine::parse_recording(read_all(RECORDINGS / "roundtrip-teststation.rec"));
+}
+
+enum class Screen {
+  prefix,   // standard output is the start of the recorded screen
+  differs,  // it is not the recorded screen
+  empty,
+};
+
+struct Stop {
+  const char* name;
+  std::function<std::string()> recording;  // its bytes
+  std::vector<std::string> arguments;      // after --replay FILE
+  int status;
+  std::string error;  // a pattern of the one line on standard error
+  Screen screen;
+};
+
+class ReplayStops : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(ReplayStops, WithOneLineOnStandardError) {
+  const Stop& stop = GetParam();
+  const TempDirectory folder;
+  folder.write("run.rec", stop.recording());
+  std::vector<std::string> arguments = {"--replay", (folder.path() / "run.rec").string()};
+  arguments.insert(arguments.end(), stop.arguments.begin(), stop.arguments.end());
+  Process replay(TESTSTATION_BINARY, arguments, {}, folder.path());
+  EXPECT_EQ(replay.wait(seconds(120)), stop.status);
+  EXPECT_TRUE(std::regex_match(replay.errors(), std::regex(stop.error + "\n"))) << replay.errors();
+  const std::string screen = read_all(RECORDINGS / "roundtrip-teststation.screen");
+  switch (stop.screen) {
+    case Screen::prefix:
+      EXPECT_LT(replay.output().size(), screen.size());
+      EXPECT_EQ(screen.substr(0, replay.output().size()), replay.output());
+      break;
+    case Screen::differs:
+      EXPECT_NE(replay.output(), "");
+      EXPECT_NE(replay.output(), screen.substr(0, replay.output().size()));
+      break;
+    case Screen::empty:
+      EXPECT_EQ(replay.output(), "");
+      break;
+  }
+}
+
+// The recording with the value of its `nth` write of the main line changed.
+std::string altered_write(std::size_t nth) {
+  machine::Recording recording = kept_round_trip();
+  for (machine::Recording::Access& access : recording.main_line) {
+    if (access.write && nth-- == 0) {
+      access.value ^= 0x01;
+      break;
+    }
+  }
+  return machine::recording_bytes(recording);
+}
+
+// The recording with the value its `nth` run of reads of the main line answers changed.
+std::string altered_read(std::size_t nth) {
+  machine::Recording recording = kept_round_trip();
+  for (machine::Recording::Access& access : recording.main_line) {
+    if (!access.write && nth-- == 0) {
+      access.value ^= 0x04;
+      break;
+    }
+  }
+  return machine::recording_bytes(recording);
+}
+
+std::string cut_short() {
+  machine::Recording recording = kept_round_trip();
+  recording.main_line.resize(recording.main_line.size() / 2);
+  recording.end.reset();
+  return machine::recording_bytes(recording);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayStops,
+    ::testing::Values(
+        Stop{"write_altered",
+             [] { return altered_write(40); },
+             {},
+             2,
+             R"(teststation: replay: step [0-9]+: port 0x12[0-6]: recorded 0x[0-9A-F]{2}, )"
+             R"(written 0x[0-9A-F]{2})",
+             Screen::prefix},
+        Stop{"read_altered",
+             [] { return altered_read(2); },
+             {},
+             2,
+             R"(teststation: replay: the program ended at step [0-9]+; the recorded run ended )"
+             R"(at step [0-9]+)",
+             Screen::differs},
+        Stop{"cut_short",
+             cut_short,
+             {},
+             2,
+             R"(teststation: replay: step [0-9]+: the recording ends here, cut short .*)",
+             Screen::prefix},
+        Stop{"stop_at",
+             [] { return read_all(RECORDINGS / "roundtrip-teststation.rec"); },
+             {"--stop-at", "2000"},
+             0,
+             R"(teststation: replay stopped before step 2000: in test [0-9]+ \(.*\); the last )"
+             R"(port access: step 1999: (in|out) 0x[0-9A-F]{3} .*)",
+             Screen::prefix},
+        Stop{"foreign",
+             [] { return read_all(RECORDINGS / "roundtrip-goodstation.rec"); },
+             {},
+             2,
+             R"(teststation: --replay: '.*run.rec': a recording of 'goodstation', not of )"
+             R"(teststation)",
+             Screen::empty},
+        Stop{"newer",
+             [] {
+               std::string bytes = read_all(RECORDINGS / "roundtrip-teststation.rec");
+               bytes[19] = '7';
+               return bytes;
+             },
+             {},
+             2,
+             R"(teststation: --replay: '.*': a recording of format 7, newer than this program )"
+             R"(reads \(1\))",
+             Screen::empty},
+        Stop{"corrupt",
+             [] {
+               std::string bytes = read_all(RECORDINGS / "roundtrip-teststation.rec");
+               bytes[bytes.find("events\n") + 12] ^= 0x55;
+               return bytes;
+             },
+             {},
+             2,
+             R"(teststation: --replay: '.*': the recording is corrupt: .*)",
+             Screen::empty},
+        Stop{"not_a_recording",
+             [] { return std::string("TEST 1 PASSED\n"); },
+             {},
+             2,
+             R"(teststation: --replay: '.*': not a recording: .*)",
+             Screen::empty}));
+
+TEST(Recording, IsNeverWrittenOverAFileTheRunDependsOn) {
+  const TempDirectory lab;
+  const std::string text = "Keep this text\r\n";
+  lab.write("LAN.TXT", text);
+  lab.write("results.json", "{}");
+  std::filesystem::create_symlink("LAN.TXT", lab.path() / "notes");
+  for (const char* name : {"LAN.TXT", "notes", "results.json"}) {
+    Process run(TESTSTATION_BINARY, {},
+                {std::string("LANBOARD_RECORD=") + name, "LANBOARD_FAULTS=no-board",
+                 "LANBOARD_RESULTS=results.json"},
+                lab.path());
+    EXPECT_EQ(run.wait(seconds(60)), 2) << name;
+    EXPECT_EQ(run.output(), "");
+    EXPECT_TRUE(std::regex_match(
+        run.errors(), std::regex("teststation: LANBOARD_RECORD: cannot write to '.*': it is the "
+                                 ".*; name a file of its own\n")))
+        << run.errors();
+  }
+  EXPECT_EQ(read_all(lab.path() / "LAN.TXT"), text);
+}
+
+}  // namespace
