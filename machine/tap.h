@@ -14,6 +14,20 @@ namespace machine {
 
 enum class FileCall : std::uint8_t { open = 1, seek = 2, read = 3, close = 4 };
 
+// Told of each port access of a replay, with the value recorded for it: what stands in for the
+// board in a replay (its trace) sees the accesses as the board saw them.
+class PortObserver {
+ public:
+  virtual void port_read(std::uint16_t port, std::uint8_t value) = 0;
+  virtual void port_written(std::uint16_t port, std::uint8_t value) = 0;
+
+ protected:
+  PortObserver() = default;
+  PortObserver(const PortObserver&) = default;
+  PortObserver& operator=(const PortObserver&) = default;
+  ~PortObserver() = default;
+};
+
 class Tap {
  public:
   virtual ~Tap() = default;

@@ -87,6 +87,8 @@ constexpr std::string_view PROGRAM_STATUSES[] = {
     "1  with LANBOARD_EXIT_STATUS=outcome: the run failed, as its screen shows",
     "2  a setting or an argument cannot be used, or the station number is taken on this host",
     "3  the machine cannot start, or failed under the running program",
+    "130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP, as a shell shows the end "
+    "by a signal: the results file then holds the run so far, outcome interrupted",
 };
 constexpr std::string_view TOOL_STATUSES[] = {
     "0  stopped by a signal (SIGINT or SIGTERM)",
@@ -184,7 +186,8 @@ std::string help_text(const CommandDescription& command) {
       command.runs_program ? std::span<const std::string_view>(PROGRAM_STATUSES)
                            : std::span<const std::string_view>(TOOL_STATUSES);
   for (const std::string_view status : statuses) {
-    out += wrapped("  ", status, 5);
+    // Lines after the first under the meaning, past the status and its two blanks.
+    out += wrapped("  ", status, 2 + status.find("  ") + 2);
   }
   return out + "\n" + wrapped("", MORE, 0);
 }

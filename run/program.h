@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "machine/machine.h"
 #include "run/command_line.h"
@@ -38,5 +39,15 @@ ProtectedFiles protected_files();
 // SettingError when one cannot be used; the files it writes stay away from `protect` and are
 // added to it.
 std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, ProtectedFiles& protect);
+
+// What stands in for the board in a replay: none of it runs, but what it records does (the
+// replay's own LANBOARD_TRACE), told of each replayed port access by `ports`, as the recorded
+// run's settings (`recorded`, "NAME=VALUE" each) made the board show them.
+struct ReplayedDevices {
+  std::unique_ptr<Peripheral> owner;
+  PortObserver* ports = nullptr;
+};
+ReplayedDevices plug_in_replayed_devices(Machine& machine, ProtectedFiles& protect,
+                                         std::span<const std::string> recorded);
 
 }  // namespace machine

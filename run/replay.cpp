@@ -124,6 +124,13 @@ const Recording::Access& Replay::take(Queue& queue, bool write, std::uint16_t po
     ++queue.next;
   }
   last_ = LastAccess{machine_.steps(), port, run.value, write, in_handler};
+  if (ports_ != nullptr) {
+    if (write) {
+      ports_->port_written(port, value);
+    } else {
+      ports_->port_read(port, run.value);
+    }
+  }
   return run;
 }
 

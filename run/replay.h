@@ -36,6 +36,9 @@ class Replay final : public Tap {
   void interrupt_entered(std::uint8_t /*vector*/, std::uint64_t /*step*/) override {}
   int file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) override;
 
+  // Tells `ports` (null: nobody) of every port access from now on.
+  void observe(PortObserver* ports) { ports_ = ports; }
+
   // Once the program has ended with `status`: one line when that is not where and how the
   // recorded run ended, none when the replay went through the whole recording as it was.
   std::optional<std::string> check_end(int status) const;
@@ -74,6 +77,7 @@ class Replay final : public Tap {
   std::size_t next_entry_ = 0;
   std::size_t next_file_ = 0;
   std::optional<LastAccess> last_;
+  PortObserver* ports_ = nullptr;
 };
 
 }  // namespace machine

@@ -39,11 +39,14 @@ std::string_view verdict_name(Verdict verdict) {
       return "reported";
     case Verdict::not_reached:
       return "not_reached";
+    case Verdict::interrupted:
+      return "interrupted";
   }
   return "reported";
 }
 
 std::string_view outcome_name(const RunRecord& record) {
+  if (record.stopped_by) return "interrupted";
   return record.passed ? "passed" : "failed";
 }
 
@@ -225,22 +228,34 @@ std::string results_json(const RunRecord& record, const RunFacts& facts) {
 }
 
 std::string results_junit(const RunRecord& record, const RunFacts& facts) {
-  // A failed run that reached no test still shows as one failed case.
-  const bool failed_outside_tests = !record.passed && !record.failed_test;
-  const std::size_t cases = record.tests.size() + (failed_outside_tests ? 1 : 0);
+  // A failed run that reached no test still shows as one failed case; a run that a signal
+  // stopped shows as an error, in the test it was in or else in a case of its own.
+  const bool failed = !record.passed && (!record.stopped_by || record.failed_test.has_value());
+  const bool failed_outside_tests = failed && !record.failed_test;
+  const bool stopped_outside_tests =
+      record.stopped_by && !record.failed_test &&
+      std::none_of(record.tests.begin(), record.tests.end(),
+                   [](const TestRecord& test) { return test.verdict == Verdict::interrupted; });
+  const std::size_t cases =
+      record.tests.size() + (failed_outside_tests || stopped_outside_tests ? 1 : 0);
   const auto not_reached = static_cast<std::size_t>(
       std::count_if(record.tests.begin(), record.tests.end(),
                     [](const TestRecord& test) { return test.verdict == Verdict::not_reached; }));
   const std::string counts = attribute("tests", std::to_string(cases)) +
-                             attribute("failures", record.passed ? "0" : "1") +
-                             attribute("errors", "0");
+                             attribute("failures", failed ? "1" : "0") +
+                             attribute("errors", record.stopped_by && !failed ? "1" : "0");
   const std::string time = attribute("time", seconds_text(facts.seconds));
   const std::string failure =
       "<failure" + attribute("message", record.failure) + attribute("type", "failed") + "/>";
+  const std::string stopped =
+      "stopped by " + (record.stopped_by ? *record.stopped_by : std::string("a signal"));
+  const std::string error =
+      "<error" + attribute("message", stopped) + attribute("type", "interrupted") + "/>";
   const std::string skipped = "<skipped>" +
                               xml_text(record.failed_test ? "not reached: the run ended in test " +
                                                                 std::to_string(*record.failed_test)
-                                                          : std::string("not reached")) +
+                                       : record.stopped_by ? "not reached: the run was " + stopped
+                                                           : std::string("not reached")) +
                               "</skipped>";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<testsuites" + attribute("name", facts.program) + counts + time + ">\n";
@@ -273,14 +288,16 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
       out += ">\n      " + failure + "\n    </testcase>\n";
     } else if (test.verdict == Verdict::not_reached) {
       out += ">\n      " + skipped + "\n    </testcase>\n";
+    } else if (test.verdict == Verdict::interrupted) {
+      out += ">\n      " + error + "\n    </testcase>\n";
     } else {
       out += "/>\n";
     }
   }
-  if (failed_outside_tests) {
+  if (failed_outside_tests || stopped_outside_tests) {
     out += "    <testcase" + attribute("classname", facts.program) + attribute("name", "run") +
-           attribute("time", seconds_text(facts.seconds)) + ">\n      " + failure +
-           "\n    </testcase>\n";
+           attribute("time", seconds_text(facts.seconds)) + ">\n      " +
+           (failed_outside_tests ? failure : error) + "\n    </testcase>\n";
   }
   out += "  </testsuite>\n";
   return out + "</testsuites>\n";

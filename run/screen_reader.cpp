@@ -165,12 +165,17 @@ void ScreenReader::end() {
   if (!ended_) ended_ = clock_();
 }
 
-RunRecord ScreenReader::record() const {
+RunRecord ScreenReader::record(std::optional<std::string_view> stopped_by) const {
   const double now = ended_ ? *ended_ : clock_();
   ScreenReader settled = *this;
   settled.end_value();
   RunRecord record = std::move(settled.record_);
-  if (!record.passed && record.failure.empty()) {
+  if (stopped_by) {
+    record.stopped_by = std::string(*stopped_by);
+    if (!record.tests.empty() && record.tests.back().verdict == Verdict::reported) {
+      record.tests.back().verdict = Verdict::interrupted;
+    }
+  } else if (!record.passed && record.failure.empty()) {
     record.failure = NO_SUCCESS_LINE;
     if (!record.tests.empty()) {
       record.tests.back().verdict = Verdict::failed;

@@ -42,6 +42,7 @@ enum class Verdict {
   passed,
   failed,
   not_reached,  // the run ended before it
+  interrupted,  // a signal stopped the run in it, before it showed a verdict
 };
 
 struct TestRecord {
@@ -69,6 +70,7 @@ struct RunRecord {
   std::optional<StationSweep> stations;
   std::string failure;  // what the screen said of the failure, for a report
   bool passed = false;
+  std::optional<std::string> stopped_by;  // the signal that stopped the run: "SIGINT"
 };
 
 class ScreenReader : public ConsoleReader {
@@ -92,7 +94,10 @@ class ScreenReader : public ConsoleReader {
   // The run as shown so far, ended now (or at end()). A run that did not end with its success line
   // has failed: the test it stopped in is its failed test, whether or not that test showed a
   // failure. The tests of the markers' headings that it did not reach follow, not reached.
-  RunRecord record() const;
+  // A run that a signal stopped (`stopped_by`, its name) has not failed unless its screen
+  // showed a failure; the test it was in, unless that test had shown its verdict, is
+  // interrupted.
+  RunRecord record(std::optional<std::string_view> stopped_by = std::nullopt) const;
 
  private:
   enum class Value { none, location, code, station, version, present };

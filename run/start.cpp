@@ -9,7 +9,9 @@
 // replay that cannot be made or that differs from its recording; 3 when the machine cannot
 // start (a system call at start-up failed: no socket, no timer, a signal that cannot be set
 // up) or fails under the program, or the results cannot be written. Each failure is one line
-// on standard error, before anything reaches standard output.
+// on standard error, before anything reaches standard output. A run that SIGINT, SIGTERM or
+// SIGHUP stops writes its record (outcome interrupted) and ends by that signal, as it always
+// has: a shell sees 130, 143 or 129.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,23 +31,16 @@
 #include "run/recording.h"
 #include "run/replay.h"
 #include "run/results.h"
+#include "run/run_end.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
+#include "run/stop_signals.h"
 
 namespace {
 
 constexpr int SETTING_FAILURE = 2;
 constexpr int MACHINE_FAILURE = 3;
 constexpr char ANSI_RESET[] = "\x1b[0m";
-
-// Interrupted from outside (Ctrl-C, a hang-up, kill): a terminal does not stay in reverse video.
-void on_stop_signal(int signal_number) {
-  if (::isatty(STDOUT_FILENO) == 1) {
-    static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
 
 void set_signal_action(int signal_number, void (*handler)(int), const char* what) {
   struct sigaction action {};
@@ -127,28 +122,25 @@ int main(int argc, char** argv) {
     return *status;
   }
   bool running = false;
-  machine::ScreenReader screen(machine::program.screen);
-  std::optional<machine::RunReport> report;
-  machine::RunFacts facts{name,
-                          machine::DEFAULT_TICK_HZ,
-                          0.0,
-                          machine::package_version(),
-                          std::chrono::system_clock::now(),
-                          machine::host_name()};
-  machine::Notices notices;
-  std::chrono::steady_clock::time_point started;
-  const auto seconds_since_start = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
+  // Never destroyed: the stop signals' thread may write its record until the process ends.
+  machine::RunEnd& end = *new machine::RunEnd(
+      machine::program.screen,
+      machine::RunFacts{name, machine::DEFAULT_TICK_HZ, 0.0, machine::package_version(),
+                        std::chrono::system_clock::now(), machine::host_name()});
   std::optional<machine::Recording> recording;
   std::optional<machine::Replay> replay;
   std::optional<machine::Recorder> recorder;
   try {
+    // Interrupted from outside (Ctrl-C, a hang-up, kill): the run's record says so, and a
+    // terminal does not stay in reverse video. Taken before any other thread starts.
+    machine::take_stop_signals([&end](int signal_number) {
+      end.interrupted(signal_number);
+      if (::isatty(STDOUT_FILENO) == 1) {
+        static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
+      }
+    });
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
-    set_signal_action(SIGINT, on_stop_signal, "the SIGINT handler");
-    set_signal_action(SIGTERM, on_stop_signal, "the SIGTERM handler");
-    set_signal_action(SIGHUP, on_stop_signal, "the SIGHUP handler");
     machine::MachineSettings settings;
     if (options.replay) {
       recording.emplace(read_recording(*options.replay));
@@ -157,9 +149,8 @@ int main(int argc, char** argv) {
     } else {
       settings = machine::machine_settings_from_environment();
     }
-    facts.tick_hz = settings.tick_hz;
     machine::ProtectedFiles protect = machine::protected_files();
-    report.emplace(machine::RunReport::from_environment(protect));
+    end.prepared(settings.tick_hz, machine::RunReport::from_environment(protect));
     if (!options.replay) {
       if (const std::optional<std::string> path =
               machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
@@ -174,14 +165,18 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
-                               &notices);
-      machine.console().observe(&screen);
+                               &end.notices());
+      machine.console().observe(&end);
       std::unique_ptr<machine::Peripheral> devices;
       if (recording) {
         // No board and no timer: the recording answers, and nothing waits.
         machine.use_test_clock();
         machine.set_tick_hz(settings.tick_hz);
         replay.emplace(*recording, machine, options.stop_at);
+        machine::ReplayedDevices replayed =
+            machine::plug_in_replayed_devices(machine, protect, recording->header.settings);
+        devices = std::move(replayed.owner);
+        replay->observe(replayed.ports);
         machine.set_tap(&*replay);
       } else {
         if (recorder) machine.set_tap(&*recorder);
@@ -189,8 +184,7 @@ int main(int argc, char** argv) {
         machine.start_timer(settings.tick_hz);
       }
       running = true;
-      started = std::chrono::steady_clock::now();
-      facts.started = std::chrono::system_clock::now();
+      end.started();
       try {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {
@@ -198,7 +192,7 @@ int main(int argc, char** argv) {
       } catch (const machine::ReplayStop& stop) {
         machine.console().flush();
         if (stop.asked) {
-          const machine::RunRecord shown = screen.record();
+          const machine::RunRecord shown = end.record();
           std::string where = shown.tests.empty()
                                   ? std::string("before the first test")
                                   : "in test " + std::to_string(shown.tests.back().number) + " (" +
@@ -210,17 +204,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: replay: %s\n", name, stop.line.c_str());
         return REPLAY_FAILURE;
       }
-      screen.end();
-      facts.seconds = seconds_since_start();
+      end.ended();
       // The board goes first, its last answers to the network included; what it had to tell
       // besides the screen is told after the program's last output, and kept in the record.
       machine.console().flush();
       devices.reset();
-      facts.notices = notices.posted();
-      for (const machine::Notice& notice : facts.notices) {
+      for (const machine::Notice& notice : end.notices().posted()) {
         std::fprintf(stderr, "%s: %s\n", name, notice.text.c_str());
       }
-      status = report->finish(screen.record(), facts);
+      status = end.finish();
       if (replay) {
         if (const std::optional<std::string> differs = replay->check_end(status)) {
           machine.console().flush();
@@ -238,15 +230,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: %s\n", name, running ? "machine failure" : "cannot start",
                  error.what());
     // What the screen showed up to the failure is a failed run's record; the status stays 3.
-    if (running && report) {
-      facts.seconds = seconds_since_start();
-      facts.notices = notices.posted();
-      try {
-        static_cast<void>(report->finish(screen.record(), facts));
-      } catch (const std::exception&) {
-        // the results file failed too: the line above has told of the failure
-      }
-    }
+    if (running) end.failed();
     return MACHINE_FAILURE;
   }
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "emuboard/assembly/emulated_board.h"
+#include "emuboard/assembly/replayed_board.h"
 #include "run/program.h"
 
 #ifndef EMUBOARD_DEFAULT_STATION
@@ -15,4 +16,10 @@ std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& 
                                                               machine::ProtectedFiles& protect) {
   return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, machine::program.command.name,
                                  &protect);
+}
+
+machine::ReplayedDevices machine::plug_in_replayed_devices(machine::Machine& machine,
+                                                           machine::ProtectedFiles& protect,
+                                                           std::span<const std::string> recorded) {
+  return emuboard::plug_in_replayed_board(machine, protect, recorded);
 }

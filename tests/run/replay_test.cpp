@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,36 @@ std::string outcome_of(const std::string& results) {
   return std::regex_replace(results, OWN, "\"$1\": _");
 }
 
+// The trace's port lines with their tick stamps, each run of identical lines written out in
+// full: the board's own lines (commands, results), which a replay has not, split such runs
+// where they come between their lines.
+std::vector<std::string> port_lines(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  std::string line;
+  bool after_port_line = false;
+  static const std::regex EVENT(R"re(^ *([0-9]+) +[0-9]+  (.*)$)re");
+  static const std::regex MORE(R"re(^\.\.\. x ([0-9]+) more$)re");
+  std::string last;
+  while (std::getline(in, line)) {
+    std::smatch event;
+    if (!std::regex_match(line, event, EVENT)) continue;
+    const std::string ticks = event[1].str();
+    const std::string text = event[2].str();
+    std::smatch more;
+    if (text.starts_with("in ") || text.starts_with("out ")) {
+      last = text;
+      lines.push_back(ticks + " " + text);
+      after_port_line = true;
+    } else if (after_port_line && std::regex_match(text, more, MORE)) {
+      for (int i = std::stoi(more[1].str()); i > 0; --i) lines.push_back(ticks + " " + last);
+    } else {
+      after_port_line = false;
+    }
+  }
+  return lines;
+}
+
 struct Live {
   const char* name;
   const char* fault;
@@ -80,7 +111,7 @@ struct Live {
 
 class RecordedRun : public ::testing::TestWithParam<Live> {};
 
-TEST_P(RecordedRun, ReplaysToTheSameScreenStatusAndResults) {
+TEST_P(RecordedRun, ReplaysToTheSameScreenStatusResultsAndTracedPortLines) {
   const Live& live = GetParam();
   const TempDirectory lab;
   lab.write("LAN.TXT", "A message\r\n");
@@ -91,14 +122,16 @@ TEST_P(RecordedRun, ReplaysToTheSameScreenStatusAndResults) {
                std::string("LANBOARD_FAULTS=") + live.fault,
                std::string("LANBOARD_TICK_HZ=") + live.tick_hz, "LANBOARD_EXIT_STATUS=outcome",
                "LANBOARD_RECORD=" + recording.string(),
-               "LANBOARD_RESULTS=" + (lab.path() / "run.json").string()},
+               "LANBOARD_RESULTS=" + (lab.path() / "run.json").string(),
+               "LANBOARD_TRACE=" + (lab.path() / "run.trace").string()},
               lab.path());
   const int status = run.wait(seconds(120));
   ASSERT_EQ(status, 1) << run.errors();
 
   const TempDirectory elsewhere;
   Process replay(TESTSTATION_BINARY, {"--replay", recording.string()},
-                 {"LANBOARD_RESULTS=" + (elsewhere.path() / "replay.json").string()},
+                 {"LANBOARD_RESULTS=" + (elsewhere.path() / "replay.json").string(),
+                  "LANBOARD_TRACE=" + (elsewhere.path() / "replay.trace").string()},
                  elsewhere.path());
   EXPECT_EQ(replay.wait(seconds(120)), status) << "the recorded exit-status setting holds";
   EXPECT_EQ(replay.output(), run.output());
@@ -106,6 +139,9 @@ TEST_P(RecordedRun, ReplaysToTheSameScreenStatusAndResults) {
   const std::string results = read_all(lab.path() / "run.json");
   EXPECT_NE(results, "");
   EXPECT_EQ(outcome_of(read_all(elsewhere.path() / "replay.json")), outcome_of(results));
+  const std::vector<std::string> traced = port_lines(read_all(lab.path() / "run.trace"));
+  EXPECT_GT(traced.size(), 1000U);
+  EXPECT_EQ(port_lines(read_all(elsewhere.path() / "replay.trace")), traced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,

@@ -79,6 +79,7 @@ std::string verdict_letters(const RunRecord& record) {
     letters += test.verdict == Verdict::passed        ? 'P'
                : test.verdict == Verdict::failed      ? 'F'
                : test.verdict == Verdict::not_reached ? 'N'
+               : test.verdict == Verdict::interrupted ? 'I'
                                                       : 'R';
   }
   return letters;
@@ -322,6 +323,51 @@ const machine::RunFacts FACTS{
     "teststation", 18.2, 1.5, "0.1.0", std::chrono::system_clock::from_time_t(1798135509),
     "lab-1 <&>"};
 
+// A run that a signal stopped has not failed unless its screen showed a failure: the test it
+// was in, unless that test showed its verdict, is interrupted, in JUnit an error; a run stopped
+// between tests has its error in a case of its own. Without the signal, the same screen is a
+// failed run.
+TEST(ScreenReading, ARunStoppedByASignalIsInterruptedNotFailed) {
+  struct Case {
+    const char* name;
+    const char* shown;
+    std::optional<std::string_view> stopped_by;
+    const char* verdicts;
+    std::optional<int> failed_test;
+    const char* outcome;
+    const char* junit;  // what the JUnit document holds
+  };
+  const Case cases[] = {
+      {"in a test", " TEST 1 ::: PASSED\n TEST 2 ::: ", "SIGINT", "PIN", std::nullopt,
+       "interrupted",
+       "name=\"2: two\" time=\"0.000000\">\n"
+       "      <error message=\"stopped by SIGINT\" type=\"interrupted\"/>"},
+      {"between tests", " TEST 1 ::: PASSED\n", "SIGHUP", "PNN", std::nullopt, "interrupted",
+       "name=\"run\" time=\"1.500000\">\n"
+       "      <error message=\"stopped by SIGHUP\" type=\"interrupted\"/>"},
+      {"after a failure", " TEST 1 ::: FAILED\n", "SIGTERM", "FNN", 1, "interrupted",
+       "tests=\"3\" failures=\"1\" errors=\"0\""},
+      {"no signal", " TEST 1 ::: PASSED\n TEST 2 ::: ", std::nullopt, "PFN", 2, "failed",
+       "tests=\"3\" failures=\"1\" errors=\"0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine::ScreenReader reader(SCREEN, [] { return 0.0; });
+    reader.read(c.shown, true);
+    const RunRecord record = reader.record(c.stopped_by);
+    EXPECT_EQ(verdict_letters(record), c.verdicts);
+    EXPECT_EQ(record.failed_test, c.failed_test);
+    EXPECT_NE(machine::results_json(record, FACTS)
+                  .find("\"outcome\": \"" + std::string(c.outcome) + "\""),
+              std::string::npos);
+    const std::string junit = machine::results_junit(record, FACTS);
+    EXPECT_NE(junit.find(c.junit), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<property name=\"outcome\" value=\"" + std::string(c.outcome)),
+              std::string::npos)
+        << junit;
+  }
+}
+
 TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
   EXPECT_EQ(
       machine::results_json(failed_record(), FACTS),
@@ -458,7 +504,14 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
   RunRecord passed;
   passed.passed = true;
   passed.tests = {{1, "one", Verdict::passed, 0.0}};
-  const RunRecord records[] = {failed_record(), cut_short, passed, RunRecord{}};
+  RunRecord interrupted = failed_record();
+  interrupted.tests[2].verdict = Verdict::interrupted;
+  interrupted.failed_test.reset();
+  interrupted.stopped_by = "SIGTERM";
+  RunRecord interrupted_between = interrupted;
+  interrupted_between.tests[2].verdict = Verdict::passed;
+  const RunRecord records[] = {failed_record(), cut_short,   passed,
+                               RunRecord{},     interrupted, interrupted_between};
   int index = 0;
   for (const RunRecord& record : records) {
     for (const char* extension : {".json", ".xml"}) {

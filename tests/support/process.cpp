@@ -82,12 +82,15 @@ bool pump_until(const std::function<bool(milliseconds)>& pump, const std::string
   return true;
 }
 
-int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit) {
+int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit,
+         int* signal_number) {
   const Clock::time_point deadline = Clock::now() + limit;
+  if (signal_number != nullptr) *signal_number = 0;
   while (pid > 0) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
+      if (WIFSIGNALED(status) && signal_number != nullptr) *signal_number = WTERMSIG(status);
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -199,10 +202,14 @@ bool Process::wait_for_output(std::string_view text, milliseconds limit) {
 int Process::wait(milliseconds limit) {
   if (pid_ > 0)
     status_ = reap(
-        pid_, [this](milliseconds left) { return pump(left); }, limit);
+        pid_, [this](milliseconds left) { return pump(left); }, limit, &signal_);
   while (pump(milliseconds(0)) && (out_fd_ >= 0 || err_fd_ >= 0)) {
   }
   return status_;
+}
+
+void Process::send(int signal_number) const {
+  if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
 int Process::stop(milliseconds limit) {

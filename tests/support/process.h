@@ -53,8 +53,10 @@ bool pump_until(const std::function<bool(milliseconds)>& pump, const std::string
                 std::string_view text, milliseconds limit);
 // Waits for the program `pid` to end, reading its output with `pump` meanwhile, and kills it
 // when the time runs out; `pid` is -1 afterwards. Its exit status, or -1 when it had to be
-// killed or died by a signal.
-int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit);
+// killed or died by a signal; the signal it died by, if any, in `signal_number` (0 when it
+// exited or had to be killed).
+int reap(pid_t& pid, const std::function<bool(milliseconds)>& pump, milliseconds limit,
+         int* signal_number = nullptr);
 
 // A program started with the LANBOARD_* variables of the test's own environment removed,
 // XDG_CONFIG_HOME set to program_config_home(), and `environment` ("NAME=VALUE" entries)
@@ -76,6 +78,11 @@ class Process {
   // Asks the program to stop (SIGTERM) and waits for it.
   int stop(milliseconds limit);
 
+  // The signal the program died by, once wait() has seen it end; 0 when it exited.
+  int signal() const { return signal_; }
+  // Sends it a signal.
+  void send(int signal_number) const;
+
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
 
@@ -87,6 +94,7 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int status_ = -1;
+  int signal_ = 0;
   std::string output_;
   std::string errors_;
 };
