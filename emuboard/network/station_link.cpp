@@ -98,7 +98,15 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
   }
   if (!datagrams_->reaches(destination)) return told(SendOutcome::no_reply);  // not there
   const std::lock_guard one_request(request_mutex_);
-  const FrameHeader header{FrameKind::data, station_, destination, socket, boot_, ++next_sequence_};
+  // The driver's next try of a message that met no reply is the same message: a destination
+  // that took it, its verdicts lost, answers it again rather than refusing or taking it twice.
+  const bool again =
+      unanswered_ && unanswered_->destination == destination && unanswered_->socket == socket &&
+      std::equal(data.begin(), data.end(), unanswered_->data.begin(), unanswered_->data.end());
+  const FrameHeader header{FrameKind::data, station_,
+                           destination,     socket,
+                           boot_,           again ? unanswered_->sequence : ++next_sequence_};
+  unanswered_.reset();
   const auto outcome = [](Answer answer) {
     switch (answer) {
       case Answer::accepted:
@@ -114,7 +122,11 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
     return SendOutcome::no_reply;
   };
   const Decided decided = [&](Answer answer) { told(outcome(answer)); };
-  return outcome(exchange(header, data, SEND_SCHEDULE, decided));
+  const SendOutcome sent = outcome(exchange(header, data, SEND_SCHEDULE, decided));
+  if (sent == SendOutcome::no_reply) {
+    unanswered_ = Unanswered{destination, socket, header.sequence, {data.begin(), data.end()}};
+  }
+  return sent;
 }
 
 bool StationLink::echo(std::uint8_t station, const EchoDone& done) {

@@ -32,6 +32,12 @@
 // receive set up within the grace takes it at once, and a repeat that finds a receive set up
 // meanwhile is taken then.
 //
+// A message whose exchange ended with no reply goes again as the same message, its sequence
+// kept, when the next send is of the same data to the same station and socket (the driver's
+// retry): a destination that took it and whose verdicts were all lost answers with that verdict
+// again, so that the retry ends as the message did and the program never shows a failure of a
+// message its destination took.
+//
 // The sender of a message confirms an "accepted" verdict with a frame of its own. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
 // or no repeat can still come (finish()), as a board goes on answering the network after the
@@ -272,8 +278,17 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   FrameAuthenticator authenticator_;
   ReplayGuard guard_;
 
-  std::mutex request_mutex_;  // one send or echo at a time
+  // A message whose exchange ended with no reply, until the next send.
+  struct Unanswered {
+    std::uint8_t destination;
+    std::uint8_t socket;
+    std::uint32_t sequence;
+    std::vector<std::uint8_t> data;
+  };
+
+  std::mutex request_mutex_;  // one send or echo at a time; guards what follows
   std::uint32_t next_sequence_ = 0;
+  std::optional<Unanswered> unanswered_;
 
   // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so
   // that stop_listening cannot return in the middle of one.

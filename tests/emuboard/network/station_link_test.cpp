@@ -438,6 +438,62 @@ TEST_F(network_link, AVerdictAfterTheExchangeEndedIsNotConfirmed) {
   EXPECT_TRUE(peer.drain().empty());
 }
 
+// The driver's next try of a message that met no reply, the same data to the same station and
+// socket, goes as the same message: a destination that took it answers it with its verdict
+// again. Anything else is a new message.
+TEST_F(network_link, ASendAgainOfAMessageThatMetNoReplyIsTheSameMessage) {
+  struct Case {
+    const char* name;
+    bool first_answered;
+    bool echo_between;
+    const char* again;
+    std::uint8_t again_socket;
+    bool same_message;
+  };
+  const Case cases[] = {
+      {"no reply, then the same", false, false, "the message", SOCKET, true},
+      {"no reply, an echo, then the same", false, true, "the message", SOCKET, true},
+      {"no reply, then other data", false, false, "the message!", SOCKET, false},
+      {"no reply, then the same to another socket", false, false, "the message", OTHER_SOCKET,
+       false},
+      {"accepted, then the same", true, false, "the message", SOCKET, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    std::optional<FrameHeader> first;
+    if (c.first_answered) {
+      std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+        return sender->send(RECEIVER, SOCKET, bytes_of("the message"));
+      });
+      const Bytes request = peer.request();
+      first = header_of(request);
+      peer.answer(request, FrameKind::verdict_accepted);
+      ASSERT_EQ(outcome.get(), SendOutcome::accepted);
+    } else {
+      EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("the message")), SendOutcome::no_reply);
+      const std::vector<Bytes> tries = peer.drain();
+      ASSERT_FALSE(tries.empty());
+      first = header_of(tries.front());
+    }
+    ASSERT_TRUE(first);
+    if (c.echo_between) EXPECT_FALSE(echo(*sender, RECEIVER));
+    static_cast<void>(peer.drain());
+
+    std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+      return sender->send(RECEIVER, c.again_socket, bytes_of(c.again));
+    });
+    const Bytes request = peer.request();
+    const std::optional<FrameHeader> again = header_of(request);
+    ASSERT_TRUE(again);
+    peer.answer(request, FrameKind::verdict_accepted);
+    EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+    EXPECT_EQ(again->sequence == first->sequence, c.same_message);
+    EXPECT_EQ(again->boot, first->boot);
+  }
+}
+
 // An echo reply (like an "other boot" verdict) that comes after its exchange has ended still
 // tells the station's boot and a ticket: the next message names them at once.
 TEST_F(network_link, AnAnswerAfterItsExchangeEndedStillTeachesThePeersBoot) {
