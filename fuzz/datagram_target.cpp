@@ -19,7 +19,9 @@
 // name; a receive takes at most one message, at most its capacity of it, from a station; a
 // request ends; a request that fails with only reports from afar failed no sooner than silence
 // would have it: at the end of its budget, or once it went as often as silence sends it and
-// UNREACHABLE_SILENCE passed after its last try; nothing crashes whatever arrives.
+// UNREACHABLE_SILENCE passed after its last try; a key mismatch is told only of the frames'
+// station after KEY_MISMATCH_FRAMES in a row failed their code and nothing else; nothing
+// crashes whatever arrives.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -87,9 +89,20 @@ class FromStation final : public emuboard::Origin {
  public:
   explicit FromStation(std::uint8_t station) : station_(station) {}
   bool is_station(std::uint8_t station) const override { return station == station_; }
-  void judged(emuboard::Fate) const override { ++judgements_; }
+  void judged(emuboard::Fate fate) const override {
+    ++judgements_;
+    // Only a frame that passed every check but its code, or an authentic one, tells whether
+    // the station has our key.
+    if (fate == emuboard::Fate::bad_code) ++codes_failed_in_a_row;
+    if (fate == emuboard::Fate::taken || fate == emuboard::Fate::replayed) {
+      codes_failed_in_a_row = 0;
+    }
+  }
   // What the protocol said of datagrams since the last call.
   int take_judgements() const { return std::exchange(judgements_, 0); }
+  std::uint8_t station() const { return station_; }
+
+  mutable std::uint64_t codes_failed_in_a_row = 0;
 
  private:
   std::uint8_t station_;
@@ -168,7 +181,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzClock clock;
   auto owned = std::make_unique<FuzzDatagrams>(clock);
   FuzzDatagrams& layer = *owned;
-  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT);
+  // The frame that tells a mismatch is judged right after it is told.
+  const emuboard::KeyMismatch mismatch = [&origin](std::uint8_t station, std::uint64_t frames) {
+    fuzz::check(station == origin.station(), "a mismatch is told of the frames' own station");
+    fuzz::check(
+        frames >= emuboard::KEY_MISMATCH_FRAMES && frames == origin.codes_failed_in_a_row + 1,
+        "a mismatch is told of frames that failed their code and nothing else, in a row");
+  };
+  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT, mismatch);
 
   std::size_t next = 0;
   bool reported_here = false;
