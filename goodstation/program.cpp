@@ -32,7 +32,7 @@ constexpr machine::ScreenMarker SCREEN[] = {
 const machine::Program machine::program = {
     {
         "goodstation",
-        "[--help | --version]",
+        "[--replay FILE [--stop-at STEP] | --help | --version]",
         "Runs the Good Station, the partner of the Test Station's message tests, at station 0 "
         "on an emulated board: it waits for one message (200 ticks, about 11 seconds), shows "
         "it, and answers its sender with the start of LAN.TXT in the current directory. With "
@@ -45,4 +45,5 @@ const machine::Program machine::program = {
     goodstation_main,
     TICK_INTERRUPT,
     SCREEN,
+    nullptr,
 };

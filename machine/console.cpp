@@ -1,11 +1,13 @@
 #include "machine/console.h"
 
 #include "machine/files.h"
+#include "machine/terminfo.h"
 
 #include <iconv.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace machine {
@@ -15,8 +17,21 @@ constexpr std::string_view ANSI_CLEAR_SCREEN = "\x1b[H\x1b[2J";
 constexpr std::string_view ANSI_REVERSE_ON = "\x1b[7m";
 constexpr std::string_view ANSI_REVERSE_OFF = "\x1b[27m";
 constexpr std::string_view ANSI_RESET = "\x1b[0m";
+// xterm's window operations, which other terminals ignore: save the window and icon titles on
+// the terminal's stack, put them back; and the operating-system command that sets both.
+constexpr std::string_view SAVE_TITLE = "\x1b[22;0t";
+constexpr std::string_view RESTORE_TITLE = "\x1b[23;0t";
+constexpr std::string_view TITLE_START = "\x1b]0;";
+constexpr char TITLE_END = '\a';
+constexpr std::size_t TITLE_LIMIT = 200;
 constexpr int NO_FD = -1;
 constexpr char LINE_FEED = '\n';
+
+// What a signal's handler puts back: the terminal of a console that sends it sequences, and
+// the terminal whose title was replaced.
+std::atomic<int> sequences_fd{NO_FD};
+std::atomic<int> title_fd{NO_FD};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 // What the DOS screen shows for the control bytes 0x00-0x1F; 0x7F shows a house.
 constexpr std::array<std::string_view, 32> CONTROL_GLYPHS = {
@@ -85,25 +100,66 @@ const ScreenGlyphs& screen_glyphs() {
 
 }  // namespace
 
-Console::Console(int fd) : Console(fd, ::isatty(fd) == 1) {}
-
-Console::Console(int fd, bool translate) : fd_(fd), translate_(translate) {
-  if (translate_) static_cast<void>(screen_glyphs());  // built once, before the program runs
+Display display_of(int fd) {
+  if (::isatty(fd) != 1) return Display::bytes;
+  return terminal_clears_and_reverses(fd) ? Display::terminal : Display::dumb_terminal;
 }
 
-Console Console::capture(bool translate) { return Console(NO_FD, translate); }
+Console::Console(int fd) : Console(fd, display_of(fd)) {}
+
+void TerminalTitle::show(std::string_view text) {
+  std::string sequence;
+  const std::lock_guard lock(mutex_);
+  if (!saved_) sequence += SAVE_TITLE;
+  sequence += TITLE_START;
+  for (const char byte : text.substr(0, TITLE_LIMIT)) {
+    sequence += byte >= ' ' && byte < '\x7f' ? byte : '?';
+  }
+  sequence += TITLE_END;
+  saved_ = true;
+  title_fd.store(fd_);
+  static_cast<void>(write_all(fd_, sequence));
+}
+
+void TerminalTitle::restore() {
+  const std::lock_guard lock(mutex_);
+  if (!saved_) return;
+  saved_ = false;
+  title_fd.store(NO_FD);
+  static_cast<void>(write_all(fd_, RESTORE_TITLE));
+}
+
+void restore_terminal_at_signal() noexcept {
+  const int titled = title_fd.exchange(NO_FD);
+  if (titled != NO_FD)
+    static_cast<void>(::write(titled, RESTORE_TITLE.data(), RESTORE_TITLE.size()));
+  const int reset = sequences_fd.load();
+  if (reset != NO_FD) static_cast<void>(::write(reset, ANSI_RESET.data(), ANSI_RESET.size()));
+}
+
+Console::Console(int fd, Display display) : fd_(fd), display_(display) {
+  // The glyphs are built once, before the program runs.
+  if (display_ != Display::bytes) static_cast<void>(screen_glyphs());
+  if (display_ == Display::terminal && fd_ != NO_FD) {
+    sequences_fd.store(fd_);
+    title_ = std::make_unique<TerminalTitle>(fd_);
+  }
+}
+
+Console Console::capture(Display display) { return Console(NO_FD, display); }
 
 Console::Console(Console&& other) noexcept
     : fd_(other.fd_),
-      translate_(other.translate_),
+      display_(other.display_),
       escape_pending_(other.escape_pending_),
       attributes_changed_(other.attributes_changed_),
       line_(std::move(other.line_)),
       captured_(std::move(other.captured_)),
-      reader_(other.reader_) {
+      reader_(other.reader_),
+      title_(std::move(other.title_)) {
   other.fd_ = NO_FD;
   other.reader_ = nullptr;
-  other.translate_ = false;
+  other.display_ = Display::bytes;
   other.escape_pending_ = false;
   other.attributes_changed_ = false;
   other.line_.clear();
@@ -117,21 +173,25 @@ void Console::write_text(std::string_view bytes) { put(bytes, false); }
 
 void Console::put(std::string_view bytes, bool own) {
   if (reader_ != nullptr) reader_->read(bytes, own);
+  const bool sequences = display_ == Display::terminal;
   for (const char byte : bytes) {
-    if (!translate_) {
+    if (display_ == Display::bytes) {
       line_ += byte;
     } else if (own && escape_pending_) {
       escape_pending_ = false;
+      // A dumb terminal shows nothing for the three: their ANSI forms would show as text.
       switch (byte) {
         case 'E':
-          line_ += ANSI_CLEAR_SCREEN;
+          if (sequences) line_ += ANSI_CLEAR_SCREEN;
           break;
         case 'p':
-          line_ += ANSI_REVERSE_ON;
-          attributes_changed_ = true;
+          if (sequences) {
+            line_ += ANSI_REVERSE_ON;
+            attributes_changed_ = true;
+          }
           break;
         case 'q':
-          line_ += ANSI_REVERSE_OFF;
+          if (sequences) line_ += ANSI_REVERSE_OFF;
           break;
         default:
           // Not one of the three: the ESC is a glyph, and this byte stands on its own.
@@ -167,9 +227,10 @@ void Console::flush() {
 }
 
 void Console::close() {
-  if (translate_) settle_escape();
+  if (display_ != Display::bytes) settle_escape();
   flush();
-  if (translate_ && attributes_changed_) {
+  if (title_) title_->restore();
+  if (attributes_changed_) {
     emit(ANSI_RESET);
     attributes_changed_ = false;
   }

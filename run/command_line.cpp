@@ -85,7 +85,9 @@ constexpr std::string_view PROGRAM_STATUSES[] = {
     "0  the program ran: every end, success or failure, shown on the screen; with "
     "LANBOARD_EXIT_STATUS=outcome, the board is OK or the reply was sent",
     "1  with LANBOARD_EXIT_STATUS=outcome: the run failed, as its screen shows",
-    "2  a setting or an argument cannot be used, or the station number is taken on this host",
+    "2  a setting or an argument cannot be used, or the station number is taken on this host; "
+    "a replay that differs from its recording, reaches the end of one cut short, or cannot "
+    "read it",
     "3  the machine cannot start, or failed under the running program",
     "130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP, as a shell shows the end "
     "by a signal: the results file then holds the run so far, outcome interrupted",

@@ -192,7 +192,10 @@ std::string new_name(const std::string& name) {
     random.fill(static_cast<unsigned char>(::getpid()));
   }
   constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out = "." + name.substr(0, NEW_NAME_KEPT) + ".";
+  // Appended piece by piece: g++ 12 at -O3 misreads a chain of + here as overlapping copies.
+  std::string out = ".";
+  out += name.substr(0, NEW_NAME_KEPT);
+  out += '.';
   for (const unsigned char byte : random) out += LETTERS[byte % LETTERS.size()];
   return out;
 }

@@ -96,12 +96,11 @@ class ReplacedFile {
   ReplacedFile(ProtectedFiles& protect, const char* variable, const std::string& path,
                const std::string& what);
 
-  // Writes `bytes` to a new file in the folder, to the disk, and renames it over the name.
-  // Throws std::system_error "cannot write the results to 'PATH'" when it cannot; the file
-  // is then as it was.
+  // Writes `bytes` to a new file in the folder held open since it was resolved, to the disk,
+  // and renames it over the name in that folder: whatever the name or the folder's path has
+  // become meanwhile (a link, say), only that name is replaced. Throws std::system_error
+  // "VARIABLE: cannot write to 'PATH'" when it cannot; the file is then as it was.
   void replace(std::string_view bytes) const;
-
-  const std::string& shown() const { return shown_; }
 
  private:
   Descriptor folder_;

@@ -15,11 +15,19 @@
 
 namespace machine {
 
+// The wait a program can spend longest in, where the board takes one send command after
+// another: the test that waits so, and the most sends it makes (the program's own setting).
+struct LongWait {
+  unsigned test;
+  const std::int16_t* attempts;
+};
+
 struct Program {
   CommandDescription command;  // its name, its --help and its --version
   void (*main_routine)();
   std::uint8_t timer_interrupt;
   std::span<const ScreenMarker> screen;  // what its screen shows of its tests and its outcome
+  const LongWait* long_wait;             // shown in a terminal's title; null for none
 };
 
 // Supplied by the program.

@@ -393,7 +393,7 @@ Recorder::Recorder(int fd, std::string shown_name, const RecordingHeader& header
       shown_name_(std::move(shown_name)),
       limit_(limit),
       last_flush_(std::chrono::steady_clock::now()) {
-  if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) {
+  if (deflateInit(&stream_, Z_BEST_SPEED) != Z_OK) {
     ::close(fd_);
     throw std::runtime_error("the recording's compressor cannot start");
   }

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"
 #include "run/guarded_file.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr int SETTING_FAILURE = 2;
 constexpr int MACHINE_FAILURE = 3;
-constexpr char ANSI_RESET[] = "\x1b[0m";
 
 void set_signal_action(int signal_number, void (*handler)(int), const char* what) {
   struct sigaction action {};
@@ -142,12 +142,11 @@ int main(int argc, char** argv) {
   std::optional<machine::Recorder> recorder;
   try {
     // Interrupted from outside (Ctrl-C, a hang-up, kill): the run's record says so, and a
-    // terminal does not stay in reverse video. Taken before any other thread starts.
+    // terminal does not stay in reverse video or keep the title of a wait. Taken before any
+    // other thread starts.
     machine::take_stop_signals([&end](int signal_number) {
       end.interrupted(signal_number);
-      if (::isatty(STDOUT_FILENO) == 1) {
-        static_cast<void>(::write(STDOUT_FILENO, ANSI_RESET, sizeof ANSI_RESET - 1));
-      }
+      machine::restore_terminal_at_signal();
     });
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
@@ -204,10 +203,11 @@ int main(int argc, char** argv) {
         machine.console().flush();
         if (stop.asked) {
           const machine::RunRecord shown = end.record();
-          std::string where = shown.tests.empty()
-                                  ? std::string("before the first test")
-                                  : "in test " + std::to_string(shown.tests.back().number) + " (" +
-                                        shown.tests.back().title + ")";
+          std::string where = "before the first test";
+          for (const machine::TestRecord& test : shown.tests) {
+            if (test.verdict == machine::Verdict::not_reached) break;
+            where = "in test " + std::to_string(test.number) + " (" + test.title + ")";
+          }
           std::fprintf(stderr, "%s: replay %s: %s; the last port access: %s\n", name,
                        stop.line.c_str(), where.c_str(), replay->last_access().c_str());
           return 0;

@@ -38,12 +38,15 @@ constexpr machine::ScreenMarker SCREEN[] = {
     {Mark::success, " *****     BOARD IS OK     *****\n"},
 };
 
+// Test 9 sends its message up to send_attempts times while no Good Station answers.
+constexpr machine::LongWait SENDS{9, &send_attempts};
+
 }  // namespace
 
 const machine::Program machine::program = {
     {
         "teststation",
-        "[--help | --version]",
+        "[--replay FILE [--stop-at STEP] | --help | --version]",
         "Runs the Test Station's ten-test battery on the board under test, here an emulated "
         "board: its address counter, its memory, the transporter's version, initialisation, "
         "the board interrupt, the wire modification, an echo sweep over all 64 stations, and a "
@@ -58,4 +61,5 @@ const machine::Program machine::program = {
     teststation_main,
     TICK_INTERRUPT,
     SCREEN,
+    &SENDS,
 };

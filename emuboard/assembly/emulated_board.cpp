@@ -46,6 +46,17 @@ std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
                                            recorders.datagrams());
 }
 
+// The title of a program's long wait, where the program has one and the console's terminal
+// shows titles: "teststation: test 9", the sends counted after it.
+std::unique_ptr<SendProgress> send_progress(machine::Machine& machine, const std::string& program,
+                                            const machine::LongWait* long_wait, BoardEvents* next) {
+  if (long_wait == nullptr) return nullptr;
+  machine::TerminalTitle* const title = machine.console().title();
+  if (title == nullptr) return nullptr;
+  return std::make_unique<SendProgress>(
+      *title, program + ": test " + std::to_string(long_wait->test), long_wait->attempts, next);
+}
+
 }  // namespace
 
 machine::ProtectedFiles protected_files() {
@@ -105,12 +116,14 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                NetworkOnDemand::KeySource key, std::string program,
-                               machine::ProtectedFiles* protect)
+                               machine::ProtectedFiles* protect, const machine::LongWait* long_wait)
     : recorders_(&machine, protect),
+      progress_(send_progress(machine, program, long_wait, recorders_.trace())),
       mismatches_(machine.notices(), settings.network),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
             std::move(key), mismatches_.listener()),
-      board_(machine, link_, settings.faults, settings.station, real_clock(), recorders_.trace()),
+      board_(machine, link_, settings.faults, settings.station, real_clock(),
+             progress_ ? static_cast<BoardEvents*>(progress_.get()) : recorders_.trace()),
       program_(std::move(program)) {}
 
 NetworkedBoard::~NetworkedBoard() {
@@ -128,15 +141,17 @@ NetworkedBoard::~NetworkedBoard() {
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
-                                                   machine::ProtectedFiles* protect) {
+                                                   machine::ProtectedFiles* protect,
+                                                   const machine::LongWait* long_wait) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);
   if (machine::environment_value("LANBOARD_KEY_FILE")) {
     return std::make_unique<NetworkedBoard>(
-        machine, settings, [key = key_from_environment()] { return key; }, program, protect);
+        machine, settings, [key = key_from_environment()] { return key; }, program, protect,
+        long_wait);
   }
-  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment, program,
-                                          protect);
+  return std::make_unique<NetworkedBoard>(machine, settings, key_from_environment, program, protect,
+                                          long_wait);
 }
 
 EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key, std::string program)

@@ -25,6 +25,7 @@
 #include "emuboard/recorders/capture.h"
 #include "emuboard/recorders/datagram_recorder.h"
 #include "emuboard/recorders/record_file.h"
+#include "emuboard/recorders/send_progress.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
 #include "run/program.h"
@@ -95,10 +96,12 @@ class NetworkedBoard final : public machine::Peripheral {
   // The network starts, and `key` is asked for, at the first command that needs it. A
   // network that could not start is told at the end, in one line on standard error that
   // begins with `program`. A station that seems to have another key is a notice of the run
-  // on the machine.
+  // on the machine. With a long wait, on a terminal that shows a title, the title follows the
+  // wait's sends (SendProgress).
   NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                  NetworkOnDemand::KeySource key, std::string program,
-                 machine::ProtectedFiles* protect = nullptr);
+                 machine::ProtectedFiles* protect = nullptr,
+                 const machine::LongWait* long_wait = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
   NetworkedBoard(const NetworkedBoard&) = delete;
@@ -106,7 +109,8 @@ class NetworkedBoard final : public machine::Peripheral {
 
  private:
   BoardRecorders recorders_;
-  UdpDatagrams* datagrams_ = nullptr;  // the link's
+  std::unique_ptr<SendProgress> progress_;  // in front of the trace
+  UdpDatagrams* datagrams_ = nullptr;       // the link's
   KeyMismatchNotices mismatches_;
   NetworkOnDemand link_;
   EmulatedBoard board_;
@@ -123,7 +127,8 @@ class NetworkedBoard final : public machine::Peripheral {
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
-                                                   machine::ProtectedFiles* protect = nullptr);
+                                                   machine::ProtectedFiles* protect = nullptr,
+                                                   const machine::LongWait* long_wait = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and
 // refuses messages as not listening, and records like a board (LANBOARD_TRACE,

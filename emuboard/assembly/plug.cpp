@@ -15,7 +15,7 @@ machine::ProtectedFiles machine::protected_files() { return emuboard::protected_
 std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine,
                                                               machine::ProtectedFiles& protect) {
   return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, machine::program.command.name,
-                                 &protect);
+                                 &protect, machine::program.long_wait);
 }
 
 machine::ReplayedDevices machine::plug_in_replayed_devices(machine::Machine& machine,

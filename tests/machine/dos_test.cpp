@@ -53,7 +53,7 @@ TEST_P(DosPrintText, ShowsTheTextUpToItsLengthAndItsFirstZeroByte) {
 }
 
 TEST(DosOnTerminal, AMessagesTextIsShownAsItStandsWhileTheProgramsSequencesAct) {
-  machine::Machine machine(0x56, machine::Console::capture(true));
+  machine::Machine machine(0x56, machine::Console::capture(machine::Display::terminal));
   const std::string text = "\x1b[31mred\x1bp";
   dos::printf("%s", "\x1bp");
   dos::print_text(" message is :%-12s|\n", reinterpret_cast<const std::uint8_t*>(text.data()),

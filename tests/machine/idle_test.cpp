@@ -17,11 +17,13 @@
 #include "machine/machine.h"
 #include "machine/pc.h"
 #include "machine/shared_word.h"
+#include "support/named_case.h"
 #include "support/test_machine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PrintTo;
 
 constexpr std::uint8_t TIMER_INTERRUPT = 0x56;
 constexpr std::uint16_t REGISTERS = 0x300;  // eight registers, 0x300-0x307

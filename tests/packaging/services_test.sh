@@ -117,6 +117,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 check_running started
+# Started services keep the state folder as the package made it.
+for folder in /var/lib/lanboard /var/lib/lanboard/station-5 /var/lib/lanboard/goodstation; do
+  mode=$(inside stat -c '%U:%G %a' "$folder" 2>&1 || true)
+  [ "$mode" = "lanboard:lanboard 750" ] || fail "started: $folder is $mode, not lanboard's, 0750"
+done
 for unit in "${units[@]}"; do
   inside systemd-analyze security --no-pager "$unit" | tail -n 1 | sed "s/^/started: /"
 done

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "run/settings.h"
@@ -45,6 +46,11 @@ void their_link(const fs::path& target, const fs::path& at) {
 }
 
 enum class Kind { record, replaced };
+
+// A case shown by the name of its kind.
+void PrintTo(Kind kind, std::ostream* out) {
+  *out << (kind == Kind::record ? "record" : "replaced");
+}
 
 // Writes "new" to the file at `path` the way `kind` does; the refusal's message, or "".
 std::string write(Kind kind, ProtectedFiles& protect, const fs::path& path) {
@@ -182,6 +188,39 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
       expected[base / c.written] = "new";
     }
     EXPECT_EQ(snapshot(base), expected) << "only the file named is written, or none";
+  }
+}
+
+// A record put in place by a rename goes into the folder resolved when the run started, by its
+// name there: a name or a folder on the way that turns into another user's link meanwhile
+// redirects nothing, and the link's target is never written.
+TEST(ReplacedFile, GoesWhereItWasResolvedWhateverTheNamesBecomeMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+  for (const bool folder_swapped : {false, true}) {
+    SCOPED_TRACE(folder_swapped ? "the folder on the way" : "the name itself");
+    const Folders folders;
+    const fs::path& base = folders.base();
+    fs::create_directory(folders.shared() / "d");
+    std::ofstream(folders.shared() / "d/results") << "the previous record";
+    ProtectedFiles protect;
+    const machine::ReplacedFile file(protect, "LANBOARD_RESULTS", folders.shared() / "d/results",
+                                     "the results");
+    fs::path moved;
+    if (folder_swapped) {
+      moved = folders.shared() / "d.moved";
+      fs::rename(folders.shared() / "d", moved);
+      their_link(base / "folder", folders.shared() / "d");
+      fs::copy_file(base / "folder/kept", base / "folder/results");
+    } else {
+      moved = folders.shared() / "d";
+      fs::remove(moved / "results");
+      their_link(base / "kept", moved / "results");
+    }
+    const std::map<fs::path, std::string> before = snapshot(base);
+    file.replace("new");
+    std::map<fs::path, std::string> expected = before;
+    expected[moved / "results"] = "new";
+    EXPECT_EQ(snapshot(base), expected);
   }
 }
 

@@ -45,6 +45,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 struct StopCase {
   const char* name;
+  const char* binary;
+  const char* waiting;  // what the program shows once it waits
   int signal_number;
   const char* results;             // the file's name: JSON, or JUnit for ".xml"
   std::vector<std::string> holds;  // what the record says; empty: the previous record is kept
@@ -52,18 +54,19 @@ struct StopCase {
 
 class StoppedRun : public ::testing::TestWithParam<StopCase> {};
 
-// The Test Station in test 9, which waits for a station 0 that is not there, is stopped.
+// The Test Station in test 9, which waits for a station 0 that is not there, or the Good Station
+// waiting for a message, is stopped.
 TEST_P(StoppedRun, WritesItsOwnRecordOrKeepsThePreviousOne) {
   const StopCase& c = GetParam();
   const TempDirectory folder;
   folder.write("LAN.TXT", "the text of this station\r\n");
   folder.write(c.results, PREVIOUS);
   const testing_support::PortRange ports;
-  Process program(TESTSTATION_BINARY, {},
+  Process program(c.binary, {},
                   {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
                    std::string("LANBOARD_RESULTS=") + c.results},
                   folder.path());
-  ASSERT_TRUE(program.wait_for_output(" TEST 9 ::: ", std::chrono::milliseconds(60000)))
+  ASSERT_TRUE(program.wait_for_output(c.waiting, std::chrono::milliseconds(60000)))
       << program.output() << program.errors();
   EXPECT_EQ(contents(folder.path() / c.results), PREVIOUS) << "kept while the run goes on";
   program.send(c.signal_number);
@@ -96,20 +99,39 @@ const std::vector<std::string> INTERRUPTED_IN_TEST_9 = {
     "\"failed_test\": null",
     "\"outcome\": \"interrupted\""};
 
+constexpr const char* TEST_9 = " TEST 9 ::: ";
+constexpr const char* GOOD_STATION_WAITS = " Waiting for a message from another station\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, StoppedRun,
-    ::testing::Values(StopCase{"sigint", SIGINT, "results.json", INTERRUPTED_IN_TEST_9},
-                      StopCase{"sigterm", SIGTERM, "results.json", INTERRUPTED_IN_TEST_9},
-                      StopCase{"sighup", SIGHUP, "results.json", INTERRUPTED_IN_TEST_9},
-                      StopCase{"sigterm_junit",
-                               SIGTERM,
-                               "results.xml",
-                               {"failures=\"0\" errors=\"1\"",
-                                "<property name=\"outcome\" value=\"interrupted\"/>",
-                                "name=\"9: Send a message to station 0\"",
-                                "<error message=\"stopped by SIGTERM\" type=\"interrupted\"/>",
-                                "<skipped>not reached: the run was stopped by SIGTERM</skipped>"}},
-                      StopCase{"sigkill", SIGKILL, "results.json", {}}),
+    ::testing::Values(
+        StopCase{"sigint", TESTSTATION_BINARY, TEST_9, SIGINT, "results.json",
+                 INTERRUPTED_IN_TEST_9},
+        StopCase{"sigterm", TESTSTATION_BINARY, TEST_9, SIGTERM, "results.json",
+                 INTERRUPTED_IN_TEST_9},
+        StopCase{"sighup", TESTSTATION_BINARY, TEST_9, SIGHUP, "results.json",
+                 INTERRUPTED_IN_TEST_9},
+        StopCase{"goodstation_sigterm",
+                 GOODSTATION_BINARY,
+                 GOOD_STATION_WAITS,
+                 SIGTERM,
+                 "results.json",
+                 {"{\"number\": 1, \"title\": \"Power up initialisation of board\", "
+                  "\"verdict\": \"passed\"",
+                  "{\"number\": 2, \"title\": \"Wait for a message from another station\", "
+                  "\"verdict\": \"interrupted\"",
+                  "\"verdict\": \"not_reached\"", "\"outcome\": \"interrupted\""}},
+        StopCase{
+            "sigterm_junit",
+            TESTSTATION_BINARY,
+            TEST_9,
+            SIGTERM,
+            "results.xml",
+            {"failures=\"0\" errors=\"1\"", "<property name=\"outcome\" value=\"interrupted\"/>",
+             "name=\"9: Send a message to station 0\"",
+             "<error message=\"stopped by SIGTERM\" type=\"interrupted\"/>",
+             "<skipped>not reached: the run was stopped by SIGTERM</skipped>"}},
+        StopCase{"sigkill", TESTSTATION_BINARY, TEST_9, SIGKILL, "results.json", {}}),
     [](const auto& test_case) { return test_case.param.name; });
 
 // While runs replace the record one after another, a reader never finds the file missing,

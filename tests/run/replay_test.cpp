@@ -251,12 +251,19 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              R"(teststation: replay: step [0-9]+: the recording ends here, cut short .*)",
              Screen::prefix},
+        Stop{"stop_before_the_first_access",
+             [] { return read_all(RECORDINGS / "roundtrip-teststation.rec"); },
+             {"--stop-at", "1"},
+             0,
+             R"(teststation: replay stopped before step 1: in test 1 \(Testing LAN board )"
+             R"(counters\); the last port access: no port access yet)",
+             Screen::prefix},
         Stop{"stop_at",
              [] { return read_all(RECORDINGS / "roundtrip-teststation.rec"); },
              {"--stop-at", "2000"},
              0,
-             R"(teststation: replay stopped before step 2000: in test [0-9]+ \(.*\); the last )"
-             R"(port access: step 1999: (in|out) 0x[0-9A-F]{3} .*)",
+             R"(teststation: replay stopped before step 2000: in test 2 \(Testing LAN board )"
+             R"(memory stage 1\); the last port access: step 1999: out 0x126 <- 0x[0-9A-F]{2})",
              Screen::prefix},
         Stop{"foreign",
              [] { return read_all(RECORDINGS / "roundtrip-goodstation.rec"); },

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,8 +18,13 @@ namespace machine_test {
 TerminalProcess::TerminalProcess(const std::string& program,
                                  const std::vector<std::string>& environment,
                                  const std::filesystem::path& directory) {
-  // Everything the child needs is made before the fork.
+  // Everything the child needs is made before the fork. The terminal is the test's own, so
+  // the caller's TERM says nothing of it: TERM is what `environment` names, or unset.
   std::vector<std::string> env_strings = testing_support::program_environment(environment);
+  std::erase_if(env_strings, [&](const std::string& entry) {
+    return entry.starts_with("TERM=") &&
+           std::find(environment.begin(), environment.end(), entry) == environment.end();
+  });
   std::vector<std::string> argv_strings{program};
   std::vector<char*> argv = testing_support::exec_pointers(argv_strings);
   std::vector<char*> envp = testing_support::exec_pointers(env_strings);
@@ -62,6 +68,10 @@ bool TerminalProcess::pump(milliseconds limit) {
     terminal_ = -1;
   }
   return true;
+}
+
+void TerminalProcess::send_signal(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
 bool TerminalProcess::wait_for_screen(std::string_view text, milliseconds limit) {

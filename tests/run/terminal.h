@@ -18,7 +18,8 @@ class TerminalProcess {
  public:
   // Starts `program` in `directory` with the environment a test gives its programs
   // (testing_support::program_environment): no LANBOARD_* of the test's own, a private
-  // XDG_CONFIG_HOME, and `environment` ("NAME=VALUE" entries) added.
+  // XDG_CONFIG_HOME, and `environment` ("NAME=VALUE" entries) added. TERM is unset unless
+  // `environment` sets it.
   TerminalProcess(const std::string& program, const std::vector<std::string>& environment,
                   const std::filesystem::path& directory);
   ~TerminalProcess();  // a program still running is killed
@@ -29,6 +30,8 @@ class TerminalProcess {
   bool wait_for_screen(std::string_view text, milliseconds limit);
   // Waits for the program to end, killing it when the time runs out. Its exit status, or -1.
   int wait(milliseconds limit);
+  // Sends the running program a signal, as a person's Ctrl-C or a kill does.
+  void send_signal(int signal_number);
 
   // Every byte the program sent to the terminal.
   const std::string& screen() const { return screen_; }

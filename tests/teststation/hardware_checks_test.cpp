@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "emuboard/device/board_ports.h"
@@ -74,6 +76,13 @@ struct CounterReading {
   std::uint8_t status;
   std::uint16_t result;
 };
+
+// A case shown as the two bytes the ports answer.
+void PrintTo(const CounterReading& reading, std::ostream* out) {
+  char text[32];
+  std::snprintf(text, sizeof text, "address 0x%02X status 0x%02X", reading.address, reading.status);
+  *out << text;
+}
 
 class CounterPorts : public ::testing::TestWithParam<CounterReading> {};
 

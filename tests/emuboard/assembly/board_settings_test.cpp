@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "emuboard/assembly/board_settings.h"
@@ -108,6 +109,11 @@ struct BadSetting {
   const char* variable;
   const char* value;
 };
+
+// A case shown as the setting it makes, its value quoted so that blanks show.
+void PrintTo(const BadSetting& setting, std::ostream* out) {
+  *out << setting.variable << "='" << setting.value << "'";
+}
 
 class BadEnvironment : public Environment, public ::testing::WithParamInterface<BadSetting> {};
 

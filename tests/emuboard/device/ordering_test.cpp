@@ -10,6 +10,8 @@
 namespace transporter_test {
 namespace {
 
+using testing_support::PrintTo;
+
 constexpr std::uint8_t SOCKET = 0xA0;
 
 TEST(transporter_ordering, UnpacedHandOversOfALocalCommandAreAllAnsweredWhenTheWritesEnd) {
