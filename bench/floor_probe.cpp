@@ -9,6 +9,16 @@
 //       BYTES long (default 64, an echo frame), sealed and checked with --mac; prints the
 //       microseconds of each repetition, one line each. Exits 1 when an answer does not come
 //       within a second, or is not the one sent.
+//   floor_probe sweep [--repeat R] ADDRESS CLOSED_PORT COUNT TARGET...
+//       R times: to each of the COUNT ports from CLOSED_PORT on ADDRESS, where nothing listens,
+//       one sealed echo-sized datagram and the read of the error the host queues for it; then
+//       one authenticated round trip to each TARGET in turn. Prints the microseconds of each
+//       repetition. Exits 1 when an error or an answer does not come within a second.
+//   floor_probe pair [--size BYTES] [--rounds N] [--repeat R]
+//       both ends of authenticated round trips in one process: a second thread answers on a
+//       socket of its own on 127.0.0.1, as serve --mac does; prints the microseconds of each
+//       repetition of N round trips, as ping --mac does. Pinned with taskset, both threads
+//       share the one CPU.
 //   floor_probe tick HZ SECONDS
 //       a process woken by a periodic timer's signal at HZ, doing nothing else, for SECONDS
 //   floor_probe run [--repeat R] PROGRAM [ARGUMENT...]
@@ -20,6 +30,7 @@
 // code, not its secrecy.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -30,6 +41,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,6 +72,8 @@ constexpr int ANSWER_WAIT_MS = 1000;
   std::fputs(
       "usage: floor_probe serve [--mac] ADDRESS PORT SECONDS\n"
       "       floor_probe ping [--mac] [--size BYTES] [--rounds N] [--repeat R] TARGET...\n"
+      "       floor_probe sweep [--repeat R] ADDRESS CLOSED_PORT COUNT TARGET...\n"
+      "       floor_probe pair [--size BYTES] [--rounds N] [--repeat R]\n"
       "       floor_probe tick HZ SECONDS\n"
       "       floor_probe run [--repeat R] PROGRAM [ARGUMENT...]\n",
       stderr);
@@ -149,13 +164,10 @@ int options(int argc, char** argv, int first, Options& options) {
   return i;
 }
 
-int serve(const Options& options, const char* address, const char* port, const char* seconds) {
-  const int fd = udp_socket();
-  const sockaddr_in self = address_of(address, number(port, 1, 65535));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) fail_errno("bind");
-  const auto end = Clock::now() + std::chrono::seconds(number(seconds, 1, 3600));
+// Answers sealed datagrams on `fd` until `end` (or, with `stop`, until it is set).
+void answer_until(int fd, bool mac, Clock::time_point end, const std::atomic<bool>* stop) {
   std::array<unsigned char, MAX_DATAGRAM> buffer{};
-  while (Clock::now() < end) {
+  while (Clock::now() < end && (stop == nullptr || !stop->load())) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;
     sockaddr_in peer{};
@@ -164,14 +176,47 @@ int serve(const Options& options, const char* address, const char* port, const c
                                  reinterpret_cast<sockaddr*>(&peer), &peer_size);
     if (got <= 0) continue;
     const auto size = static_cast<std::size_t>(got);
-    if (options.mac) {
+    if (mac) {
       if (!sealed(buffer.data(), size)) continue;
       buffer[0] ^= 1;  // an answer differs from its request, and carries a code of its own
       seal(buffer.data(), size);
     }
     sendto(fd, buffer.data(), size, 0, reinterpret_cast<const sockaddr*>(&peer), peer_size);
   }
+}
+
+int bound_socket(const sockaddr_in& self) {
+  const int fd = udp_socket();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) fail_errno("bind");
+  return fd;
+}
+
+int serve(const Options& options, const char* address, const char* port, const char* seconds) {
+  const int fd = bound_socket(address_of(address, number(port, 1, 65535)));
+  answer_until(fd, options.mac, Clock::now() + std::chrono::seconds(number(seconds, 1, 3600)),
+               nullptr);
   return 0;
+}
+
+// One round trip of a sealed request of `request.size()` bytes, numbered `sequence`, to
+// `target`, its answer checked.
+void round_trip(int fd, const sockaddr_in& target, std::vector<unsigned char>& request,
+                std::vector<unsigned char>& answer, std::uint32_t sequence, bool mac) {
+  const std::size_t size = request.size();
+  std::memcpy(request.data() + 4, &sequence, sizeof sequence);
+  if (mac) seal(request.data(), size);
+  if (sendto(fd, request.data(), size, 0, reinterpret_cast<const sockaddr*>(&target),
+             sizeof target) != static_cast<ssize_t>(size)) {
+    fail_errno("sendto");
+  }
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, ANSWER_WAIT_MS) <= 0) fail("no answer within a second");
+  const ssize_t got = recv(fd, answer.data(), answer.size(), 0);
+  if (got != static_cast<ssize_t>(size) ||
+      std::memcmp(answer.data() + 4, &sequence, sizeof sequence) != 0 ||
+      (mac && !sealed(answer.data(), size))) {
+    fail("an answer that is not the one asked for");
+  }
 }
 
 int ping(const Options& options, int argc, char** argv, int first) {
@@ -179,34 +224,110 @@ int ping(const Options& options, int argc, char** argv, int first) {
   std::vector<sockaddr_in> targets;
   for (int i = first; i < argc; ++i) targets.push_back(target_of(argv[i]));
   const int fd = udp_socket();
-  const auto size = static_cast<std::size_t>(options.size);
-  std::vector<unsigned char> request(size, 0x5A);
+  std::vector<unsigned char> request(static_cast<std::size_t>(options.size), 0x5A);
   std::vector<unsigned char> answer(MAX_DATAGRAM);
   std::uint32_t sequence = 0;
   for (long repetition = 0; repetition < options.repeat; ++repetition) {
     const auto start = Clock::now();
     for (long round = 0; round < options.rounds; ++round) {
       for (const sockaddr_in& target : targets) {
-        ++sequence;
-        std::memcpy(request.data() + 4, &sequence, sizeof sequence);
-        if (options.mac) seal(request.data(), size);
-        if (sendto(fd, request.data(), size, 0, reinterpret_cast<const sockaddr*>(&target),
-                   sizeof target) != static_cast<ssize_t>(size)) {
-          fail_errno("sendto");
-        }
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, ANSWER_WAIT_MS) <= 0) fail("no answer within a second");
-        const ssize_t got = recv(fd, answer.data(), answer.size(), 0);
-        if (got != static_cast<ssize_t>(size) ||
-            std::memcmp(answer.data() + 4, &sequence, sizeof sequence) != 0 ||
-            (options.mac && !sealed(answer.data(), size))) {
-          fail("an answer that is not the one asked for");
-        }
+        round_trip(fd, target, request, answer, ++sequence, options.mac);
       }
     }
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
     std::printf("%.1f\n", took.count());
   }
+  return 0;
+}
+
+// Sends one sealed datagram to a closed port and reads the error the host queued for it: at
+// once when the host made the report while sending, as it does for a port of its own.
+void closed_port(int fd, const sockaddr_in& target, std::vector<unsigned char>& request,
+                 std::uint32_t sequence) {
+  std::memcpy(request.data() + 4, &sequence, sizeof sequence);
+  seal(request.data(), request.size());
+  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+             sizeof target) < 0) {
+    fail_errno("sendto");
+  }
+  std::array<unsigned char, 576> returned{};
+  alignas(cmsghdr) std::array<char, 512> control{};
+  for (int tries = 0;; ++tries) {
+    iovec part{returned.data(), returned.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+      const cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (header == nullptr || header->cmsg_level != IPPROTO_IP ||
+          header->cmsg_type != IP_RECVERR) {
+        fail("an error that is not a network's report");
+      }
+      return;
+    }
+    if (tries > 0) fail("no error reported within a second");
+    pollfd ready{fd, 0, 0};
+    if (poll(&ready, 1, ANSWER_WAIT_MS) <= 0) fail("no error reported within a second");
+  }
+}
+
+int sweep(const Options& options, int argc, char** argv, int first) {
+  if (argc - first < 3) usage();
+  const sockaddr_in closed = address_of(argv[first], 1);
+  const long closed_first = number(argv[first + 1], 1, 65535);
+  const long closed_count = number(argv[first + 2], 0, 65536 - closed_first);
+  std::vector<sockaddr_in> targets;
+  for (int i = first + 3; i < argc; ++i) targets.push_back(target_of(argv[i]));
+  const int fd = udp_socket();
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) fail_errno("IP_RECVERR");
+  std::vector<unsigned char> request(static_cast<std::size_t>(options.size), 0x5A);
+  std::vector<unsigned char> answer(MAX_DATAGRAM);
+  std::uint32_t sequence = 0;
+  for (long repetition = 0; repetition < options.repeat; ++repetition) {
+    const auto start = Clock::now();
+    for (long port = closed_first; port < closed_first + closed_count; ++port) {
+      sockaddr_in target = closed;
+      target.sin_port = htons(static_cast<std::uint16_t>(port));
+      closed_port(fd, target, request, ++sequence);
+    }
+    for (const sockaddr_in& target : targets) {
+      round_trip(fd, target, request, answer, ++sequence, true);
+    }
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
+    std::printf("%.1f\n", took.count());
+  }
+  return 0;
+}
+
+int pair(const Options& options) {
+  sockaddr_in loopback = address_of("127.0.0.1", 1);
+  loopback.sin_port = 0;
+  const int answering = bound_socket(loopback);
+  sockaddr_in target{};
+  socklen_t target_size = sizeof target;
+  if (getsockname(answering, reinterpret_cast<sockaddr*>(&target), &target_size) != 0) {
+    fail_errno("getsockname");
+  }
+  std::atomic<bool> stop{false};
+  std::thread answerer(
+      [&] { answer_until(answering, true, Clock::now() + std::chrono::hours(1), &stop); });
+  const int fd = udp_socket();
+  std::vector<unsigned char> request(static_cast<std::size_t>(options.size), 0x5A);
+  std::vector<unsigned char> answer(MAX_DATAGRAM);
+  std::uint32_t sequence = 0;
+  for (long repetition = 0; repetition < options.repeat; ++repetition) {
+    const auto start = Clock::now();
+    for (long round = 0; round < options.rounds; ++round) {
+      round_trip(fd, target, request, answer, ++sequence, true);
+    }
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start);
+    std::printf("%.1f\n", took.count());
+  }
+  stop = true;
+  answerer.join();
   return 0;
 }
 
@@ -279,6 +400,8 @@ int main(int argc, char** argv) {
     return serve(chosen, argv[first], argv[first + 1], argv[first + 2]);
   }
   if (command == "ping") return ping(chosen, argc, argv, first);
+  if (command == "sweep") return sweep(chosen, argc, argv, first);
+  if (command == "pair" && operands == 0) return pair(chosen);
   if (command == "tick" && operands == 2) return tick(argv[first], argv[first + 1]);
   if (command == "run") return run(chosen, argc, argv, first);
   usage();

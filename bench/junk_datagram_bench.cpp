@@ -28,6 +28,8 @@ class HandFedDatagrams final : public emuboard::Datagrams {
   std::uint8_t station() const override { return OWN_STATION; }
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
+  int descriptor() const override { return -1; }  // the benchmark hands its datagrams up itself
+  void serve(short) override {}
   bool reaches(std::uint8_t) const override { return true; }
   bool on_this_host(std::uint8_t) const override { return true; }
   void send(std::uint8_t, std::span<const std::uint8_t>) override {}

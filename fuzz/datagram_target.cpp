@@ -22,6 +22,8 @@
 // UNREACHABLE_SILENCE passed after its last try; a key mismatch is told only of the frames'
 // station after KEY_MISMATCH_FRAMES in a row failed their code and nothing else; nothing
 // crashes whatever arrives.
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "emuboard/device/device_clock.h"
+#include "emuboard/device/processor.h"
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
@@ -53,8 +56,9 @@ constexpr std::uint8_t SEALED = 0x01;
 constexpr std::uint8_t UNREACHABLE = 0x02;
 constexpr std::uint8_t FROM_THIS_HOST = 0x04;
 
-// Device time that never blocks: a wait lets the input's next datagram arrive and, when that
-// does not end it, moves time on to the wait's deadline.
+// Device time that never blocks on a deadline: a wait lets the input's next datagram arrive
+// and, when that does not end it, moves time on to the wait's deadline. A wait without one (the
+// station's processor between two calls) is the host's.
 class FuzzClock final : public DeviceClock {
  public:
   Time now() const override { return now_; }
@@ -66,12 +70,25 @@ class FuzzClock final : public DeviceClock {
     if (!done() && deadline != NEVER) now_ = std::max(now_, deadline);
     return done();
   }
+  // One datagram arrives; the next look, when the wait goes on, finds its deadline come.
+  int poll(std::span<pollfd> fds, Time deadline) override {
+    if (deadline == NEVER) return ::poll(fds.data(), fds.size(), -1);
+    if (!just_arrived_ && on_wait && on_wait()) {
+      just_arrived_ = true;
+      return 0;
+    }
+    just_arrived_ = false;
+    now_ = std::max(now_, deadline);
+    return 0;
+  }
   void advance(Duration step) { now_ += step; }
 
-  std::function<void()> on_wait;
+  // Lets the next datagram arrive; false when there is none.
+  std::function<bool()> on_wait;
 
  private:
   Time now_{0};
+  bool just_arrived_ = false;
 };
 
 // The key of sealed datagrams; the station's link is to be given the same one.
@@ -118,6 +135,8 @@ class FuzzDatagrams final : public emuboard::Datagrams {
   std::uint8_t station() const override { return OWN_STATION; }
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
+  int descriptor() const override { return -1; }  // the input hands its datagrams up itself
+  void serve(short) override {}
   bool reaches(std::uint8_t) const override { return true; }
   bool on_this_host(std::uint8_t) const override { return false; }  // the longer first waits
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
@@ -188,13 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frames >= emuboard::KEY_MISMATCH_FRAMES && frames == origin.codes_failed_in_a_row + 1,
         "a mismatch is told of frames that failed their code and nothing else, in a row");
   };
-  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT, mismatch);
+  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT, nullptr, mismatch);
 
   std::size_t next = 0;
   bool reported_here = false;
   std::optional<DeviceClock::Time> first_report_from_afar;
   const auto arrive = [&] {
-    if (next == datagrams.size() || layer.receiver() == nullptr) return;
+    if (next == datagrams.size() || layer.receiver() == nullptr) return false;
     const Datagram& datagram = datagrams[next++];
     clock.advance((datagram.flags >> 4) * TIME_STEP);
     if ((datagram.flags & UNREACHABLE) != 0) {
@@ -209,11 +228,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       layer.receiver()->datagram(datagram.bytes, origin);
       fuzz::check(origin.take_judgements() == 1, "every datagram is judged once");
     }
+    return true;
   };
+  // Between the link's calls the datagrams arrive on its processor, as the host hands them up.
+  emuboard::Processor& processor = *link.processor();
 
   int deliveries = 0;
   const bool receiving = (doing & 0x04) != 0;
-  if (receiving && (doing & 0x08) != 0) arrive();
+  if (receiving && (doing & 0x08) != 0) processor.interject(arrive);
   if (receiving) {
     const bool listening = link.listen(
         socket, capacity, [&](std::uint8_t source, std::span<const std::uint8_t> message) {
@@ -249,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(every_try_went || clock.now() >= asked + budget,
                 "a report from afar never fails a request sooner than silence would");
   }
-  while (next < datagrams.size()) arrive();
+  while (next < datagrams.size()) processor.interject(arrive);
   link.finish();
   fuzz::check(deliveries <= 1, "a receive takes one message");
   if (receiving && deliveries == 0) fuzz::check(link.stop_listening(socket), "the receive ends");

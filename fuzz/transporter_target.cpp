@@ -60,6 +60,7 @@ class ScriptedLink final : public emuboard::NetworkLink {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  bool reaches(std::uint8_t) const override { return true; }
   SendOutcome send(std::uint8_t destination, std::uint8_t, std::span<const std::uint8_t> data,
                    const SendDone& done) override {
     fuzz::check(destination < LAN_STATION_COUNT, "a send goes to a station");

@@ -160,6 +160,7 @@ EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key, std
   address_ = datagrams->address().text();
   link_ = std::make_unique<StationLink>(
       with_faults(std::move(datagrams), settings, recorders_), key, real_clock(), std::nullopt,
+      nullptr,
       [this](std::uint8_t station, std::uint64_t frames) { key_mismatch(station, frames); });
 }
 

@@ -11,7 +11,9 @@ NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource
     : station_(datagrams->station()),
       key_(std::move(key)),
       mismatch_(std::move(mismatch)),
-      datagrams_(std::move(datagrams)) {}
+      processor_(real_clock()),
+      datagrams_(std::move(datagrams)),
+      table_(*datagrams_) {}
 
 NetworkOnDemand::~NetworkOnDemand() = default;
 
@@ -20,7 +22,7 @@ StationLink* NetworkOnDemand::link() {
   if (link_ || failure_) return link_.get();
   try {
     link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
-                                          mismatch_);
+                                          &processor_, mismatch_);
   } catch (const machine::SettingError& error) {
     failure_ = error.what();
   }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "emuboard/device/network_link.h"
+#include "emuboard/device/processor.h"
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame_key.h"
 #include "emuboard/network/station_link.h"
@@ -38,6 +39,10 @@ class NetworkOnDemand final : public NetworkLink {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  // The started link's processor, the board's from the start.
+  Processor* processor() override { return &processor_; }
+  // From the station table, whether the network is started or not.
+  bool reaches(std::uint8_t station) const override { return table_.reaches(station); }
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
                    std::span<const std::uint8_t> data, const SendDone& done) override;
   bool echo(std::uint8_t station, const EchoDone& done) override;
@@ -56,8 +61,10 @@ class NetworkOnDemand final : public NetworkLink {
   const std::uint8_t station_;
   KeySource key_;
   const KeyMismatch mismatch_;
+  Processor processor_;  // before the link, which works on it
   std::mutex mutex_;
   std::unique_ptr<Datagrams> datagrams_;  // until the link takes them over
+  const Datagrams& table_;                // whoever holds it
   std::unique_ptr<StationLink> link_;
   std::optional<std::string> failure_;
   std::set<std::uint8_t> listening_;  // receives taken while the network is down

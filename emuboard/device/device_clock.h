@@ -1,8 +1,10 @@
 // Device time: the one clock behind every wait and timer of the emulated board (the
-// transporter's hand-over limit and its waits, the network link's retransmissions and grace).
+// transporter's hand-over limit, the network link's retransmissions, grace and linger).
 // The board runs on the host's steady clock; a test gives it a stepped clock and moves time on
 // itself, so no test of the board waits for real time to pass.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace emuboard {
@@ -30,6 +33,10 @@ class DeviceClock {
   // lock may be released and taken again before the first look at done().
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                           Time deadline, const std::function<bool()>& done) = 0;
+
+  // Waits until one of `fds` is ready (poll's events in their revents) or the clock reaches
+  // `deadline` (NEVER: no deadline); returns how many are ready, 0 at the deadline.
+  virtual int poll(std::span<pollfd> fds, Time deadline) = 0;
 };
 
 // The host's steady clock: the board's time unless a test gives it another.
@@ -42,6 +49,8 @@ class SteppedClock final : public DeviceClock {
   Time now() const override;
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                   Time deadline, const std::function<bool()>& done) override;
+  // A wait without a deadline is the host's alone: the clock neither ends nor counts it.
+  int poll(std::span<pollfd> fds, Time deadline) override;
 
   // Moves time on by `step` and wakes every wait whose deadline it reaches.
   void advance(Duration step);
@@ -56,10 +65,12 @@ class SteppedClock final : public DeviceClock {
   std::size_t sleepers() const;
 
  private:
+  // A sleeper on a condition variable, or one in poll that a write to `wake` ends.
   struct Sleeper {
     std::mutex* mutex;
     std::condition_variable* changed;
     Time deadline;
+    int wake = -1;
   };
   void move_to(Time time);
 

@@ -11,6 +11,8 @@
 
 namespace emuboard {
 
+class Processor;
+
 enum class SendOutcome {
   accepted,       // the destination had a receive pending on the socket and took the message
   not_listening,  // the destination is up, with no receive pending on the socket
@@ -27,20 +29,28 @@ inline std::span<const std::uint8_t> cut_to_capacity(std::span<const std::uint8_
 class NetworkLink {
  public:
   // Takes the message of a pending receive, at most the receive's capacity of it, before the
-  // sender is told the message was accepted. Called on the link's own thread, or on the thread
+  // sender is told the message was accepted. Called on the link's processor, or on the thread
   // that sets up the receive when a message was already waiting for it; it must return at once
   // and must not call the link.
   using Delivery = std::function<void(std::uint8_t source, std::span<const std::uint8_t> data)>;
   // Told the outcome of a send or an echo the moment it is decided, once, before the call
-  // returns: on the link's own thread when an answer decides it, so that whoever waits for the
-  // outcome hears of it without the requesting thread in between. It must return at once and
-  // must not call the link. An empty one tells nobody.
+  // returns, so that whoever waits for the outcome hears of it before the link's bookkeeping
+  // of the exchange. It must return at once and must not call the link. An empty one tells
+  // nobody.
   using SendDone = std::function<void(SendOutcome outcome)>;
   using EchoDone = std::function<void(bool present)>;
 
   virtual ~NetworkLink() = default;
 
   virtual std::uint8_t station() const = 0;
+
+  // The processor whose thread the link does its work on, and on which its callers call it;
+  // none for a link that works on its caller's thread.
+  virtual Processor* processor() { return nullptr; }
+
+  // Whether the station can be reached at all: one that cannot is absent, and the board
+  // answers a command for it without the network.
+  virtual bool reaches(std::uint8_t station) const = 0;
 
   // Offers one message to the destination's socket; returns its verdict within a bounded time,
   // and tells it to `done`.

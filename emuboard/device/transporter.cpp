@@ -1,13 +1,10 @@
 #include "emuboard/device/transporter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstddef>
 
 #include "emuboard/device/big_endian.h"
 #include "emuboard/device/result_codes.h"
-#include "emuboard/device/signals_blocked.h"
 #include "machine/device_events.h"
 
 namespace emuboard {
@@ -20,11 +17,6 @@ using Block = CommandBlockBytes;
 // Whether `length` bytes from the 24-bit `address` lie inside board memory.
 constexpr bool in_memory(std::uint32_t address, std::uint32_t length) {
   return address <= BOARD_MEMORY_SIZE && length <= BOARD_MEMORY_SIZE - address;
-}
-
-bool needs_network(std::uint8_t command) {
-  return command == LAN_CMD_ECHO || command == LAN_CMD_SEND || command == LAN_CMD_RECEIVE ||
-         command == LAN_CMD_END_RECEIVE;
 }
 
 std::uint16_t offset(std::uint16_t address, std::size_t by) {
@@ -65,11 +57,11 @@ Transporter::Transporter(BoardMemory& memory, NetworkLink& link, const Faults& f
       mute_(faults.transporter_mute),
       send_error_(faults.send_error),
       receive_error_(faults.receive_error),
-      refusals_left_(faults.refuse_sends) {
+      refusals_left_(faults.refuse_sends),
+      own_processor_(link.processor() == nullptr ? std::make_unique<Processor>(clock) : nullptr),
+      processor_(own_processor_ ? *own_processor_ : *link.processor()) {
   set_ready(!dead_);
-  const SignalsBlocked blocked;
-  thread_ = std::thread([this] { run(); });
-  pthread_setname_np(thread_.native_handle(), "transporter");
+  processor_.run([this] { processor_.attach(*this); });
 }
 
 Transporter::~Transporter() {
@@ -77,9 +69,10 @@ Transporter::~Transporter() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  thread_.join();
-  end_all_receives();
+  processor_.run([this] {
+    processor_.detach(*this);
+    end_all_receives();
+  });
 }
 
 // ---- the hand-over, on the main thread --------------------------------------------------------
@@ -115,7 +108,7 @@ void Transporter::offer(std::uint8_t byte) {
   accepted_.fetch_add(1);
   if (events_ != nullptr) events_->command(static_cast<std::uint16_t>(address), block);
   const std::lock_guard lock(mutex_);
-  if (queued_ == 0 && !busy_ && !needs_network(block[BLOCK_COMMAND])) {
+  if (queued_ == 0 && !busy_ && !needs_network(block)) {
     execute(block);
     finished_.fetch_add(1);
     return;
@@ -123,22 +116,40 @@ void Transporter::offer(std::uint8_t byte) {
   queue_[(queue_head_ + queued_) % COMMAND_QUEUE_SIZE] = block;
   ++queued_;
   update_lines();
-  changed_.notify_all();
+  processor_.ring();
 }
 
-// ---- the transporter's thread -----------------------------------------------------------------
+// Whether the command needs the network: not an echo of a station that cannot be reached, nor a
+// send to one.
+bool Transporter::needs_network(const Block& block) const {
+  const Command command = Command::decode(block);
+  switch (command.code) {
+    case LAN_CMD_ECHO:
+      return command.target < LAN_STATION_COUNT && link_.reaches(command.target);
+    case LAN_CMD_SEND:
+      return command.destination < LAN_STATION_COUNT && link_.reaches(command.destination);
+    case LAN_CMD_RECEIVE:
+    case LAN_CMD_END_RECEIVE:
+      return true;
+    default:
+      return false;
+  }
+}
 
-void Transporter::run() {
+// ---- on the processor ---------------------------------------------------------------------------
+
+// While a command runs, its exchange serves the board: the next command and the deferred
+// messages wait until it is over.
+DeviceClock::Time Transporter::deadline() const {
+  const std::lock_guard lock(mutex_);
+  return busy_ ? DeviceClock::NEVER : next_look_limit();
+}
+
+void Transporter::serve(short /*events*/) {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    // Idle until a command comes, a message is deferred (which may bring the limit forward),
-    // or a deferred message has waited long enough.
-    clock_.wait_until(lock, changed_, next_look_limit(),
-                      [this] { return stopping_ || queued_ > 0 || newly_deferred_; });
-    if (stopping_) return;
-    newly_deferred_ = false;
-    deliver_overdue();
-    if (queued_ == 0) continue;
+  if (busy_) return;
+  deliver_overdue();
+  while (!stopping_ && queued_ > 0) {
     const Block block = queue_[queue_head_];
     queue_head_ = (queue_head_ + 1) % COMMAND_QUEUE_SIZE;
     --queued_;
@@ -150,6 +161,7 @@ void Transporter::run() {
     lock.lock();
     busy_ = false;
     finished_.fetch_add(1);
+    deliver_overdue();
   }
 }
 
@@ -189,7 +201,7 @@ void Transporter::execute(const Block& block) {
   }
 }
 
-// On this thread, or on the link's when an exchange's answer decides the result.
+// On the processor, or on the program's thread for a command that needs no network.
 void Transporter::answer(const Command& command, std::uint8_t code) {
   // 0xFF would read as "no result yet"; only a fault code or a station number could be it.
   if (code == RESULT_PENDING) code = RESULT_BAD_COMMAND;
@@ -198,10 +210,11 @@ void Transporter::answer(const Command& command, std::uint8_t code) {
   machine::device_changed();
 }
 
-// The link writes the result the moment the answer comes, on its own thread: the program sees
-// it without this thread waking in between.
+// The link writes the result the moment the answer comes.
 void Transporter::echo(const Command& command) {
-  if (command.target >= LAN_STATION_COUNT) return answer(command, RESULT_ECHO_ABSENT);
+  if (command.target >= LAN_STATION_COUNT || !link_.reaches(command.target)) {
+    return answer(command, RESULT_ECHO_ABSENT);
+  }
   link_.echo(command.target, [this, &command](bool present) {
     answer(command, present ? RESULT_ECHO_PRESENT : RESULT_ECHO_ABSENT);
   });
@@ -218,6 +231,7 @@ void Transporter::send(const Command& command) {
     return answer(command, RESULT_BAD_RANGE);
   }
   if (command.destination >= LAN_STATION_COUNT) return answer(command, RESULT_BAD_STATION);
+  if (!link_.reaches(command.destination)) return answer(command, RESULT_NO_REPLY);
 
   const std::span data(send_buffer_.data(), command.data_length);
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -316,8 +330,7 @@ void Transporter::deliver(std::uint8_t socket, std::uint64_t ticket, std::uint8_
   pending->deferred = Message{source, {data.begin(), data.end()}, clock_.now()};
   ++deferred_messages_;
   deferred_.fetch_add(1);
-  newly_deferred_ = true;
-  changed_.notify_all();  // the thread keeps the time it may wait
+  processor_.ring();  // the processor's next wait ends by the message's limit
 }
 
 void Transporter::seen(std::uint16_t address, std::uint8_t value) {

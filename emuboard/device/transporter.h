@@ -1,4 +1,5 @@
-// The transporter, the board's own processor, on a thread of its own. The program hands it the
+// The transporter, the work of the board's own processor (processor.h): on its link's processor,
+// or on one of its own for a link that has none. The program hands it the
 // address of a command block (board_map.h), one byte at a time through the command port; it
 // fetches the block from board memory, carries the command out over the network link and
 // writes a result byte back into board memory (codes in board_map.h and result_codes.h).
@@ -11,13 +12,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "emuboard/device/board_events.h"
@@ -27,6 +27,7 @@
 #include "emuboard/device/faults.h"
 #include "emuboard/device/memory.h"
 #include "emuboard/device/network_link.h"
+#include "emuboard/device/processor.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -38,15 +39,16 @@ inline constexpr DeviceClock::Duration PARTIAL_ADDRESS_LIFETIME = std::chrono::m
 // The longest a message waits for the program to see its receive's "waiting" result.
 inline constexpr DeviceClock::Duration WAITING_RESULT_LOOK = std::chrono::milliseconds(2000);
 
-class Transporter : public CommandPort {
+class Transporter : public CommandPort, private Processor::Part {
  public:
-  // Starts the transporter's thread. `memory`, `link`, `clock` and `events` (if any: every
+  // Joins the link's processor. `memory`, `link`, `clock` and `events` (if any: every
   // command, result and delivery is told to them) must outlive the transporter; the faults are
   // copied.
   Transporter(BoardMemory& memory, NetworkLink& link, const Faults& faults, std::uint8_t station,
               DeviceClock& clock = real_clock(), BoardEvents* events = nullptr);
-  // Stops and joins the thread (after the link call in progress, if any, which is bounded),
-  // then ends every pending receive, so no message reaches board memory afterwards.
+  // Starts no further command and leaves the processor (after the link call in progress, if
+  // any, which is bounded), then ends every pending receive, so no message reaches board
+  // memory afterwards.
   ~Transporter() override;
   Transporter(const Transporter&) = delete;
   Transporter& operator=(const Transporter&) = delete;
@@ -54,7 +56,8 @@ class Transporter : public CommandPort {
   // Takes one byte of a command address; called on the program's main thread. The ready line
   // is clear only with the transporter-dead fault, or while the queue of accepted commands is
   // full. The third byte fetches the block at once, so a command runs as it stood when it was
-  // handed over. A command that needs no network (initialise, version, an unknown one) is
+  // handed over. A command that needs no network (initialise, version, an unknown one, an
+  // echo of a station the link cannot reach, a send to one) is
   // answered before the write returns, like a board whose processor answers those within the
   // bus cycle, unless earlier commands are still queued: a program that hands over such
   // commands without waiting for them never finds one answering later over the result of its
@@ -104,7 +107,12 @@ class Transporter : public CommandPort {
   };
   using Block = CommandBlockBytes;
 
-  void run();
+  // The processor's part: the commands queued, one after another, and the deferred messages
+  // whose time has come.
+  int descriptor() const override { return -1; }
+  DeviceClock::Time deadline() const override;
+  void serve(short events) override;
+  bool needs_network(const Block& block) const;
   void execute(const Block& block);
   void answer(const Command& command, std::uint8_t code);
   void echo(const Command& command);
@@ -132,20 +140,23 @@ class Transporter : public CommandPort {
   const bool mute_;
   const std::optional<std::uint8_t> send_error_;
   const std::optional<std::uint8_t> receive_error_;
-  std::uint32_t refusals_left_;  // transporter thread only
+  std::uint32_t refusals_left_;  // while the command runs
+  // The processor's thread, where the link has none of its own.
+  std::unique_ptr<Processor> own_processor_;
+  Processor& processor_;
 
   // The partial command address, main thread only.
   std::uint32_t partial_address_ = 0;
   std::size_t partial_length_ = 0;
   DeviceClock::Time partial_started_{};
 
-  // Guards everything below. Never held across a call of the link.
+  // Guards everything below between the program's thread (offer, seen) and the processor's.
+  // Never held across a call of the link.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a command queued, a message deferred, or stopping
   std::array<Block, COMMAND_QUEUE_SIZE> queue_{};
   std::size_t queue_head_ = 0;
   std::size_t queued_ = 0;
-  bool busy_ = false;  // the thread is carrying a command out
+  bool busy_ = false;  // the processor is carrying a command out
   bool stopping_ = false;
   // Receives set up and not yet delivered or ended. A message reaches board memory only while
   // its own set-up is still here.
@@ -153,9 +164,8 @@ class Transporter : public CommandPort {
   std::uint64_t next_ticket_ = 0;
   int unseen_receives_ = 0;  // whose "waiting" the program has not seen yet
   int deferred_messages_ = 0;
-  bool newly_deferred_ = false;  // a message deferred since the thread last looked
 
-  std::array<std::uint8_t, BOARD_DATA_AREA_SIZE> send_buffer_{};  // transporter thread only
+  std::array<std::uint8_t, BOARD_DATA_AREA_SIZE> send_buffer_{};  // while the command runs
 
   std::atomic<std::uint64_t> accepted_{0};
   std::atomic<std::uint64_t> finished_{0};
@@ -164,8 +174,6 @@ class Transporter : public CommandPort {
   std::atomic<std::uint64_t> partials_discarded_{0};
   std::atomic<std::uint64_t> deferred_{0};
   std::atomic<std::uint64_t> delivered_{0};
-
-  std::thread thread_;  // last: started once everything above is in place
 };
 
 }  // namespace emuboard

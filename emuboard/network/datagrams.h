@@ -47,7 +47,7 @@ enum class ReportSource {
   afar,       // it came over the network: anyone who can send there may have forged it
 };
 
-// What the layer hands up, on its own receive thread.
+// What the layer hands up, from serve().
 class DatagramReceiver {
  public:
   // A datagram arrived from `from`.
@@ -70,10 +70,17 @@ class Datagrams {
   // The station whose address this layer owns.
   virtual std::uint8_t station() const = 0;
 
-  // Hands every datagram that arrives from now on to `receiver`, until stop(). Once.
+  // Hands every datagram that arrives from now on to `receiver`, from serve(), until stop().
+  // Once.
   virtual void start(DatagramReceiver& receiver) = 0;
   // No call reaches the receiver once this returns. Called before the receiver goes away.
   virtual void stop() = 0;
+
+  // The descriptor whose input or error tells that serve() has something to read, or -1.
+  virtual int descriptor() const = 0;
+  // Reads what has come (the poll `events` of the descriptor say what) without waiting, and
+  // hands it to the receiver. Called on the receiver's thread.
+  virtual void serve(short events) = 0;
 
   // Whether the station has an address on the network at all: one that has none is absent,
   // and a datagram for it goes nowhere.
@@ -85,7 +92,7 @@ class Datagrams {
   virtual bool on_this_host(std::uint8_t station) const = 0;
 
   // Sends one datagram to the station's address. Never blocks: a datagram that cannot go now is
-  // lost, as on any network. Safe from any thread.
+  // lost, as on any network.
   virtual void send(std::uint8_t station, std::span<const std::uint8_t> bytes) = 0;
   // Sends a datagram just sent once more, as a fault does; `why` tells the recorders of the
   // layer that carries it ("sent again (duplicate fault)"). Otherwise the same as send.

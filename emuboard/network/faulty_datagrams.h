@@ -56,6 +56,8 @@ class FaultyDatagrams final : public Datagrams {
   std::uint8_t station() const override { return below_->station(); }
   void start(DatagramReceiver& receiver) override { below_->start(receiver); }
   void stop() override { below_->stop(); }
+  int descriptor() const override { return below_->descriptor(); }
+  void serve(short events) override { below_->serve(events); }
   bool reaches(std::uint8_t station) const override { return below_->reaches(station); }
   bool on_this_host(std::uint8_t station) const override { return below_->on_this_host(station); }
   // A datagram for a station out of reach goes nowhere without a draw.

@@ -22,6 +22,7 @@ class LoopbackLink : public NetworkLink {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  bool reaches(std::uint8_t station) const override { return station == station_; }
   // A delivery runs on the sender's thread before this returns. It must not call the link.
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
                    std::span<const std::uint8_t> data, const SendDone& done) override;

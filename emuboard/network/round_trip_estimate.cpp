@@ -9,14 +9,27 @@ namespace {
 constexpr int SMOOTHING = 8;
 constexpr int VARIATION_SMOOTHING = 4;
 constexpr int VARIATIONS = 4;
-
-DeviceClock::Duration bounded(DeviceClock::Duration wait) {
-  return std::clamp(wait, SHORTEST_WAIT, LONGEST_WAIT);
-}
+// Enough doublings for the shortest local wait to reach the least ceiling.
+constexpr int MOST_DOUBLINGS = BACK_OFF_DOUBLINGS + 3;
+static_assert(SHORTEST_LOCAL_WAIT * (1 << MOST_DOUBLINGS) >= LEAST_CEILING);
 
 }  // namespace
 
-RoundTripEstimate::RoundTripEstimate(Duration first_wait) : first_wait_(bounded(first_wait)) {}
+RoundTripEstimate::RoundTripEstimate(Duration first_wait, Duration shortest)
+    : shortest_(shortest), first_wait_(bounded(first_wait)) {}
+
+DeviceClock::Duration RoundTripEstimate::bounded(Duration wait) const {
+  return std::clamp(wait, shortest_, LONGEST_WAIT);
+}
+
+DeviceClock::Duration RoundTripEstimate::linger(std::optional<Duration> repeat_gap) const {
+  Duration longest = LINGER_LEAST_WAIT;
+  if (repeat_gap) {
+    const Duration shown = std::max(*repeat_gap * (1 << BACK_OFF_DOUBLINGS), LEAST_CEILING);
+    longest = std::min(longest, std::min(shown, LONGEST_WAIT));
+  }
+  return LINGER_WAITS * std::max(ceiling(), longest);
+}
 
 RoundTripEstimate RoundTripEstimate::like(Duration round_trip) {
   RoundTripEstimate estimate(SHORTEST_WAIT);
@@ -40,18 +53,18 @@ void RoundTripEstimate::sample(Duration round_trip) {
   doublings_ = 0;
 }
 
-void RoundTripEstimate::silence() { doublings_ = std::min(doublings_ + 1, BACK_OFF_DOUBLINGS); }
+void RoundTripEstimate::silence() { doublings_ = std::min(doublings_ + 1, MOST_DOUBLINGS); }
 
 DeviceClock::Duration RoundTripEstimate::base() const {
   return smoothed_set_ ? bounded(smoothed_ + VARIATIONS * variation_) : first_wait_;
 }
 
 DeviceClock::Duration RoundTripEstimate::wait() const {
-  return std::min(base() * (1 << doublings_), LONGEST_WAIT);
+  return std::min(base() * (1 << doublings_), ceiling());
 }
 
 DeviceClock::Duration RoundTripEstimate::ceiling() const {
-  return std::min(base() * (1 << BACK_OFF_DOUBLINGS), LONGEST_WAIT);
+  return std::min(std::max(base() * (1 << BACK_OFF_DOUBLINGS), LEAST_CEILING), LONGEST_WAIT);
 }
 
 int RoundTripEstimate::tries_in_silence(Duration budget) const {
@@ -68,7 +81,7 @@ RoundTripTable::RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host)
     : on_this_host_(on_this_host) {}
 
 RoundTripEstimate RoundTripTable::begin(std::uint8_t station) const {
-  if (on_this_host_[station]) return RoundTripEstimate(SHORTEST_WAIT);
+  if (on_this_host_[station]) return RoundTripEstimate(SHORTEST_LOCAL_WAIT, SHORTEST_LOCAL_WAIT);
   if (last_afar_) return RoundTripEstimate::like(*last_afar_);
   return RoundTripEstimate(FIRST_CONTACT_WAIT);
 }
@@ -78,9 +91,10 @@ RoundTripEstimate RoundTripTable::estimate(std::uint8_t station) const {
   return path ? *path : begin(station);
 }
 
-DeviceClock::Duration RoundTripTable::linger(std::uint8_t station) const {
-  const Duration ours = estimate(station).linger();
-  return on_this_host_[station] ? ours : std::max(ours, LINGER_WAITS * LONGEST_WAIT);
+DeviceClock::Duration RoundTripTable::linger(std::uint8_t station,
+                                             std::optional<Duration> repeat_gap) const {
+  if (on_this_host_[station]) return estimate(station).linger(repeat_gap);
+  return std::max(estimate(station).linger(), LINGER_WAITS * LONGEST_WAIT);
 }
 
 RoundTripEstimate& RoundTripTable::path(std::uint8_t station) {

@@ -2,8 +2,9 @@
 // smoothed round trip and its variation, as TCP keeps them (Jacobson's estimator, with the
 // gains and the four variations of RFC 6298), sampled only from answers to requests that went
 // once (Karn's rule: an answer to a request sent again cannot tell which copy it answers).
-// The wait is bounded below near a millisecond, so that a loopback path costs little when a
-// frame is lost, and above well inside the driver's 3 seconds, so that a message gets several
+// The wait is bounded below near a millisecond (a fifth of one for a path on this host), so that
+// a lost frame costs little more than its round trip, and above well inside the driver's 3
+// seconds, so that a message gets several
 // tries before its budget is spent. Each silence doubles the wait, up to a ceiling a few
 // doublings above it, and the doubled wait holds until an answer gives a new sample.
 #pragma once
@@ -20,24 +21,31 @@
 
 namespace emuboard {
 
-// The shortest and longest wait for an answer.
+// The shortest and longest wait for an answer; the shortest on this host, where a round trip
+// between two processes takes tens of microseconds.
 inline constexpr DeviceClock::Duration SHORTEST_WAIT = std::chrono::milliseconds(1);
+inline constexpr DeviceClock::Duration SHORTEST_LOCAL_WAIT = std::chrono::microseconds(200);
 inline constexpr DeviceClock::Duration LONGEST_WAIT = std::chrono::milliseconds(400);
 // The first wait for a station on another host, before any station there has answered: longer
 // than a first contact that must find the address on the way (a few hundred microseconds on a
 // wire, 160 ms on the slowest links of a lab).
 inline constexpr DeviceClock::Duration FIRST_CONTACT_WAIT = std::chrono::milliseconds(250);
-// Silences that double the wait; the wait stops growing after that many.
+// Silences that double the wait; the wait stops growing after that many, or at LEAST_CEILING
+// when that is higher (a path on this host begins below SHORTEST_WAIT): a station that stays
+// silent is not asked more often than one whose waits begin at SHORTEST_WAIT.
 inline constexpr int BACK_OFF_DOUBLINGS = 3;
+inline constexpr DeviceClock::Duration LEAST_CEILING = SHORTEST_WAIT * (1 << BACK_OFF_DOUBLINGS);
 // How many of a path's longest waits a station that took a message waits, after it last
 // answered it, for its sender's confirmation or its next repeat: a sender that had not heard
 // the answer sends again within one longest wait, so that many repeats lost in a row are rare
 // even at half the frames lost. The sender's estimate of the path may be longer than ours (a
-// slow first answer, a loaded host), so a longest wait counts as at least LINGER_LEAST_WAIT.
+// slow first answer, a loaded host), so a longest wait counts as at least LINGER_LEAST_WAIT,
+// unless the sender showed shorter waits by the gaps between its repeats (linger()).
 inline constexpr int LINGER_WAITS = 6;
 inline constexpr DeviceClock::Duration LINGER_LEAST_WAIT = std::chrono::milliseconds(50);
 
-static_assert(SHORTEST_WAIT < FIRST_CONTACT_WAIT && FIRST_CONTACT_WAIT < LONGEST_WAIT);
+static_assert(SHORTEST_LOCAL_WAIT < SHORTEST_WAIT && SHORTEST_WAIT < FIRST_CONTACT_WAIT &&
+              FIRST_CONTACT_WAIT < LONGEST_WAIT);
 static_assert(LONGEST_WAIT * 5 < std::chrono::seconds(3),
               "several tries fit into the 3 seconds the driver waits for a result");
 
@@ -45,8 +53,9 @@ class RoundTripEstimate {
  public:
   using Duration = DeviceClock::Duration;
 
-  // A path with no sample yet, whose first wait is `first_wait` (bounded).
-  explicit RoundTripEstimate(Duration first_wait);
+  // A path with no sample yet, whose first wait is `first_wait`; every wait is at least
+  // `shortest`.
+  explicit RoundTripEstimate(Duration first_wait, Duration shortest = SHORTEST_WAIT);
   // A path not measured yet that is likely like one whose smoothed round trip is `like`: its
   // first wait is what that one sample would give.
   static RoundTripEstimate like(Duration round_trip);
@@ -65,7 +74,10 @@ class RoundTripEstimate {
   // and it gives up `budget` after its first transmission.
   int tries_in_silence(Duration budget) const;
   // How long a station that answered a request of this path's partner waits for more of it.
-  Duration linger() const { return LINGER_WAITS * std::max(ceiling(), LINGER_LEAST_WAIT); }
+  // Where the partner's repeats came `repeat_gap` apart at the closest, its waits began no
+  // longer, and none of its later ones is longer than the ceiling they lead to: no longest wait
+  // need then count as more.
+  Duration linger(std::optional<Duration> repeat_gap = std::nullopt) const;
 
   bool measured() const { return measured_; }
   Duration smoothed() const { return smoothed_; }
@@ -73,7 +85,9 @@ class RoundTripEstimate {
 
  private:
   Duration base() const;
+  Duration bounded(Duration wait) const;
 
+  Duration shortest_;
   bool measured_ = false;      // from a sample of its own
   bool smoothed_set_ = false;  // from a sample, its own or its likeness's
   Duration first_wait_;
@@ -97,9 +111,11 @@ class RoundTripTable {
   Duration wait(std::uint8_t station) { return path(station).wait(); }
   // How long a station that answered a request of `station` waits for more of it. The
   // sender's waits come from its own estimate of the path, which we cannot see: on this host
-  // both ends measure the same microseconds, but a sender on another host may still be at its
-  // first-contact wait, backed off to the longest, so we linger for that many of those.
-  Duration linger(std::uint8_t station) const;
+  // both ends measure the same microseconds, and the gaps between the sender's repeats (if it
+  // repeated, `repeat_gap` at the closest) show its waits; a sender on another host may still
+  // be at its first-contact wait, backed off to the longest, so we linger for that many of
+  // those.
+  Duration linger(std::uint8_t station, std::optional<Duration> repeat_gap = std::nullopt) const;
   // The station's estimate as it stands, or as it would begin.
   RoundTripEstimate estimate(std::uint8_t station) const;
 

@@ -1,10 +1,7 @@
 #include "emuboard/network/station_link.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bitset>
-#include <thread>
 #include <utility>
 
 namespace emuboard {
@@ -18,38 +15,35 @@ std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams)
   return here;
 }
 
-bool has_several_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 // ---- the link ---------------------------------------------------------------------------------
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
                          DeviceClock& clock, std::optional<std::uint64_t> boot,
-                         KeyMismatch mismatch)
+                         Processor* processor, KeyMismatch mismatch)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
+      own_processor_(processor == nullptr ? std::make_unique<Processor>(clock) : nullptr),
+      processor_(processor == nullptr ? *own_processor_ : *processor),
       station_(datagrams_->station()),
       boot_(boot.value_or(new_boot())),
       authenticator_(key),
       guard_(boot_),
-      several_cpus_(has_several_cpus()),
-      paths_(stations_on_this_host(*datagrams_)),
-      mismatch_(std::move(mismatch)) {
-  datagrams_->start(*this);
+      mismatch_(std::move(mismatch)),
+      paths_(stations_on_this_host(*datagrams_)) {
+  processor_.run([this] {
+    datagrams_->start(*this);
+    processor_.attach(*this);
+  });
 }
 
-StationLink::~StationLink() { datagrams_->stop(); }
+StationLink::~StationLink() {
+  processor_.run([this] {
+    processor_.detach(*this);
+    datagrams_->stop();
+  });
+}
 
 LinkCounters StationLink::counters() const {
   const std::lock_guard lock(counters_mutex_);
@@ -57,8 +51,7 @@ LinkCounters StationLink::counters() const {
 }
 
 RoundTripEstimate StationLink::path(std::uint8_t station) const {
-  const std::lock_guard lock(mutex_);
-  return paths_.estimate(station);
+  return processor_.run([&] { return paths_.estimate(station); });
 }
 
 void StationLink::count(std::uint64_t LinkCounters::*counter) {
@@ -77,17 +70,38 @@ void StationLink::take(const Origin& from) {
 }
 
 void StationLink::code_checked(std::uint8_t station, bool right) {
-  std::uint64_t failed = 0;
-  {
-    const std::lock_guard lock(counters_mutex_);
-    failed = right ? 0 : codes_failed_[station] + 1;
-    codes_failed_[station] = failed;
-  }
+  const std::uint64_t failed = right ? 0 : codes_failed_[station] + 1;
+  codes_failed_[station] = failed;
   if (failed >= KEY_MISMATCH_FRAMES && mismatch_) mismatch_(station, failed);
 }
 
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
                               std::span<const std::uint8_t> data, const SendDone& done) {
+  return processor_.run([&] { return send_here(destination, socket, data, done); });
+}
+
+bool StationLink::echo(std::uint8_t station, const EchoDone& done) {
+  return processor_.run([&] { return echo_here(station, done); });
+}
+
+bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
+  return processor_.run([&] { return listen_here(socket, capacity, std::move(deliver)); });
+}
+
+bool StationLink::stop_listening(std::uint8_t socket) {
+  return processor_.run([&] {
+    if (!receives_[socket]) return false;
+    receives_[socket].reset();
+    return true;
+  });
+}
+
+void StationLink::finish() {
+  processor_.run([this] { finish_here(); });
+}
+
+SendOutcome StationLink::send_here(std::uint8_t destination, std::uint8_t socket,
+                                   std::span<const std::uint8_t> data, const SendDone& done) {
   const auto told = [&done](SendOutcome outcome) {
     if (done) done(outcome);
     return outcome;
@@ -97,7 +111,6 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
     return told(SendOutcome::no_reply);
   }
   if (!datagrams_->reaches(destination)) return told(SendOutcome::no_reply);  // not there
-  const std::lock_guard one_request(request_mutex_);
   // The driver's next try of a message that met no reply is the same message: a destination
   // that took it, its verdicts lost, answers it again rather than refusing or taking it twice.
   const bool again =
@@ -129,12 +142,11 @@ SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
   return sent;
 }
 
-bool StationLink::echo(std::uint8_t station, const EchoDone& done) {
+bool StationLink::echo_here(std::uint8_t station, const EchoDone& done) {
   if (station >= LAN_STATION_COUNT || !datagrams_->reaches(station)) {
     if (done) done(false);
     return false;
   }
-  const std::lock_guard one_request(request_mutex_);
   const FrameHeader header{FrameKind::echo_request, station_, station, 0, boot_, ++next_sequence_};
   const Decided decided = [&done](Answer answer) {
     if (done) done(answer == Answer::echo_reply);
@@ -151,19 +163,14 @@ bool StationLink::echo(std::uint8_t station, const EchoDone& done) {
 // of the try it follows (unreachable()).
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule, const Decided& decided) {
-  {
-    const std::lock_guard lock(mutex_);
-    request_ = Request{};
-    request_.active = true;
-    request_.header = header;
-    request_.tries_in_silence =
-        paths_.estimate(header.destination).tries_in_silence(schedule.budget);
-    request_.decided = &decided;
-  }
+  request_ = Request{};
+  request_.active = true;
+  request_.header = header;
+  request_.tries_in_silence = paths_.estimate(header.destination).tries_in_silence(schedule.budget);
+  request_.decided = &decided;
   guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Time next_try = clock_.now();
-  std::unique_lock lock(mutex_, std::defer_lock);
   for (bool again_at_once = true, first = true, brought_forward = false;;) {
     if (again_at_once || clock_.now() >= next_try) {
       const bool a_try = first || !again_at_once;
@@ -177,34 +184,24 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
         header.peer_boot = peer.boot;
         header.ticket = peer.ticket;
       }
-      DeviceClock::Duration wait{};
-      DeviceClock::Duration spin{};
-      std::uint32_t answers = 0;
-      {
-        const std::lock_guard as_sent(mutex_);
-        request_.header = header;
-        ++request_.transmissions;
-        if (a_try) ++request_.tries;
-        request_.reported = false;
-        wait = paths_.wait(header.destination);
-        const RoundTripEstimate path = paths_.estimate(header.destination);
-        if (several_cpus_ && path.measured() && path.smoothed() * 2 < LONGEST_SPIN) {
-          spin = path.smoothed() * 2;
-        }
-        answers = answers_.load();
-        request_.sent = clock_.now();
-      }
+      request_.header = header;
+      ++request_.transmissions;
+      if (a_try) ++request_.tries;
+      request_.reported = false;
+      const DeviceClock::Duration wait = paths_.wait(header.destination);
+      request_.sent = clock_.now();
       transmit(header, data);
       next_try = clock_.now() + wait;
-      spin_for_answer(answers, spin);
     }
-    lock.lock();
+    // The answer, or the host's report, may be queued already: the first look does not sleep.
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
     const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
-    clock_.wait_until(lock, answered_, std::min(next_try, limit), [&] {
-      return request_.answer != Answer::none || request_.go_again ||
-             request_.unreachable_until != reported;
-    });
+    processor_.serve_until(
+        [&] {
+          return request_.answer != Answer::none || request_.go_again ||
+                 request_.unreachable_until != reported;
+        },
+        std::min(next_try, limit));
     brought_forward = request_.go_again && clock_.now() < next_try;
     if (request_.go_again) {
       request_.go_again = false;
@@ -233,7 +230,6 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       decide(Answer::none);  // silence to the end
       break;
     }
-    lock.unlock();
   }
   // Karn's rule: only a request that went once tells how long its answer takes.
   if (request_.transmissions == 1 && request_.answer != Answer::none &&
@@ -257,20 +253,6 @@ void StationLink::decide(Answer answer) {
   }
 }
 
-void StationLink::spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const {
-  if (spin <= DeviceClock::Duration::zero()) return;
-  const auto end = std::chrono::steady_clock::now() + spin;
-  while (answers_.load(std::memory_order_acquire) == seen &&
-         std::chrono::steady_clock::now() < end) {
-    cpu_relax();
-  }
-}
-
-void StationLink::wake_requester() {
-  answers_.fetch_add(1, std::memory_order_release);
-  answered_.notify_all();
-}
-
 void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
   FrameBuffer frame;
   const std::size_t size = authenticator_.seal(frame, encode_frame(header, data, frame));
@@ -288,10 +270,9 @@ FrameHeader StationLink::reply_to(const FrameHeader& request, FrameKind kind) {
   return answer;
 }
 
-bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
+bool StationLink::listen_here(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) {
   std::optional<FrameHeader> verdict;
   {
-    const std::lock_guard lock(mutex_);
     if (receives_[socket]) return false;
     // A message unclaimed on this socket within its grace is taken at once, the oldest first.
     Source* oldest = nullptr;
@@ -312,7 +293,8 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
     const Unclaimed unclaimed = std::move(*oldest->unclaimed);
     oldest->unclaimed.reset();
     receives_[socket] = Receive{capacity, std::move(deliver)};
-    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data);
+    hand_over(*oldest, source_station, socket, unclaimed.boot, unclaimed.sequence, unclaimed.data,
+              unclaimed.copies);
     verdict =
         FrameHeader{FrameKind::verdict_accepted, station_, source_station, socket, unclaimed.boot,
                     unclaimed.sequence,          boot_};
@@ -322,22 +304,23 @@ bool StationLink::listen(std::uint8_t socket, std::uint16_t capacity, Delivery d
   return true;
 }
 
+// A copy sent again at once (doubled on the way) shows no wait of its sender's.
+void StationLink::Copies::came(DeviceClock::Time now) {
+  const DeviceClock::Duration gap = now - last;
+  last = now;
+  if (gap < SHORTEST_LOCAL_WAIT / 2) return;
+  shortest_gap = std::min(shortest_gap.value_or(gap), gap);
+}
+
 void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t socket,
                             std::uint64_t boot, std::uint32_t sequence,
-                            std::span<const std::uint8_t> data) {
+                            std::span<const std::uint8_t> data, const Copies& copies) {
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*receives_[socket]);
   receives_[socket].reset();
   receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
-  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now()};
-}
-
-bool StationLink::stop_listening(std::uint8_t socket) {
-  const std::lock_guard lock(mutex_);
-  if (!receives_[socket]) return false;
-  receives_[socket].reset();
-  return true;
+  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now(), copies};
 }
 
 // ---- the receive path -------------------------------------------------------------------------
@@ -404,7 +387,6 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
                                                   std::span<const std::uint8_t> data,
                                                   const Origin& from) {
   const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
-  const std::lock_guard lock(mutex_);
   const AdmissionResult admitted =
       guard_.admit({header.source, header.boot, header.sequence, header.peer_boot, header.ticket});
   if (admitted.admission != Admission::replay) take(from);
@@ -422,6 +404,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
         count(&LinkCounters::duplicates_answered);
         if (source.unconfirmed && source.unconfirmed->boot == header.boot &&
             source.unconfirmed->sequence == header.sequence) {
+          source.unconfirmed->copies.came(now);
           source.unconfirmed->answered = now;
         }
         return reply(*admitted.verdict);
@@ -432,9 +415,11 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
           source.unclaimed->sequence != header.sequence) {
         return std::nullopt;  // taken by a receive this moment, which sends the verdict
       }
+      source.unclaimed->copies.came(now);
       if (receives_[header.socket]) {
+        const Copies copies = source.unclaimed->copies;
         source.unclaimed.reset();
-        hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+        hand_over(source, header.source, header.socket, header.boot, header.sequence, data, copies);
         count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
@@ -450,12 +435,12 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   source.unclaimed.reset();
   source.unconfirmed.reset();
   if (!receives_[header.socket]) {
-    source.unclaimed =
-        Unclaimed{header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}};
+    source.unclaimed = Unclaimed{
+        header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}, Copies{now}};
     count(&LinkCounters::messages_unclaimed);
     return std::nullopt;
   }
-  hand_over(source, header.source, header.socket, header.boot, header.sequence, data);
+  hand_over(source, header.source, header.socket, header.boot, header.sequence, data, Copies{now});
   return reply(FrameKind::verdict_accepted);
 }
 
@@ -464,7 +449,6 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
     return answer.source == asked.destination && answer.socket == asked.socket &&
            answer.boot == asked.boot && answer.sequence == asked.sequence;
   };
-  const std::lock_guard lock(mutex_);
   // An answer that names this boot and tells its station's boot (with a ticket for ours) is
   // fresh whenever it comes: it teaches that boot even after its exchange has ended.
   const bool learned =
@@ -478,7 +462,6 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
   if (waited_for && meaning != Answer::other_boot) {
     request_.answered = clock_.now();
     decide(meaning);
-    wake_requester();
   } else if (waited_for) {
     // Sent for a boot the destination no longer has, or without a ticket: at once again,
     // naming its boot and the ticket. A copy of that answer for a frame that named the boot
@@ -487,7 +470,6 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
         request_.other_boot_resends < OTHER_BOOT_RESENDS) {
       ++request_.other_boot_resends;
       request_.answer = Answer::other_boot;
-      wake_requester();
     }
   } else {
     count(&LinkCounters::answers_ignored);
@@ -508,7 +490,6 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
 }
 
 void StationLink::take_confirmation(const FrameHeader& confirmation) {
-  const std::lock_guard lock(mutex_);
   Source& source = sources_[confirmation.source];
   if (!source.unconfirmed || source.unconfirmed->boot != confirmation.boot ||
       source.unconfirmed->sequence != confirmation.sequence) {
@@ -517,7 +498,6 @@ void StationLink::take_confirmation(const FrameHeader& confirmation) {
   }
   source.unconfirmed.reset();
   count(&LinkCounters::verdicts_confirmed);
-  confirmed_.notify_all();
 }
 
 // The last time a repeat of a message taken, or its confirmation, can still come: within its
@@ -527,17 +507,17 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     const std::optional<Taken>& taken = sources_[station].unconfirmed;
     if (!taken) continue;
-    const DeviceClock::Time repeats_end = taken->answered + paths_.linger(station);
+    const DeviceClock::Time repeats_end =
+        taken->answered + paths_.linger(station, taken->copies.shortest_gap);
     limit = std::max(limit, std::min(taken->at + SEND_SCHEDULE.budget, repeats_end));
   }
   return limit;
 }
 
-void StationLink::finish() {
-  std::unique_lock lock(mutex_);
+void StationLink::finish_here() {
   for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
        limit = last_unconfirmed_limit()) {
-    clock_.wait_until(lock, confirmed_, limit, [&] { return last_unconfirmed_limit() != limit; });
+    processor_.serve_until([&] { return last_unconfirmed_limit() != limit; }, limit);
   }
 }
 
@@ -553,7 +533,6 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
       frame.header.boot != boot_ || !to.is_station(frame.header.destination)) {
     return count(&LinkCounters::reports_ignored);
   }
-  const std::lock_guard lock(mutex_);
   const FrameHeader& asked = request_.header;
   if (!request_.active || request_.answer != Answer::none || asked.kind != frame.header.kind ||
       asked.destination != frame.header.destination || asked.sequence != frame.header.sequence) {
@@ -573,7 +552,6 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
       request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
     }
   }
-  wake_requester();
 }
 
 }  // namespace emuboard

@@ -43,14 +43,14 @@
 // or no repeat can still come (finish()), as a board goes on answering the network after the
 // program on its PC has ended: the last verdict of a run is not lost with it.
 //
-// Everything the datagram layer hands up is handled at once on its thread: nothing there waits
-// for the transporter or the program.
+// The link works on one processor (processor.h), the board's: an exchange sends its request
+// and reads its answer, or the error the host queued for it, on the same thread, and answers
+// what the network asks meanwhile. Nothing it does waits for the transporter or the program. A
+// call from another thread is carried out on the processor.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +62,7 @@
 
 #include "emuboard/device/device_clock.h"
 #include "emuboard/device/network_link.h"
+#include "emuboard/device/processor.h"
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_auth.h"
@@ -96,11 +97,6 @@ inline constexpr int OTHER_BOOT_RESENDS = 2;
 // costs nothing where the destination answers.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
-// The longest a request spins for its answer before it sleeps, where its path's round trips are
-// that short and another CPU can run the answer's way meanwhile: a sleeping thread takes tens of
-// microseconds to wake.
-inline constexpr DeviceClock::Duration LONGEST_SPIN = std::chrono::microseconds(50);
-
 static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
@@ -113,7 +109,7 @@ static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
 // than a frame or two that someone who can send from its address forged.
 inline constexpr std::uint64_t KEY_MISMATCH_FRAMES = 3;
 
-// Told, on the thread that hands datagrams up, of each frame that fails its code from the
+// Told, on the link's processor, of each frame that fails its code from the
 // address of the station it claims once that station's last KEY_MISMATCH_FRAMES frames or
 // more have all failed theirs; `frames` is how many in a row. Quick: the datagram waits.
 using KeyMismatch = std::function<void(std::uint8_t station, std::uint64_t frames)>;
@@ -149,15 +145,16 @@ struct LinkCounters {
   }
 };
 
-class StationLink final : public NetworkLink, private DatagramReceiver {
+class StationLink final : public NetworkLink, private DatagramReceiver, private Processor::Part {
  public:
-  // Takes the datagram layer over and starts it; frames are sealed and checked under `key`.
-  // The boot identifier is a new random one (new_boot) unless one is given. A station that
-  // seems to have another key is told to `mismatch`, if given.
+  // Takes the datagram layer over and starts it on `processor` (which must outlive the link),
+  // or on a processor of its own; frames are sealed and checked under `key`. The boot
+  // identifier is a new random one (new_boot) unless one is given. A station that seems to
+  // have another key is told to `mismatch`, if given.
   StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
               DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt,
-              KeyMismatch mismatch = {});
-  ~StationLink() override;  // stops the datagram layer before anything else goes
+              Processor* processor = nullptr, KeyMismatch mismatch = {});
+  ~StationLink() override;  // leaves the processor and stops the datagram layer first
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
 
@@ -165,6 +162,10 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  Processor* processor() override { return &processor_; }
+  bool reaches(std::uint8_t station) const override {
+    return station < LAN_STATION_COUNT && datagrams_->reaches(station);
+  }
   SendOutcome send(std::uint8_t destination, std::uint8_t socket,
                    std::span<const std::uint8_t> data, const SendDone& done) override;
   bool echo(std::uint8_t station, const EchoDone& done) override;
@@ -190,12 +191,21 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   };
 
   // A message that came with no receive pending on its socket: unclaimed, for the grace.
+  // When the copies of one message came, and the shortest gap that its sender's waits put
+  // between two of them, if any: the sender's waits, which the linger for it may go by.
+  struct Copies {
+    DeviceClock::Time last;
+    std::optional<DeviceClock::Duration> shortest_gap = std::nullopt;
+    void came(DeviceClock::Time now);
+  };
+
   struct Unclaimed {
     std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
     DeviceClock::Time arrived;
     std::vector<std::uint8_t> data;
+    Copies copies;
   };
 
   // A message taken, until its sender confirms the verdict or moves on.
@@ -204,6 +214,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     std::uint32_t sequence;
     DeviceClock::Time at;
     DeviceClock::Time answered;  // when its verdict last went
+    Copies copies;
   };
 
   // What waits on one source station's last message; which messages are new is the guard's.
@@ -213,7 +224,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   };
 
   enum class Answer { none, accepted, not_listening, echo_reply, refused, other_boot };
-  // Told the outcome of the exchange in progress the moment it is decided, with mutex_ held.
+  // Told the outcome of the exchange in progress the moment it is decided.
   using Decided = std::function<void(Answer)>;
 
   // The one request (send or echo) waiting for its answer.
@@ -240,12 +251,14 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   Answer exchange(FrameHeader header, std::span<const std::uint8_t> data,
                   const RetrySchedule& schedule, const Decided& decided);
-  // Ends the exchange with its outcome, once, with mutex_ held.
+  // Ends the exchange with its outcome, once.
   void decide(Answer answer);
   void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
-  // Spins until answered_ is woken, for at most `spin`.
-  void spin_for_answer(std::uint32_t seen, DeviceClock::Duration spin) const;
-  void wake_requester();  // with mutex_ held
+  SendOutcome send_here(std::uint8_t destination, std::uint8_t socket,
+                        std::span<const std::uint8_t> data, const SendDone& done);
+  bool echo_here(std::uint8_t station, const EchoDone& done);
+  bool listen_here(std::uint8_t socket, std::uint16_t capacity, Delivery deliver);
+  void finish_here();
   void count(std::uint64_t LinkCounters::*counter);
   // Tells the datagram layer what became of a datagram, and counts it.
   void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
@@ -255,7 +268,12 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
   void code_checked(std::uint8_t station, bool right);
   FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
-  // The datagram layer's calls, on its thread.
+  // The processor's part: what the datagram layer has read.
+  int descriptor() const override { return datagrams_->descriptor(); }
+  DeviceClock::Time deadline() const override { return DeviceClock::NEVER; }
+  void serve(short events) override { datagrams_->serve(events); }
+
+  // The datagram layer's calls, on the processor.
   void datagram(std::span<const std::uint8_t> bytes, const Origin& from) override;
   void unreachable(std::span<const std::uint8_t> returned, const Origin& to,
                    ReportSource source) override;
@@ -264,8 +282,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
                                        std::span<const std::uint8_t> data, const Origin& from);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
+  // The message's copies came as `copies` tells.
   void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
-                 std::uint32_t sequence, std::span<const std::uint8_t> data);
+                 std::uint32_t sequence, std::span<const std::uint8_t> data, const Copies& copies);
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
   void take_confirmation(const FrameHeader& confirmation);
@@ -273,11 +292,15 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
 
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;
+  const std::unique_ptr<Processor> own_processor_;
+  Processor& processor_;
   const std::uint8_t station_;
   const std::uint64_t boot_;
   FrameAuthenticator authenticator_;
   ReplayGuard guard_;
 
+  // Everything below is the processor's own.
+  std::uint32_t next_sequence_ = 0;
   // A message whose exchange ended with no reply, until the next send.
   struct Unanswered {
     std::uint8_t destination;
@@ -285,29 +308,18 @@ class StationLink final : public NetworkLink, private DatagramReceiver {
     std::uint32_t sequence;
     std::vector<std::uint8_t> data;
   };
-
-  std::mutex request_mutex_;  // one send or echo at a time; guards what follows
-  std::uint32_t next_sequence_ = 0;
   std::optional<Unanswered> unanswered_;
-
-  // Guards everything below (taken before the guard's own lock). Held while a Delivery runs, so
-  // that stop_listening cannot return in the middle of one.
-  mutable std::mutex mutex_;
-  std::condition_variable answered_;
-  std::atomic<std::uint32_t> answers_{0};  // each wake of answered_, for a spin to see
-  const bool several_cpus_;
+  // Per station, its frames in a row that failed their code.
+  std::array<std::uint64_t, LAN_STATION_COUNT> codes_failed_{};
+  const KeyMismatch mismatch_;
   Request request_;
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
-  std::condition_variable confirmed_;
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;
   RoundTripTable paths_;
 
-  mutable std::mutex counters_mutex_;
+  mutable std::mutex counters_mutex_;  // the counters are read from any thread
   LinkCounters counters_;
-  // Guarded by counters_mutex_: per station, its frames in a row that failed their code.
-  std::array<std::uint64_t, LAN_STATION_COUNT> codes_failed_{};
-  const KeyMismatch mismatch_;
 };
 
 }  // namespace emuboard

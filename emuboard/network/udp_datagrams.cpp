@@ -6,8 +6,6 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,14 +15,15 @@
 #include <string>
 #include <system_error>
 
-#include "emuboard/device/signals_blocked.h"
 #include "lanboard/board_map.h"
 #include "run/settings.h"
 
 namespace emuboard {
 namespace {
 
-constexpr int READS_PER_WAKE = 64;  // errors read from the queue at one wake
+// Errors read from the queue at one wake: another one queued keeps the socket's error up, so the
+// next poll returns at once, and no read is made that is known to find nothing.
+constexpr int READS_PER_WAKE = 1;
 // A sendto or recvfrom that reports an earlier datagram's error, or a signal, is made again.
 constexpr int CALL_TRIES = 3;
 
@@ -126,12 +125,6 @@ bool is_loopback(const sockaddr* address, socklen_t size) {
   return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0;
 }
 
-int open_wake_event() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) fail_system("eventfd");
-  return fd;
-}
-
 }  // namespace
 
 // An address as the host reported it, and whose station's entry it is; for a datagram that
@@ -164,26 +157,20 @@ class UdpDatagrams::AddressOrigin final : public Origin {
 };
 
 UdpDatagrams::UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer)
-    : settings_(settings),
-      observer_(observer),
-      socket_(open_station_socket(settings)),
-      wake_(open_wake_event()) {}
-
-UdpDatagrams::~UdpDatagrams() { stop(); }
+    : settings_(settings), observer_(observer), socket_(open_station_socket(settings)) {}
 
 void UdpDatagrams::start(DatagramReceiver& receiver) {
-  if (thread_.joinable()) return;
-  const SignalsBlocked blocked;
-  thread_ = std::thread([this, &receiver] { run(receiver); });
-  pthread_setname_np(thread_.native_handle(), "network");
+  if (receiver_ == nullptr) receiver_ = &receiver;
 }
 
-void UdpDatagrams::stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  // An eventfd write of 1 cannot fail short of a counter overflow, which one write never causes.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-  thread_.join();
+void UdpDatagrams::stop() { receiver_ = nullptr; }
+
+// An error queued for one of our datagrams (a closed port) shows as POLLERR, a datagram as
+// POLLIN; what the poll announced is read, and another queued meanwhile is the next poll's.
+void UdpDatagrams::serve(short events) {
+  if (receiver_ == nullptr) return;
+  if ((events & POLLERR) != 0) read_errors(*receiver_);
+  if ((events & POLLIN) != 0) read_datagrams(*receiver_);
 }
 
 DatagramCounters UdpDatagrams::counters() const {
@@ -249,16 +236,6 @@ void UdpDatagrams::record_sent(const StationAddress& to, std::span<const std::ui
 
 const StationAddress& UdpDatagrams::own_address() const {
   return *settings_.network.address(settings_.station);
-}
-
-void UdpDatagrams::run(DatagramReceiver& receiver) {
-  while (true) {
-    std::array<pollfd, 2> ready{pollfd{socket_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
-    if (::poll(ready.data(), ready.size(), -1) < 0) continue;  // a signal: again
-    if (ready[1].revents != 0) return;
-    if ((ready[0].revents & POLLERR) != 0) read_errors(receiver);
-    if ((ready[0].revents & POLLIN) != 0) read_datagrams(receiver);
-  }
 }
 
 // Reads the one datagram the poll announced; another queued meanwhile makes the next poll

@@ -11,13 +11,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/file_descriptor.h"
@@ -26,7 +24,7 @@
 namespace emuboard {
 
 // Where the layer tells of every datagram it sends and receives, for a recorder; called on the
-// sending thread and on the receive thread.
+// thread that sends and serves the layer.
 class DatagramObserver {
  public:
   // A datagram handed to the host, from this station's address `from` to `to`; `note` says
@@ -68,13 +66,15 @@ class UdpDatagrams final : public Datagrams {
   // is not one of this host's; std::system_error when the host gives no socket.
   // An `observer`, if any, must outlive the layer.
   explicit UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer = nullptr);
-  ~UdpDatagrams() override;  // stops the receive thread
+  ~UdpDatagrams() override = default;
   UdpDatagrams(const UdpDatagrams&) = delete;
   UdpDatagrams& operator=(const UdpDatagrams&) = delete;
 
   std::uint8_t station() const override { return settings_.station; }
   void start(DatagramReceiver& receiver) override;
   void stop() override;
+  int descriptor() const override { return socket_.get(); }
+  void serve(short events) override;
   bool reaches(std::uint8_t station) const override;
   bool on_this_host(std::uint8_t station) const override;
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override;
@@ -87,7 +87,6 @@ class UdpDatagrams final : public Datagrams {
   DatagramCounters counters() const;
 
  private:
-  void run(DatagramReceiver& receiver);
   void read_datagrams(DatagramReceiver& receiver);
   void read_errors(DatagramReceiver& receiver);
   void send_noted(std::uint8_t station, std::span<const std::uint8_t> bytes, std::string_view note);
@@ -101,12 +100,10 @@ class UdpDatagrams final : public Datagrams {
   const UdpSettings settings_;
   DatagramObserver* const observer_;
   FileDescriptor socket_;
-  FileDescriptor wake_;  // written once to stop the receive thread
+  DatagramReceiver* receiver_ = nullptr;
 
-  mutable std::mutex counters_mutex_;
+  mutable std::mutex counters_mutex_;  // the counters are read from any thread
   DatagramCounters counters_;
-
-  std::thread thread_;
 };
 
 }  // namespace emuboard

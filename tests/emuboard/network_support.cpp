@@ -67,6 +67,8 @@ class Stations::Tap final : public emuboard::Datagrams {
     layer_->start(receiver);
   }
   void stop() override { layer_->stop(); }
+  int descriptor() const override { return layer_->descriptor(); }
+  void serve(short events) override { layer_->serve(events); }
   bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
   bool on_this_host(std::uint8_t station) const override {
     return far_from_the_others_ ? station == layer_->station() : layer_->on_this_host(station);
@@ -133,7 +135,7 @@ std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSetting
       far_from_the_others);
   Tap* tapped = tap.get();
   auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot,
-                                                      std::move(mismatch));
+                                                      nullptr, std::move(mismatch));
   layers_[link.get()] = layer;
   taps_[link.get()] = tapped;
   return link;
@@ -147,10 +149,12 @@ emuboard::FaultCounters Stations::faults(const emuboard::StationLink& station) c
   return taps_.at(&station)->layer().counters();
 }
 
-void Stations::report_unreachable(const emuboard::StationLink& station,
+void Stations::report_unreachable(emuboard::StationLink& station,
                                   std::span<const std::uint8_t> returned, std::uint8_t to,
                                   emuboard::ReportSource source) {
-  taps_.at(&station)->report(returned, to, source);
+  Tap* tap = taps_.at(&station);
+  // As the datagram layer would, on the station's processor.
+  station.processor()->interject([&] { tap->report(returned, to, source); });
 }
 
 RawSocket::RawSocket(std::optional<std::uint16_t> port)

@@ -56,9 +56,8 @@ class Stations {
   emuboard::FaultCounters faults(const emuboard::StationLink& station) const;
   // Hands the station a report that nothing listens where `returned` (the start of one of its
   // datagrams) went, at station `to`'s address, as its datagram layer would from the network.
-  void report_unreachable(const emuboard::StationLink& station,
-                          std::span<const std::uint8_t> returned, std::uint8_t to,
-                          emuboard::ReportSource source);
+  void report_unreachable(emuboard::StationLink& station, std::span<const std::uint8_t> returned,
+                          std::uint8_t to, emuboard::ReportSource source);
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
   std::uint16_t base() const { return ports_.base(); }
 

@@ -216,6 +216,16 @@ void ScriptedLink::set_present(std::set<std::uint8_t> stations) {
   present_ = std::move(stations);
 }
 
+void ScriptedLink::set_unreachable(std::set<std::uint8_t> stations) {
+  const std::lock_guard lock(mutex_);
+  unreachable_ = std::move(stations);
+}
+
+bool ScriptedLink::reaches(std::uint8_t station) const {
+  const std::lock_guard lock(mutex_);
+  return !unreachable_.contains(station);
+}
+
 void ScriptedLink::hold(std::chrono::milliseconds limit) {
   const std::lock_guard lock(mutex_);
   holding_ = true;

@@ -130,6 +130,8 @@ class ScriptedLink : public emuboard::NetworkLink {
   using NetworkLink::send;
 
   std::uint8_t station() const override { return station_; }
+  // Every station but those set unreachable.
+  bool reaches(std::uint8_t station) const override;
   emuboard::SendOutcome send(std::uint8_t destination, std::uint8_t socket,
                              std::span<const std::uint8_t> data, const SendDone& done) override;
   bool echo(std::uint8_t station, const EchoDone& done) override;
@@ -139,6 +141,7 @@ class ScriptedLink : public emuboard::NetworkLink {
   // ---- the test's side ----
   void answer_sends(emuboard::SendOutcome outcome);
   void set_present(std::set<std::uint8_t> stations);
+  void set_unreachable(std::set<std::uint8_t> stations);
   // From now on each send and echo waits until released, or at most `limit`.
   void hold(std::chrono::milliseconds limit = WAIT_LIMIT);
   void release();
@@ -165,10 +168,11 @@ class ScriptedLink : public emuboard::NetworkLink {
                    bool anyone);
 
   const std::uint8_t station_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   emuboard::SendOutcome outcome_ = emuboard::SendOutcome::accepted;
   std::set<std::uint8_t> present_;
+  std::set<std::uint8_t> unreachable_;
   bool holding_ = false;
   bool decide_first_ = false;
   std::chrono::milliseconds hold_limit_{0};

@@ -19,6 +19,7 @@ using emuboard::SendOutcome;
 constexpr std::uint8_t MARKER = 0x5A;
 constexpr std::uint8_t OTHER_STATION = STATION + 1;
 constexpr std::uint8_t SOCKET = 0xA0;
+constexpr std::uint8_t UNREACHABLE = 40;  // no address on the network
 
 TestBlock with_result(TestBlock block, std::uint32_t result) {
   block.result = result;
@@ -146,6 +147,29 @@ TEST(transporter_link_sends, RefusedBeforeTheLinkWhenTheBlockIsBad) {
   EXPECT_TRUE(link.sends().empty());
 }
 
+// With every call of the link held, what needs no network is answered by the time the
+// command's last byte is written, and never reaches the link.
+TEST(transporter_link, AnswersWhatNeedsNoNetworkBeforeTheHandOverEnds) {
+  ScriptedLink link;
+  link.set_unreachable({UNREACHABLE});
+  Rig rig(link);
+  link.hold();
+  struct AtOnce {
+    TestBlock block;
+    std::uint8_t expected;
+  };
+  for (const AtOnce& at_once :
+       {AtOnce{echo_block(UNREACHABLE), emuboard::RESULT_ECHO_ABSENT},
+        AtOnce{send_block(SOCKET, UNREACHABLE, 0x100, 16), RESULT_NO_REPLY}}) {
+    Rig::start(0x000, at_once.block);
+    EXPECT_EQ(Rig::read(0x080, 1)[0], at_once.expected) << int{at_once.block.command};
+  }
+  link.release();
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_TRUE(link.echoes().empty());
+  EXPECT_TRUE(link.sends().empty());
+}
+
 struct EchoCase {
   std::string name;
   std::uint8_t station;
@@ -158,6 +182,7 @@ class transporter_link_echoes : public ::testing::TestWithParam<EchoCase> {};
 TEST_P(transporter_link_echoes, AskTheLinkAboutTheTargetStation) {
   ScriptedLink link;
   link.set_present({3, 63});
+  link.set_unreachable({UNREACHABLE});
   Rig rig(link);
   EXPECT_EQ(Rig::run(0x000, echo_block(GetParam().station)), GetParam().expected);
   ASSERT_TRUE(rig.wait_idle());
@@ -166,11 +191,13 @@ TEST_P(transporter_link_echoes, AskTheLinkAboutTheTargetStation) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, transporter_link_echoes,
-    ::testing::Values(EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
-                      EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
-                      EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
-                      EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
-                      EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
+    ::testing::Values(
+        EchoCase{"Present", 3, RESULT_ECHO_PRESENT, {3}},
+        EchoCase{"PresentAtTheTop", 63, RESULT_ECHO_PRESENT, {63}},
+        EchoCase{"Absent", 4, emuboard::RESULT_ECHO_ABSENT, {4}},
+        EchoCase{"NoStationNumberIsNotAsked", 64, emuboard::RESULT_ECHO_ABSENT, {}},
+        EchoCase{"NorIsOneThatCannotBeReached", UNREACHABLE, emuboard::RESULT_ECHO_ABSENT, {}},
+        EchoCase{"NorIs255", 255, emuboard::RESULT_ECHO_ABSENT, {}}),
     CaseName());
 
 }  // namespace

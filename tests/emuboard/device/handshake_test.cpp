@@ -265,7 +265,7 @@ bool in_mask(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 
 TEST(transporter_thread, BlocksEverySignalSoTheTimerReachesOnlyTheMainThread) {
   emuboard::LoopbackLink link(STATION);
   Rig rig(link);
-  const std::vector<std::uint64_t> masks = blocked_signals_of_threads("transporter");
+  const std::vector<std::uint64_t> masks = blocked_signals_of_threads("board");
   ASSERT_EQ(masks.size(), 1U);
   for (const int signal : {SIGALRM, SIGUSR1, SIGINT, SIGTERM, SIGCHLD}) {
     EXPECT_TRUE(in_mask(masks[0], signal)) << signal;

@@ -4,6 +4,7 @@
 #include "emuboard/network/faulty_datagrams.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ class Below final : public emuboard::Datagrams {
   std::uint8_t station() const override { return OWN; }
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
+  int descriptor() const override { return DESCRIPTOR; }
+  void serve(short events) override { served_.push_back(events); }
   bool reaches(std::uint8_t station) const override { return station != ABSENT; }
   bool on_this_host(std::uint8_t station) const override { return station == PEER; }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
@@ -50,6 +53,8 @@ class Below final : public emuboard::Datagrams {
   }
 
   emuboard::DatagramReceiver* receiver_ = nullptr;
+  std::vector<short> served_;
+  static constexpr int DESCRIPTOR = 42;
 
  private:
   std::vector<Sent>& sent_;
@@ -148,6 +153,10 @@ TEST(emuboard_faulty_datagrams, EverythingElsePassesThrough) {
   } receiver;
   rig.faulty->start(receiver);
   EXPECT_EQ(rig.below->receiver_, &receiver) << "what arrives goes up untouched";
+  EXPECT_EQ(rig.faulty->descriptor(), Below::DESCRIPTOR) << "the poll set watches the socket";
+  rig.faulty->serve(POLLIN);
+  rig.faulty->serve(POLLERR);
+  EXPECT_EQ(rig.below->served_, (std::vector<short>{POLLIN, POLLERR}));
   rig.faulty->stop();
   EXPECT_EQ(rig.below->receiver_, nullptr);
   // A copy sent again from above is not a datagram of its own for the faults.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -14,6 +15,7 @@ using emuboard::FIRST_CONTACT_WAIT;
 using emuboard::LONGEST_WAIT;
 using emuboard::RoundTripEstimate;
 using emuboard::RoundTripTable;
+using emuboard::SHORTEST_LOCAL_WAIT;
 using emuboard::SHORTEST_WAIT;
 using emuboard::SteppedClock;
 using std::chrono::microseconds;
@@ -128,7 +130,7 @@ TEST(round_trip_table, PathsBeginByWhereTheirStationIs) {
   std::bitset<LAN_STATION_COUNT> on_this_host;
   on_this_host.set(HERE);
   RoundTripTable table(on_this_host);
-  EXPECT_EQ(table.wait(HERE), SHORTEST_WAIT);
+  EXPECT_EQ(table.wait(HERE), SHORTEST_LOCAL_WAIT);
   EXPECT_EQ(table.wait(AFAR), FIRST_CONTACT_WAIT);
   EXPECT_EQ(table.wait(ALSO_AFAR), FIRST_CONTACT_WAIT);
 
@@ -140,14 +142,14 @@ TEST(round_trip_table, PathsBeginByWhereTheirStationIs) {
   constexpr std::uint8_t NEW_AFAR = 11;
   EXPECT_EQ(table.wait(NEW_AFAR), milliseconds(120)) << "begins like the one measured";
   EXPECT_FALSE(table.estimate(NEW_AFAR).measured());
-  EXPECT_EQ(table.wait(HERE), SHORTEST_WAIT) << "a path here is not like one afar";
+  EXPECT_EQ(table.wait(HERE), SHORTEST_LOCAL_WAIT) << "a path here is not like one afar";
 
   // Its own first sample replaces the likeness outright.
   table.sample(NEW_AFAR, answered_after(clock, milliseconds(2)));
   EXPECT_EQ(table.wait(NEW_AFAR), milliseconds(6));
   table.silence(HERE);
-  EXPECT_EQ(table.wait(HERE), 2 * SHORTEST_WAIT);
-  EXPECT_EQ(table.estimate(HERE).wait(), 2 * SHORTEST_WAIT);
+  EXPECT_EQ(table.wait(HERE), 2 * SHORTEST_LOCAL_WAIT);
+  EXPECT_EQ(table.estimate(HERE).wait(), 2 * SHORTEST_LOCAL_WAIT);
 }
 
 }  // namespace
@@ -167,4 +169,58 @@ TEST(round_trip_table, LingersForRepeatsOfASenderByWhereItIs) {
   EXPECT_EQ(table.linger(HERE), emuboard::LINGER_WAITS * emuboard::LINGER_LEAST_WAIT);
   EXPECT_EQ(table.linger(AFAR), emuboard::LINGER_WAITS * LONGEST_WAIT)
       << "a fast path measured here says nothing of the sender's first-contact wait";
+}
+
+// The gaps between a sender's repeats show its waits: on this host a sender whose repeats came
+// close together is lingered for by the ceiling those waits lead to, never by less than the
+// least ceiling, and never longer than without them; a sender afar is waited for as before.
+TEST(round_trip_table, RepeatsCloseTogetherShortenTheLingerOnThisHostOnly) {
+  constexpr std::uint8_t HERE = 3;
+  constexpr std::uint8_t AFAR = 9;
+  std::bitset<LAN_STATION_COUNT> on_this_host;
+  on_this_host.set(HERE);
+  RoundTripTable table(on_this_host);
+  using emuboard::LEAST_CEILING;
+  using emuboard::LINGER_LEAST_WAIT;
+  using emuboard::LINGER_WAITS;
+  struct Case {
+    const char* name;
+    std::uint8_t station;
+    std::optional<emuboard::DeviceClock::Duration> gap;
+    emuboard::DeviceClock::Duration linger;
+  };
+  const Case cases[] = {
+      {"no repeat: the least wait of a sender", HERE, std::nullopt,
+       LINGER_WAITS * LINGER_LEAST_WAIT},
+      {"repeats a wait of the shortest apart", HERE, SHORTEST_LOCAL_WAIT,
+       LINGER_WAITS * LEAST_CEILING},
+      {"repeats 2 ms apart", HERE, milliseconds(2), LINGER_WAITS * milliseconds(16)},
+      {"repeats further apart than the least wait shows", HERE, milliseconds(20),
+       LINGER_WAITS * LINGER_LEAST_WAIT},
+      {"a sender afar", AFAR, microseconds(500), LINGER_WAITS * LONGEST_WAIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table.linger(c.station, c.gap), c.linger);
+  }
+}
+
+// A path on this host begins at the shortest local wait and backs off, silence by silence, to
+// the least ceiling: a silent station here is asked no more often than one whose waits begin
+// at the shortest wait.
+TEST(round_trip_table, ALocalPathBacksOffToTheLeastCeiling) {
+  constexpr std::uint8_t HERE = 3;
+  std::bitset<LAN_STATION_COUNT> on_this_host;
+  on_this_host.set(HERE);
+  RoundTripTable table(on_this_host);
+  std::vector<emuboard::DeviceClock::Duration> waits;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(table.wait(HERE));
+    table.silence(HERE);
+  }
+  const std::vector<emuboard::DeviceClock::Duration> expected = {
+      microseconds(200),  microseconds(400),  microseconds(800), microseconds(1600),
+      microseconds(3200), microseconds(6400), milliseconds(8),   milliseconds(8)};
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(emuboard::LEAST_CEILING, milliseconds(8));
 }

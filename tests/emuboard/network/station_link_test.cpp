@@ -139,7 +139,7 @@ TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
 TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
   const emuboard::RoundTripEstimate path = sender->path(RECEIVER);
-  ASSERT_EQ(path.wait(), emuboard::SHORTEST_WAIT);
+  ASSERT_EQ(path.wait(), emuboard::SHORTEST_LOCAL_WAIT);
   const RawSocket silent(port(RECEIVER));
   std::future<SendOutcome> outcome = std::async(
       std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("anyone?")); });
@@ -1069,6 +1069,56 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
     EXPECT_EQ(clock().now(), end == End::confirmed ? repeated : repeated + linger);
     EXPECT_EQ(receiver->counters().verdicts_confirmed, end == End::confirmed ? 1u : 0u);
+    EXPECT_EQ(inbox.size(), 1u);
+  }
+}
+
+// A finishing station learns its sender's waits from the gaps between the copies of the message
+// it took, answered or kept unclaimed: copies that came close together shorten the linger after
+// the last answer to what those waits lead to; a copy that came at once (doubled on the way)
+// shows no wait, and changes nothing.
+TEST_F(network_link, FinishingLingersByTheWaitsTheSendersRepeatsShowed) {
+  using emuboard::LINGER_WAITS;
+  struct Case {
+    const char* name;
+    milliseconds gap;
+    bool unclaimed;  // both copies came before the receive was set up
+    emuboard::DeviceClock::Duration linger;
+  };
+  const Case cases[] = {
+      {"repeats 2 ms apart", milliseconds(2), false, LINGER_WAITS * milliseconds(16)},
+      {"a copy at once", milliseconds(0), false, LINGER_WAITS * emuboard::LINGER_LEAST_WAIT},
+      {"unclaimed copies 2 ms apart", milliseconds(2), true, LINGER_WAITS * milliseconds(16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    if (c.unclaimed) {
+      sender.send(BOOT, 5, "last");
+      ASSERT_TRUE(eventually([&] { return receiver->counters().messages_unclaimed == 1; }));
+      const std::uint64_t taken = receiver->counters().frames_taken;
+      clock().advance(c.gap);
+      sender.send(BOOT, 5, "last");  // kept unclaimed too, unanswered within the grace
+      ASSERT_TRUE(eventually([&] { return receiver->counters().frames_taken == taken + 1; }));
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      ASSERT_EQ(sender.answer(BOOT, 5), FrameKind::verdict_accepted);
+    } else {
+      ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+      ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+      clock().advance(c.gap);
+      ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    }
+    const emuboard::DeviceClock::Time repeated = clock().now();
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    clock().advance(c.linger - milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
+    clock().advance(milliseconds(1));
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), repeated + c.linger);
     EXPECT_EQ(inbox.size(), 1u);
   }
 }

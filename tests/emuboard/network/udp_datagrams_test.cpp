@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,11 @@ TEST(emuboard_udp_datagrams, HandsUpOnlyTheReportsItsFilterLetsThrough) {
   emuboard::UdpDatagrams layer(settings);
   Listener listener;
   layer.start(listener);
+  // What the host has queued for the layer, handed up as its processor would.
+  const auto serve_ready = [&layer] {
+    pollfd ready{layer.descriptor(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) layer.serve(ready.revents);
+  };
   // The destination's port is open: the host itself reports nothing.
   const network_testing::RawSocket destination(ports.port(DESTINATION));
   for (const Case& c : cases) {
@@ -173,6 +179,7 @@ TEST(emuboard_udp_datagrams, HandsUpOnlyTheReportsItsFilterLetsThrough) {
     ASSERT_TRUE(destination.receive(network_testing::PATIENCE));
     raw.send(icmp_error(c.code, c.reporter, ports.port(OWN), ports.port(DESTINATION), payload));
     ASSERT_TRUE(eventually([&] {
+      serve_ready();
       const emuboard::DatagramCounters now = layer.counters();
       return now.unreachable + now.reports_dropped ==
              before.unreachable + before.reports_dropped + 1;

@@ -1,0 +1,115 @@
+#include "emuboard/device/processor.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "emuboard/device/signals_blocked.h"
+
+namespace emuboard {
+namespace {
+
+int new_doorbell() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
+}  // namespace
+
+Processor::Processor(DeviceClock& clock) : clock_(clock), doorbell_(new_doorbell()) {
+  const SignalsBlocked blocked;
+  std::promise<void> started;
+  thread_ = std::thread([this, &started] {
+    id_.store(std::this_thread::get_id());
+    started.set_value();
+    loop();
+  });
+  pthread_setname_np(thread_.native_handle(), "board");
+  started.get_future().wait();
+}
+
+Processor::~Processor() {
+  stopping_.store(true);
+  ring();
+  thread_.join();
+  ::close(doorbell_);
+}
+
+void Processor::attach(Part& part) { parts_.push_back(&part); }
+
+void Processor::detach(Part& part) { std::erase(parts_, &part); }
+
+void Processor::ring() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(doorbell_, &one, sizeof one);
+}
+
+void Processor::post(std::function<void()> work, bool at_any_wait) {
+  {
+    const std::lock_guard lock(posted_mutex_);
+    (at_any_wait ? interjected_ : posted_).push_back(std::move(work));
+  }
+  ring();
+}
+
+void Processor::run_posted(std::vector<std::function<void()>>& posted) {
+  std::vector<std::function<void()>> work;
+  {
+    const std::lock_guard lock(posted_mutex_);
+    work.swap(posted);
+  }
+  for (const std::function<void()>& piece : work) piece();
+}
+
+void Processor::loop() {
+  while (!stopping_.load()) {
+    run_posted(posted_);
+    wait_and_serve(DeviceClock::NEVER);
+  }
+  // Nobody waits in vain for work handed in as it stopped.
+  run_posted(interjected_);
+  run_posted(posted_);
+}
+
+bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time deadline) {
+  while (!done()) {
+    if (clock_.now() >= deadline) return false;
+    wait_and_serve(deadline);
+  }
+  return true;
+}
+
+void Processor::wait_and_serve(DeviceClock::Time limit) {
+  // The parts may change between two waits, and a nested wait uses the set too: built afresh.
+  const std::vector<Part*> parts = parts_;
+  std::vector<pollfd> fds;
+  fds.reserve(parts.size() + 1);
+  fds.push_back(pollfd{doorbell_, POLLIN, 0});
+  DeviceClock::Time deadline = limit;
+  for (const Part* part : parts) {
+    fds.push_back(pollfd{part->descriptor(), POLLIN, 0});  // a negative one is ignored
+    deadline = std::min(deadline, part->deadline());
+  }
+  clock_.poll(fds, deadline);
+  const bool rang = fds[0].revents != 0;
+  if (rang) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(doorbell_, &count, sizeof count);
+    run_posted(interjected_);
+  }
+  const DeviceClock::Time now = clock_.now();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Part* part = parts[i];
+    if (std::find(parts_.begin(), parts_.end(), part) == parts_.end()) continue;  // detached
+    const short events = fds[i + 1].revents;
+    if (events != 0 || rang || part->deadline() <= now) part->serve(events);
+  }
+}
+
+}  // namespace emuboard

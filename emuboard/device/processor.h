@@ -1,0 +1,99 @@
+// The board's processor: one thread that waits on one poll set (a doorbell that other threads
+// ring, the descriptors of the board's parts, the earliest of their deadlines) and does every
+// part's work itself. A part that waits in the middle of its work (an exchange for its answer)
+// waits through the processor, which serves the other parts meanwhile on the same thread: the
+// thread that sends a request is the one that reads its answer, and what the host has already
+// queued is read without sleeping.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "emuboard/device/device_clock.h"
+
+namespace emuboard {
+
+class Processor {
+ public:
+  // A part of the board that the processor serves.
+  class Part {
+   public:
+    // The descriptor whose input (or error) gives the part its turn, or -1.
+    virtual int descriptor() const = 0;
+    // When the part needs its turn whatever comes: DeviceClock::NEVER for never.
+    virtual DeviceClock::Time deadline() const = 0;
+    // Its turn, on the processor's thread: `events` are what poll reported for its descriptor,
+    // 0 when the doorbell rang or its deadline came.
+    virtual void serve(short events) = 0;
+
+   protected:
+    ~Part() = default;
+  };
+
+  // Starts the thread. Throws std::system_error when the host gives no doorbell.
+  explicit Processor(DeviceClock& clock);
+  // Ends the work in progress, if any, then stops the thread.
+  ~Processor();
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  // Serves `part` from now on, until detached; on the processor's thread (see run).
+  void attach(Part& part);
+  void detach(Part& part);
+
+  // Gives every part its turn soon; from any thread.
+  void ring();
+
+  bool on_thread() const { return std::this_thread::get_id() == id_.load(); }
+
+  // Runs `work` on the processor's thread and returns its result: at once when called there,
+  // else once the thread is between two pieces of work.
+  template <class Work>
+  auto run(Work&& work) -> std::invoke_result_t<Work&> {
+    return hand_in(work, false);
+  }
+  // The same, at the thread's next wait even in the middle of other work, as what the host
+  // hands up is read there: for work that stands for what the host hands up.
+  template <class Work>
+  auto interject(Work&& work) -> std::invoke_result_t<Work&> {
+    return hand_in(work, true);
+  }
+
+  // On the processor's thread: serves the parts until `done` holds or the clock reaches
+  // `deadline`; returns done(). Work handed in by run() waits until the outermost work ends.
+  bool serve_until(const std::function<bool()>& done, DeviceClock::Time deadline);
+
+ private:
+  template <class Work>
+  auto hand_in(Work& work, bool at_any_wait) -> std::invoke_result_t<Work&> {
+    if (on_thread()) return work();
+    std::packaged_task<std::invoke_result_t<Work&>()> task(std::ref(work));
+    auto result = task.get_future();
+    post([&task] { task(); }, at_any_wait);
+    return result.get();
+  }
+  void loop();
+  void post(std::function<void()> work, bool at_any_wait);
+  // One wait on the poll set, at most until `limit`, and the turns it gives.
+  void wait_and_serve(DeviceClock::Time limit);
+  void run_posted(std::vector<std::function<void()>>& posted);
+
+  DeviceClock& clock_;
+  const int doorbell_;        // an eventfd
+  std::vector<Part*> parts_;  // the thread's own
+
+  std::mutex posted_mutex_;  // guards the work handed in from other threads
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> interjected_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::thread::id> id_;
+  std::thread thread_;  // last: started once everything above is in place
+};
+
+}  // namespace emuboard
