@@ -288,7 +288,9 @@ def recording():
     run = events(access(1, 0x120, 0x80, 3), access(2, 0x122, 0x01, 1), access(3, 0x120, 0, 1),
                  bytes([7]) + number(2), bytes([6, 0x0D]) + number(2), bytes([5]) + number(9),
                  bytes([8, 1]) + number(10), bytes([8, 3]) + number(8) + b"LAN\n",
-                 bytes([8, 2]) + number(1), bytes([9, 0]) + number(12))
+                 bytes([8, 2]) + number(1),
+                 bytes([10, 0xF4]) + number(1) + number(0x10) + number(0x1000) + number(0),
+                 bytes([9, 0]) + number(12))
     whole = header + zlib.compress(run)
     write("recording", "round-trip", whole)
     write("recording", "cut-short", whole[:len(header) + 20])

@@ -48,6 +48,7 @@ void check_recording(const machine::Recording& recording) {
   fuzz::check(again.main_line == recording.main_line && again.handlers == recording.handlers &&
                   again.entries == recording.entries &&
                   again.files.size() == recording.files.size() &&
+                  again.services == recording.services &&
                   again.end.has_value() == recording.end.has_value(),
               "a recording written again reads the same");
 }

@@ -29,6 +29,8 @@ void int86(std::uint8_t number, Registers& registers) {
   interrupts.cpu() = registers;
   interrupts.call(number);
   registers = interrupts.cpu();
+  if (machine::Tap* tap = Machine::current().tap()) [[unlikely]]
+    registers = tap->service_answer(number, registers);
 }
 
 void int86(std::uint8_t number) { Machine::current().interrupts().call(number); }

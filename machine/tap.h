@@ -1,6 +1,7 @@
 // Where a recording or a replay meets the machine: everything the program takes in from
 // outside crosses here (the value of every port read, the points at which ticks and hardware
-// interrupts enter, the answers of its text files), and so does every port write it makes.
+// interrupts enter, the firmware services' answers, the answers of its text files), and so
+// does every port write it makes.
 //
 // Points are counted in steps of the main line: a step is an access of the main line to a port
 // or a shared word (not one made by an interrupt handler), counted from 1. An interrupt that
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <span>
+
+#include "machine/interrupts.h"
 
 namespace machine {
 
@@ -49,6 +52,10 @@ class Tap {
   // `step` steps of the main line began.
   virtual void ticked(std::uint64_t step) = 0;
   virtual void interrupt_entered(std::uint8_t vector, std::uint64_t step) = 0;
+
+  // A firmware service called with registers (pc::int86): the registers it answered with;
+  // returns those the program is given.
+  virtual Registers service_answer(std::uint8_t number, const Registers& answered) = 0;
 
   // A text file's service: its result as the files gave it (nothing in a replay), and for a
   // read the bytes delivered; returns the result the program is given, the bytes filled in.

@@ -48,8 +48,8 @@ constexpr Described SETTINGS[] = {
     {"LANBOARD_CAPTURE", "pcap file of every frame the board sends and receives (default off)",
      Readers::all},
     {"LANBOARD_RECORD",
-     "file for a recording of the run: every port read, tick, interrupt and file answer, to "
-     "replay it anywhere with --replay FILE (default off)",
+     "file for a recording of the run: every port read, tick, interrupt, firmware and file "
+     "answer, to replay it anywhere with --replay FILE (default off)",
      Readers::programs},
     {"LANBOARD_RECORD_LIMIT",
      "the most bytes each of the trace, the capture and the recording holds: a number with "

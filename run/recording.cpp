@@ -175,6 +175,20 @@ class EventReader {
             Recording::FileAnswer{static_cast<FileCall>(*call), result, std::move(bytes)});
         break;
       }
+      case Tag::service: {
+        const std::optional<std::uint8_t> number = byte(at);
+        if (!number) return false;
+        std::array<std::uint16_t, 4> words{};
+        for (std::uint16_t& word : words) {
+          const std::optional<std::uint64_t> value = EventReader::number(at);
+          if (!value) return false;
+          if (*value > 0xFFFF) corrupt("a register beyond 16 bits");
+          word = static_cast<std::uint16_t>(*value);
+        }
+        recording_.services.push_back(
+            Recording::ServiceAnswer{*number, Registers{words[0], words[1], words[2], words[3]}});
+        break;
+      }
       case Tag::end: {
         const std::optional<std::uint8_t> status = byte(at);
         if (!status) return false;
@@ -314,6 +328,14 @@ std::string recording_bytes(const Recording& recording) {
     events.push_back(static_cast<char>(answer.call));
     append_number(events, zigzag(answer.result));
     if (answer.call == FileCall::read) events += answer.bytes;
+  }
+  for (const Recording::ServiceAnswer& answer : recording.services) {
+    put_tag(Tag::service);
+    events.push_back(static_cast<char>(answer.number));
+    for (const std::uint16_t word :
+         {answer.registers.ax, answer.registers.bx, answer.registers.cx, answer.registers.dx}) {
+      append_number(events, word);
+    }
   }
   if (recording.end) {
     put_tag(Tag::end);
@@ -475,6 +497,15 @@ int Recorder::file_answer(FileCall call, int result, std::span<std::uint8_t> byt
     events_.append(reinterpret_cast<const char*>(bytes.data()), count);
   }
   return result;
+}
+
+Registers Recorder::service_answer(std::uint8_t number, const Registers& answered) {
+  put_byte(static_cast<std::uint8_t>(Tag::service));
+  put_byte(number);
+  for (const std::uint16_t word : {answered.ax, answered.bx, answered.cx, answered.dx}) {
+    put_number(word);
+  }
+  return answered;
 }
 
 void Recorder::finish(int status, std::uint64_t steps) {

@@ -20,14 +20,16 @@
 //                                    zigzag: 2n for n >= 0, -2n-1 below), then for a read
 //                                    that delivered bytes, those bytes
 //   9 end                            the run's end: its exit status (byte), its steps (number)
+//  10 service                        a firmware service's answer: the interrupt (byte), then
+//                                    AX, BX, CX and DX as it left them (numbers)
 //
-// The main line's accesses are in their order, the handlers' in theirs, the file answers in
-// theirs; ticks and interrupts are placed by their steps, so the events of these four kinds
-// may come in any order among each other. A step (machine/tap.h) is counted from the previous
-// tick or interrupt event's (from 0 for the first): the number of steps of the main line begun
-// between the two. The stream is
-// flushed about once a second, so the recording of a run that is killed holds all but its
-// last second, and one without its end event was cut short.
+// The main line's accesses are in their order, the handlers' in theirs, the file answers and
+// the services' answers in theirs; ticks and interrupts are placed by their steps, so the
+// events of these five kinds may come in any order among each other. A step (machine/tap.h) is
+// counted from the previous tick or interrupt event's (from 0 for the first): the number of steps
+// of the main line begun between the two. The stream is flushed about once a second, so the
+// recording of a run that is killed holds all but its last second, and one without its end event
+// was cut short.
 #pragma once
 
 #include <zlib.h>
@@ -58,6 +60,7 @@ enum class Tag : std::uint8_t {
   tick_entered = 7,
   file = 8,
   end = 9,
+  service = 10,
 };
 
 struct RecordingHeader {
@@ -95,6 +98,15 @@ struct Recording {
     std::int32_t result;
     std::string bytes;
   };
+  struct ServiceAnswer {
+    std::uint8_t number;
+    Registers registers;
+    bool operator==(const ServiceAnswer& other) const {
+      return number == other.number && registers.ax == other.registers.ax &&
+             registers.bx == other.registers.bx && registers.cx == other.registers.cx &&
+             registers.dx == other.registers.dx;
+    }
+  };
   struct End {
     int status;
     std::uint64_t steps;
@@ -105,6 +117,7 @@ struct Recording {
   std::vector<Access> handlers;
   std::vector<Entry> entries;
   std::vector<FileAnswer> files;
+  std::vector<ServiceAnswer> services;
   std::optional<End> end;  // none: the recording was cut short
 };
 
@@ -145,6 +158,7 @@ class Recorder final : public Tap {
   void ticked(std::uint64_t step) override;
   void interrupt_entered(std::uint8_t vector, std::uint64_t step) override;
   int file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) override;
+  Registers service_answer(std::uint8_t number, const Registers& answered) override;
 
   // The run ended with `status` after `steps` steps: the end event, and everything written.
   void finish(int status, std::uint64_t steps);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 #include "machine/device_events.h"
 
@@ -161,8 +160,27 @@ int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> b
              " bytes, the program asks for " + std::to_string(bytes.size()),
          in_handler);
   }
-  std::memcpy(bytes.data(), answer.bytes.data(), answer.bytes.size());
+  std::copy(answer.bytes.begin(), answer.bytes.end(), bytes.begin());
   return answer.result;
+}
+
+Registers Replay::service_answer(std::uint8_t number, const Registers& /*answered*/) {
+  const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
+  if (next_service_ == recording_.services.size()) {
+    if (!recording_.end)
+      stop("the recording ends here, cut short, at a firmware service", in_handler);
+    stop("the program calls firmware service " + hex(number, 2) +
+             (main_line_.done() ? std::string(" after the end of the recorded run")
+                                : std::string(", the recording has no more answers of one")),
+         in_handler);
+  }
+  const Recording::ServiceAnswer& answer = recording_.services[next_service_++];
+  if (answer.number != number) {
+    stop("the program calls firmware service " + hex(number, 2) + ", the recording has " +
+             hex(answer.number, 2) + " there",
+         in_handler);
+  }
+  return answer.registers;
 }
 
 std::optional<std::string> Replay::check_end(int status) const {
@@ -173,7 +191,7 @@ std::optional<std::string> Replay::check_end(int status) const {
            "was full";
   }
   if (!main_line_.done() || next_file_ != recording_.files.size() ||
-      machine_.steps() != recording_.end->steps) {
+      next_service_ != recording_.services.size() || machine_.steps() != recording_.end->steps) {
     return at + "; the recorded run ended at step " + std::to_string(recording_.end->steps);
   }
   if (status != recording_.end->status) {

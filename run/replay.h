@@ -35,6 +35,7 @@ class Replay final : public Tap {
   void ticked(std::uint64_t /*step*/) override {}
   void interrupt_entered(std::uint8_t /*vector*/, std::uint64_t /*step*/) override {}
   int file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) override;
+  Registers service_answer(std::uint8_t number, const Registers& answered) override;
 
   // Tells `ports` (null: nobody) of every port access from now on.
   void observe(PortObserver* ports) { ports_ = ports; }
@@ -76,6 +77,7 @@ class Replay final : public Tap {
   std::uint64_t last_step_ = 0;  // the last step the recording holds
   std::size_t next_entry_ = 0;
   std::size_t next_file_ = 0;
+  std::size_t next_service_ = 0;
   std::optional<LastAccess> last_;
   PortObserver* ports_ = nullptr;
 };

@@ -1,7 +1,7 @@
-// The tap of a recording: every port access reaches it with whether an interrupt handler made
-// it, steps count the main line's accesses only, and while a tap is set the timer's ticks enter
-// at a step of the main line, never between two of its instructions, each told to the tap
-// with that step before its handler runs.
+// The tap of a recording: every port access and firmware service reaches it, an access with
+// whether an interrupt handler made it; steps count the main line's accesses only, and while a tap
+// is set the timer's ticks enter at a step of the main line, never between two of its instructions,
+// each told to the tap with that step before its handler runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,6 +35,11 @@ class HeardTap final : public machine::Tap {
   int file_answer(machine::FileCall, int result, std::span<std::uint8_t>) override {
     return result;
   }
+  machine::Registers service_answer(std::uint8_t number,
+                                    const machine::Registers& answered) override {
+    heard.push_back("int " + hex(number));
+    return answered;
+  }
 
   std::vector<std::string> heard;
   std::uint64_t last_step = 0;
@@ -67,11 +72,14 @@ TEST(Tap, HearsEveryAccessAndCountsOnlyTheMainLinesAsSteps) {
   machine.interrupts().raise(machine::BOARD_INTERRUPT_VECTOR);  // as a device would
   pc::outp(0x122, 0x01);
   static_cast<void>(static_cast<std::uint16_t>(ticks));  // a shared word's load is a step
+  machine::Registers registers;
+  pc::int86(machine::FIRMWARE_RETURN_SERVICE, registers);
+  pc::int86(machine::FIRMWARE_RETURN_SERVICE);  // without registers it answers nothing
   machine.set_tap(nullptr);
   EXPECT_EQ(machine.steps(), 3U);
   EXPECT_EQ(heard.last_step, 3U);
-  EXPECT_EQ(heard.heard,
-            (std::vector<std::string>{"r120 main", "enter D 1", "r120 handler", "w122 main"}));
+  EXPECT_EQ(heard.heard, (std::vector<std::string>{"r120 main", "enter D 1", "r120 handler",
+                                                   "w122 main", "int EE"}));
 }
 
 TEST(Tap, TicksEnterAtTheMainLinesStepsWithTheStepTheyAreToldWith) {

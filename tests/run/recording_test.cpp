@@ -79,6 +79,7 @@ TEST(Recorder, WritesWhatTheRunTookInFoldedAndReadsBackAsItCame) {
     EXPECT_EQ(recorder.file_answer(FileCall::open, 5, {}), 5);
     EXPECT_EQ(recorder.file_answer(FileCall::read, 4, std::span(text)), 4);
     EXPECT_EQ(recorder.file_answer(FileCall::seek, -1, {}), -1);
+    recorder.service_answer(0xF4, machine::Registers{0x0001, 0x0010, 0x1000, 0xBEEF});
     recorder.finish(1, 2003);
   });
   EXPECT_TRUE(
@@ -102,6 +103,8 @@ TEST(Recorder, WritesWhatTheRunTookInFoldedAndReadsBackAsItCame) {
   ASSERT_EQ(recording.files.size(), 3U);
   EXPECT_EQ(recording.files[1].bytes, "LAN\n");
   EXPECT_EQ(recording.files[2].result, -1);
+  EXPECT_EQ(recording.services,
+            (std::vector<Recording::ServiceAnswer>{{0xF4, {0x0001, 0x0010, 0x1000, 0xBEEF}}}));
   ASSERT_TRUE(recording.end);
   EXPECT_EQ(recording.end->status, 1);
   EXPECT_EQ(recording.end->steps, 2003U);
@@ -166,6 +169,7 @@ Recording sample() {
   recording.entries = {{2, Recording::EntryKind::tick_entered, 0},
                        {4, Recording::EntryKind::interrupt, 0x0D}};
   recording.files = {{FileCall::open, 5, ""}, {FileCall::read, 3, "abc"}};
+  recording.services = {{0xF4, {0x0001, 0x0000, 0x0000, 0x0000}}};
   recording.end = Recording::End{0, 11};
   return recording;
 }
@@ -178,6 +182,7 @@ TEST(RecordingReader, ReadsBackEveryRecordingItsWriterMakes) {
   EXPECT_EQ(read.entries, original.entries);
   ASSERT_EQ(read.files.size(), 2U);
   EXPECT_EQ(read.files[1].bytes, "abc");
+  EXPECT_EQ(read.services, original.services);
   EXPECT_EQ(read.end->steps, 11U);
 }
 
@@ -405,6 +410,18 @@ TEST_F(ReplayFixture, StopsBeforeTheStepAskedAndKnowsTheLastAccess) {
   }
   EXPECT_EQ(seen->last_access(), "step 3: in 0x120 -> 0x80");
   test.machine().set_tap(nullptr);
+}
+
+TEST_F(ReplayFixture, FirmwareServicesAnswerAsRecordedAndAnotherServiceIsADifference) {
+  machine::Registers registers{0x0001, 0x1234, 0x5678, 0x9ABC};
+  EXPECT_EQ(run([&] { pc::int86(0xF4, registers); }), std::nullopt);
+  EXPECT_EQ(registers.ax, 0x0001);
+  EXPECT_EQ(registers.bx, 0x0000) << "the recorded answer, not what the service left";
+  EXPECT_EQ(run([] {
+              machine::Registers other;
+              pc::int86(0xEE, other);
+            }),
+            "step 0: the program calls firmware service 0xEE, the recording has 0xF4 there");
 }
 
 TEST_F(ReplayFixture, FilesAnswerAsRecordedWithoutOpeningAny) {
