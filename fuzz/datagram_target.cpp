@@ -17,8 +17,11 @@
 //
 // What must hold: the station sends only well-formed frames of its own to the station they
 // name; a receive takes at most one message, at most its capacity of it, from a station; a
-// request ends; a request that fails with only reports from afar failed no sooner than their
-// silence allows or its budget ends; nothing crashes whatever arrives.
+// request ends; a request that fails with only reports from afar failed no sooner than silence
+// would have it: at the end of its budget, or once it went as often as silence sends it and
+// UNREACHABLE_SILENCE passed after its last try; a key mismatch is told only of the frames'
+// station after KEY_MISMATCH_FRAMES in a row failed their code and nothing else; nothing
+// crashes whatever arrives.
 #include <poll.h>
 
 #include <algorithm>
@@ -103,9 +106,20 @@ class FromStation final : public emuboard::Origin {
  public:
   explicit FromStation(std::uint8_t station) : station_(station) {}
   bool is_station(std::uint8_t station) const override { return station == station_; }
-  void judged(emuboard::Fate) const override { ++judgements_; }
+  void judged(emuboard::Fate fate) const override {
+    ++judgements_;
+    // Only a frame that passed every check but its code, or an authentic one, tells whether
+    // the station has our key.
+    if (fate == emuboard::Fate::bad_code) ++codes_failed_in_a_row;
+    if (fate == emuboard::Fate::taken || fate == emuboard::Fate::replayed) {
+      codes_failed_in_a_row = 0;
+    }
+  }
   // What the protocol said of datagrams since the last call.
   int take_judgements() const { return std::exchange(judgements_, 0); }
+  std::uint8_t station() const { return station_; }
+
+  mutable std::uint64_t codes_failed_in_a_row = 0;
 
  private:
   std::uint8_t station_;
@@ -116,6 +130,8 @@ class FromStation final : public emuboard::Origin {
 // what the input holds is handed up.
 class FuzzDatagrams final : public emuboard::Datagrams {
  public:
+  explicit FuzzDatagrams(const DeviceClock& clock) : clock_(clock) {}
+
   std::uint8_t station() const override { return OWN_STATION; }
   void start(emuboard::DatagramReceiver& receiver) override { receiver_ = &receiver; }
   void stop() override { receiver_ = nullptr; }
@@ -130,11 +146,20 @@ class FuzzDatagrams final : public emuboard::Datagrams {
     fuzz::check(frame.error == emuboard::FrameError::none, "the station sends whole frames");
     fuzz::check(frame.header.source == OWN_STATION, "the station sends as itself");
     fuzz::check(frame.header.destination == station, "a frame goes to the station it names");
+    const emuboard::FrameKind kind = frame.header.kind;
+    if (kind == emuboard::FrameKind::data || kind == emuboard::FrameKind::echo_request) {
+      ++requests_sent;
+      last_request_at = clock_.now();
+    }
   }
 
   emuboard::DatagramReceiver* receiver() const { return receiver_; }
 
+  int requests_sent = 0;
+  DeviceClock::Time last_request_at{};
+
  private:
+  const DeviceClock& clock_;
   emuboard::DatagramReceiver* receiver_ = nullptr;
   emuboard::FrameAuthenticator authenticator_{fuzz_key()};
 };
@@ -173,9 +198,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Datagram> datagrams = datagrams_of(input);
 
   FuzzClock clock;
-  auto owned = std::make_unique<FuzzDatagrams>();
+  auto owned = std::make_unique<FuzzDatagrams>(clock);
   FuzzDatagrams& layer = *owned;
-  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT);
+  // The frame that tells a mismatch is judged right after it is told.
+  const emuboard::KeyMismatch mismatch = [&origin](std::uint8_t station, std::uint64_t frames) {
+    fuzz::check(station == origin.station(), "a mismatch is told of the frames' own station");
+    fuzz::check(
+        frames >= emuboard::KEY_MISMATCH_FRAMES && frames == origin.codes_failed_in_a_row + 1,
+        "a mismatch is told of frames that failed their code and nothing else, in a row");
+  };
+  emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT, nullptr, mismatch);
 
   std::size_t next = 0;
   bool reported_here = false;
@@ -216,6 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   clock.on_wait = arrive;
   const std::array<std::uint8_t, 3> message{'h', 'i', '\n'};
+  const bool sending = (doing & 0x03) == 1;
+  const DeviceClock::Duration budget =
+      sending ? emuboard::SEND_SCHEDULE.budget : emuboard::ECHO_SCHEDULE.budget;
+  const int tries_in_silence = link.path(peer).tries_in_silence(budget);
   const DeviceClock::Time asked = clock.now();
   bool failed = false;
   switch (doing & 0x03) {
@@ -229,11 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   if (failed && !reported_here && first_report_from_afar) {
-    const DeviceClock::Duration budget =
-        (doing & 0x03) == 1 ? emuboard::SEND_SCHEDULE.budget : emuboard::ECHO_SCHEDULE.budget;
-    fuzz::check(clock.now() >= *first_report_from_afar + emuboard::UNREACHABLE_SILENCE ||
-                    clock.now() >= asked + budget,
-                "a report from afar only shortens the wait for an answer");
+    const bool every_try_went =
+        layer.requests_sent >= tries_in_silence &&
+        clock.now() >= layer.last_request_at + emuboard::UNREACHABLE_SILENCE;
+    fuzz::check(every_try_went || clock.now() >= asked + budget,
+                "a report from afar never fails a request sooner than silence would");
   }
   while (next < datagrams.size()) processor.interject(arrive);
   link.finish();

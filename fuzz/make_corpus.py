@@ -150,6 +150,16 @@ def datagram():
     datagram_input("send-unreachable-afar-silence", SEND,
                    [(UNREACHABLE, own_request())] + [(0x10, b"")] * 12 +
                    [(0, answer(ACCEPTED))])
+    datagram_input("send-unreachable-afar-every-try", SEND, [(UNREACHABLE, own_request())] * 12)
+    datagram_input("send-unreachable-afar-every-try-then-accepted", SEND,
+                   [(UNREACHABLE, own_request())] * 5 + [(0, answer(ACCEPTED))])
+    datagram_input("echo-unreachable-afar-every-try", ECHO,
+                   [(UNREACHABLE, own_request(ECHO_REQUEST))] * 4)
+    wrong_code = frame(ECHO_REQUEST, PEER, socket=0) + bytes(32)
+    datagram_input("idle-another-key", NO_REQUEST, [(0, wrong_code)] * 4, sealed=False)
+    datagram_input("idle-another-key-then-ours", NO_REQUEST,
+                   [(0, wrong_code)] * 2 + [(SEALED, frame(ECHO_REQUEST, PEER, socket=0))] +
+                   [(0, wrong_code)] * 3, sealed=False)
     datagram_input("echo-reply", ECHO, [(0, answer(ECHO_REPLY, ticket=3))])
     datagram_input("echo-unreachable-here", ECHO,
                    [(UNREACHABLE | FROM_THIS_HOST, own_request(ECHO_REQUEST))])

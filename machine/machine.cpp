@@ -21,9 +21,10 @@ namespace {
 constexpr std::chrono::microseconds IDLE_SPIN{1000};
 }  // namespace
 
-Machine::Machine(std::uint8_t timer_interrupt, Console console)
+Machine::Machine(std::uint8_t timer_interrupt, Console console, Notices* notices)
     : timer_interrupt_(timer_interrupt),
       console_(std::move(console)),
+      notices_(notices != nullptr ? notices : &own_notices_),
       files_(std::make_unique<DosFiles>()) {
   if (current_ != nullptr) throw std::logic_error("one machine per process");
   set_idle_detection(true);

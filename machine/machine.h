@@ -12,6 +12,7 @@
 #include "machine/console.h"
 #include "machine/idle.h"
 #include "machine/interrupts.h"
+#include "machine/notices.h"
 #include "machine/tap.h"
 #include "machine/test_clock.h"
 
@@ -38,8 +39,9 @@ struct MachineSettings {
 class Machine {
  public:
   // Boots the machine: the platform's own handlers in the vectors, the given console. The timer
-  // raises `timer_interrupt` on every tick once started.
-  Machine(std::uint8_t timer_interrupt, Console console);
+  // raises `timer_interrupt` on every tick once started. The devices' notices go to `notices`,
+  // which outlives the machine, or to the machine's own when none is given.
+  Machine(std::uint8_t timer_interrupt, Console console, Notices* notices = nullptr);
   // Program end: the timer stops, every vector gets back what it held at boot (which detaches
   // the board handler), and the console is flushed and closed.
   ~Machine();
@@ -59,6 +61,7 @@ class Machine {
   InterruptController& interrupts() { return interrupts_; }
   Console& console() { return console_; }
   DosFiles& files() { return *files_; }
+  Notices& notices() { return *notices_; }
 
   // One access of the main line to a port, or a load of a shared word: a step of the test
   // clock, and now and then one that the idle detector looks at.
@@ -151,6 +154,8 @@ class Machine {
   PortBus bus_;
   InterruptController interrupts_;
   Console console_;
+  Notices own_notices_;
+  Notices* notices_;
   std::unique_ptr<DosFiles> files_;
   std::unique_ptr<PeriodicTimer> timer_;
   std::unique_ptr<TestClock> test_clock_;

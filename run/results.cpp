@@ -50,6 +50,15 @@ std::string_view outcome_name(const RunRecord& record) {
   return record.passed ? "passed" : "failed";
 }
 
+// The texts of the notices of one kind.
+std::vector<std::string> notices_of(const std::vector<Notice>& notices, std::string_view kind) {
+  std::vector<std::string> texts;
+  for (const Notice& notice : notices) {
+    if (notice.kind == kind) texts.push_back(notice.text);
+  }
+  return texts;
+}
+
 std::string json_numbers(const std::vector<int>& numbers) {
   std::string out = "[";
   for (std::size_t index = 0; index < numbers.size(); ++index) {
@@ -209,6 +218,11 @@ std::string results_json(const RunRecord& record, const RunFacts& facts) {
   out += "  \"code\": " + json_or_null(record.code) + ",\n";
   out += "  \"location\": " + json_or_null(record.location) + ",\n";
   out += "  \"outcome\": " + json_string(outcome_name(record)) + ",\n";
+  std::string mismatches = "[";
+  for (const std::string& text : notices_of(facts.notices, KEY_MISMATCH)) {
+    mismatches += (mismatches.size() > 1 ? ", " : "") + json_string(text);
+  }
+  out += "  \"key_mismatch\": " + mismatches + "],\n";
   out += "  \"seconds\": " + seconds_text(facts.seconds) + "\n";
   return out + "}\n";
 }
@@ -262,6 +276,9 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
     property("stations_absent", words(record.stations->absent()));
   }
   property("outcome", outcome_name(record));
+  for (const std::string& text : notices_of(facts.notices, KEY_MISMATCH)) {
+    property(KEY_MISMATCH, text);
+  }
   out += "    </properties>\n";
   for (const TestRecord& test : record.tests) {
     out += "    <testcase" + attribute("classname", facts.program) +

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "machine/notices.h"
 #include "run/guarded_file.h"
 #include "run/screen_reader.h"
 
@@ -29,6 +31,9 @@ struct RunFacts {
   std::string_view program_version = {};
   std::chrono::system_clock::time_point started = {};
   std::string host = {};
+  // What the devices told besides the screen; those of kind "key_mismatch" are the record's
+  // field of that name.
+  std::vector<Notice> notices = {};
 };
 
 std::string results_json(const RunRecord& record, const RunFacts& facts);

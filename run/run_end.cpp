@@ -47,6 +47,7 @@ double RunEnd::seconds_since_start() const {
 int RunEnd::finish() {
   const std::lock_guard lock(mutex_);
   written_ = true;
+  facts_.notices = notices_.posted();
   return report_->finish(screen_.record(), facts_);
 }
 
@@ -54,6 +55,7 @@ void RunEnd::failed() {
   const std::lock_guard lock(mutex_);
   if (written_ || !report_ || !started_) return;
   written_ = true;
+  facts_.notices = notices_.posted();
   facts_.seconds = seconds_since_start();
   try {
     static_cast<void>(report_->finish(screen_.record(), facts_));
@@ -66,6 +68,7 @@ void RunEnd::interrupted(int signal_number) {
   mutex_.lock();  // never unlocked: the signal ends the process next
   if (written_ || !report_) return;
   written_ = true;
+  facts_.notices = notices_.posted();
   facts_.seconds = seconds_since_start();
   try {
     static_cast<void>(report_->finish(screen_.record(signal_name(signal_number)), facts_));

@@ -31,6 +31,8 @@ class RunEnd final : public ConsoleReader {
   void ended();
   // The screen's record so far.
   RunRecord record();
+  // What the devices tell besides the screen, for the machine; the record keeps them.
+  Notices& notices() { return notices_; }
 
   // The program's own end: writes its record, unless a signal wrote one, and returns the exit
   // status (RunReport::finish). Throws what finish throws.
@@ -49,6 +51,7 @@ class RunEnd final : public ConsoleReader {
   double seconds_since_start() const;
 
   std::mutex mutex_;
+  Notices notices_;
   ScreenReader screen_;
   RunFacts facts_;
   std::optional<RunReport> report_;

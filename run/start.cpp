@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "machine/console.h"
 #include "machine/dos.h"
@@ -112,6 +113,15 @@ void use_recorded_settings(const machine::Recording& recording) {
 
 constexpr int REPLAY_FAILURE = 2;
 
+// Tells on standard error each notice posted after the first `told`; returns how many are told.
+std::size_t tell_notices(const char* name, const machine::Notices& notices, std::size_t told) {
+  const std::vector<machine::Notice> posted = notices.posted();
+  for (std::size_t i = told; i < posted.size(); ++i) {
+    std::fprintf(stderr, "%s: %s\n", name, posted[i].text.c_str());
+  }
+  return posted.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,8 +172,10 @@ int main(int argc, char** argv) {
       }
     }
     int status = 0;
+    std::size_t told = 0;
     {
-      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO));
+      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
+                               &end.notices());
       machine.console().observe(&end);
       std::unique_ptr<machine::Peripheral> devices;
       if (recording) {
@@ -204,6 +216,10 @@ int main(int argc, char** argv) {
         return REPLAY_FAILURE;
       }
       end.ended();
+      // What the devices had to tell besides the screen comes after the program's last output,
+      // and into the record; what the board tells in its last answers to the network, after it.
+      machine.console().flush();
+      told = tell_notices(name, end.notices(), told);
       status = end.finish();
       if (replay) {
         if (const std::optional<std::string> differs = replay->check_end(status)) {
@@ -214,6 +230,7 @@ int main(int argc, char** argv) {
       }
       if (recorder) recorder->finish(status, machine.steps());
     }
+    tell_notices(name, end.notices(), told);
     return status;
   } catch (const machine::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());

@@ -119,8 +119,9 @@ NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& s
                                machine::ProtectedFiles* protect, const machine::LongWait* long_wait)
     : recorders_(&machine, protect),
       progress_(send_progress(machine, program, long_wait, recorders_.trace())),
+      mismatches_(machine.notices(), settings.network),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
-            std::move(key)),
+            std::move(key), mismatches_.listener()),
       board_(machine, link_, settings.faults, settings.station, real_clock(),
              progress_ ? static_cast<BoardEvents*>(progress_.get()) : recorders_.trace()),
       program_(std::move(program)) {}
@@ -153,11 +154,21 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                           long_wait);
 }
 
-EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key) : recorders_(nullptr) {
+EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key, std::string program)
+    : recorders_(nullptr), program_(std::move(program)) {
   std::unique_ptr<UdpDatagrams> datagrams = udp_datagrams(settings, recorders_, datagrams_);
   address_ = datagrams->address().text();
-  link_ =
-      std::make_unique<StationLink>(with_faults(std::move(datagrams), settings, recorders_), key);
+  link_ = std::make_unique<StationLink>(
+      with_faults(std::move(datagrams), settings, recorders_), key, real_clock(), std::nullopt,
+      nullptr,
+      [this](std::uint8_t station, std::uint64_t frames) { key_mismatch(station, frames); });
+}
+
+void EchoStation::key_mismatch(std::uint8_t station, std::uint64_t frames) {
+  if (!reminder_.due(real_clock().now())) return;
+  std::fprintf(stderr, "%s: %s (%llu frames in a row)\n", program_.c_str(),
+               key_mismatch_text(datagrams_->network(), station).c_str(),
+               static_cast<unsigned long long>(frames));
 }
 
 EchoStation::~EchoStation() { recorders_.write_counters(*link_, datagrams_); }

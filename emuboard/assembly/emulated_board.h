@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emuboard/assembly/board_settings.h"
+#include "emuboard/assembly/key_mismatch.h"
 #include "emuboard/assembly/network_on_demand.h"
 #include "emuboard/device/board_ports.h"
 #include "emuboard/device/device_clock.h"
@@ -94,8 +95,9 @@ class NetworkedBoard final : public machine::Peripheral {
  public:
   // The network starts, and `key` is asked for, at the first command that needs it. A
   // network that could not start is told at the end, in one line on standard error that
-  // begins with `program`. With a long wait, on a terminal that shows a title, the title
-  // follows the wait's sends (SendProgress).
+  // begins with `program`. A station that seems to have another key is a notice of the run
+  // on the machine. With a long wait, on a terminal that shows a title, the title follows the
+  // wait's sends (SendProgress).
   NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                  NetworkOnDemand::KeySource key, std::string program,
                  machine::ProtectedFiles* protect = nullptr,
@@ -109,6 +111,7 @@ class NetworkedBoard final : public machine::Peripheral {
   BoardRecorders recorders_;
   std::unique_ptr<SendProgress> progress_;  // in front of the trace
   UdpDatagrams* datagrams_ = nullptr;       // the link's
+  KeyMismatchNotices mismatches_;
   NetworkOnDemand link_;
   EmulatedBoard board_;
   std::string program_;
@@ -129,10 +132,12 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and
 // refuses messages as not listening, and records like a board (LANBOARD_TRACE,
-// LANBOARD_CAPTURE) until it goes.
+// LANBOARD_CAPTURE) until it goes. A station that seems to have another key is told on
+// standard error, in a line that begins with `program`, when it first happens and then at
+// most once a minute.
 class EchoStation {
  public:
-  EchoStation(const BoardSettings& settings, const FrameKey& key);
+  EchoStation(const BoardSettings& settings, const FrameKey& key, std::string program = "station");
   ~EchoStation();  // the counters end the trace
   EchoStation(const EchoStation&) = delete;
   EchoStation& operator=(const EchoStation&) = delete;
@@ -142,9 +147,13 @@ class EchoStation {
   const std::string& address() const { return address_; }
 
  private:
+  void key_mismatch(std::uint8_t station, std::uint64_t frames);
+
   BoardRecorders recorders_;
   std::string address_;
+  std::string program_;
   UdpDatagrams* datagrams_ = nullptr;  // the link's
+  KeyMismatchReminder reminder_;
   std::unique_ptr<StationLink> link_;
 };
 

@@ -6,9 +6,11 @@
 
 namespace emuboard {
 
-NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key)
+NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key,
+                                 KeyMismatch mismatch)
     : station_(datagrams->station()),
       key_(std::move(key)),
+      mismatch_(std::move(mismatch)),
       processor_(real_clock()),
       datagrams_(std::move(datagrams)),
       table_(*datagrams_) {}
@@ -20,7 +22,7 @@ StationLink* NetworkOnDemand::link() {
   if (link_ || failure_) return link_.get();
   try {
     link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
-                                          &processor_);
+                                          &processor_, mismatch_);
   } catch (const machine::SettingError& error) {
     failure_ = error.what();
   }

@@ -67,6 +67,16 @@ DeviceClock::Duration RoundTripEstimate::ceiling() const {
   return std::min(std::max(base() * (1 << BACK_OFF_DOUBLINGS), LEAST_CEILING), LONGEST_WAIT);
 }
 
+int RoundTripEstimate::tries_in_silence(Duration budget) const {
+  RoundTripEstimate path = *this;
+  int tries = 0;
+  for (Duration sent{}; sent < budget; ++tries) {
+    sent += path.wait();
+    path.silence();
+  }
+  return tries;
+}
+
 RoundTripTable::RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host)
     : on_this_host_(on_this_host) {}
 

@@ -70,6 +70,9 @@ class RoundTripEstimate {
   Duration wait() const;
   // The longest wait that silence leads to from the current estimate.
   Duration ceiling() const;
+  // How many times a request goes, from this estimate on, when every wait runs out in silence
+  // and it gives up `budget` after its first transmission.
+  int tries_in_silence(Duration budget) const;
   // How long a station that answered a request of this path's partner waits for more of it.
   // Where the partner's repeats came `repeat_gap` apart at the closest, its waits began no
   // longer, and none of its later ones is longer than the ceiling they lead to: no longest wait

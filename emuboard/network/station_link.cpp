@@ -21,7 +21,7 @@ std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams)
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
                          DeviceClock& clock, std::optional<std::uint64_t> boot,
-                         Processor* processor)
+                         Processor* processor, KeyMismatch mismatch)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
       own_processor_(processor == nullptr ? std::make_unique<Processor>(clock) : nullptr),
@@ -30,6 +30,7 @@ StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& k
       boot_(boot.value_or(new_boot())),
       authenticator_(key),
       guard_(boot_),
+      mismatch_(std::move(mismatch)),
       paths_(stations_on_this_host(*datagrams_)) {
   processor_.run([this] {
     datagrams_->start(*this);
@@ -68,6 +69,12 @@ void StationLink::take(const Origin& from) {
   count(&LinkCounters::frames_taken);
 }
 
+void StationLink::code_checked(std::uint8_t station, bool right) {
+  const std::uint64_t failed = right ? 0 : codes_failed_[station] + 1;
+  codes_failed_[station] = failed;
+  if (failed >= KEY_MISMATCH_FRAMES && mismatch_) mismatch_(station, failed);
+}
+
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
                               std::span<const std::uint8_t> data, const SendDone& done) {
   return processor_.run([&] { return send_here(destination, socket, data, done); });
@@ -104,7 +111,15 @@ SendOutcome StationLink::send_here(std::uint8_t destination, std::uint8_t socket
     return told(SendOutcome::no_reply);
   }
   if (!datagrams_->reaches(destination)) return told(SendOutcome::no_reply);  // not there
-  const FrameHeader header{FrameKind::data, station_, destination, socket, boot_, ++next_sequence_};
+  // The driver's next try of a message that met no reply is the same message: a destination
+  // that took it, its verdicts lost, answers it again rather than refusing or taking it twice.
+  const bool again =
+      unanswered_ && unanswered_->destination == destination && unanswered_->socket == socket &&
+      std::equal(data.begin(), data.end(), unanswered_->data.begin(), unanswered_->data.end());
+  const FrameHeader header{FrameKind::data, station_,
+                           destination,     socket,
+                           boot_,           again ? unanswered_->sequence : ++next_sequence_};
+  unanswered_.reset();
   const auto outcome = [](Answer answer) {
     switch (answer) {
       case Answer::accepted:
@@ -120,7 +135,11 @@ SendOutcome StationLink::send_here(std::uint8_t destination, std::uint8_t socket
     return SendOutcome::no_reply;
   };
   const Decided decided = [&](Answer answer) { told(outcome(answer)); };
-  return outcome(exchange(header, data, SEND_SCHEDULE, decided));
+  const SendOutcome sent = outcome(exchange(header, data, SEND_SCHEDULE, decided));
+  if (sent == SendOutcome::no_reply) {
+    unanswered_ = Unanswered{destination, socket, header.sequence, {data.begin(), data.end()}};
+  }
+  return sent;
 }
 
 bool StationLink::echo_here(std::uint8_t station, const EchoDone& done) {
@@ -140,19 +159,25 @@ bool StationLink::echo_here(std::uint8_t station, const EchoDone& done) {
 // the destination (with the destination's boot now known); answers to other (earlier) requests
 // neither end the wait nor cause another try. The answer to a request that went once is a
 // round trip of its path. A data frame names the destination's boot and ticket as last heard
-// each time it goes. A report from afar that nothing listens at the destination ends the
-// exchange only once UNREACHABLE_SILENCE has passed without an answer.
+// each time it goes. A report from afar that nothing listens at the destination ends the wait
+// of the try it follows (unreachable()).
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule, const Decided& decided) {
-  request_ = Request{true, header, Answer::none, 0, 0, {}, {}, std::nullopt, &decided};
+  request_ = Request{};
+  request_.active = true;
+  request_.header = header;
+  request_.tries_in_silence = paths_.estimate(header.destination).tries_in_silence(schedule.budget);
+  request_.decided = &decided;
   guard_.sent(header.destination, header.sequence);
   const DeviceClock::Time give_up = clock_.now() + schedule.budget;
   DeviceClock::Time next_try = clock_.now();
-  for (bool again_at_once = true, first = true;;) {
+  for (bool again_at_once = true, first = true, brought_forward = false;;) {
     if (again_at_once || clock_.now() >= next_try) {
+      const bool a_try = first || !again_at_once;
       if (!first) {
         count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
       }
+      if (!again_at_once && brought_forward) count(&LinkCounters::tries_sooner);
       first = false;
       if (header.kind == FrameKind::data) {
         const PeerName peer = guard_.named(header.destination);
@@ -161,6 +186,8 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       }
       request_.header = header;
       ++request_.transmissions;
+      if (a_try) ++request_.tries;
+      request_.reported = false;
       const DeviceClock::Duration wait = paths_.wait(header.destination);
       request_.sent = clock_.now();
       transmit(header, data);
@@ -170,8 +197,16 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
     const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
     processor_.serve_until(
-        [&] { return request_.answer != Answer::none || request_.unreachable_until != reported; },
+        [&] {
+          return request_.answer != Answer::none || request_.go_again ||
+                 request_.unreachable_until != reported;
+        },
         std::min(next_try, limit));
+    brought_forward = request_.go_again && clock_.now() < next_try;
+    if (request_.go_again) {
+      request_.go_again = false;
+      next_try = std::min(next_try, clock_.now());
+    }
     again_at_once = request_.answer == Answer::other_boot;
     if (again_at_once) {
       request_.answer = Answer::none;
@@ -308,9 +343,9 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   if (!from.is_station(header.source)) {
     return drop(from, Fate::spoofed, &LinkCounters::frames_spoofed);
   }
-  if (!authenticator_.has_right_code(bytes)) {
-    return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
-  }
+  const bool authentic = authenticator_.has_right_code(bytes);
+  code_checked(header.source, authentic);
+  if (!authentic) return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
   // A message is judged once the guard has told a replay from a new one.
   if (header.kind != FrameKind::data) take(from);
   switch (header.kind) {
@@ -488,7 +523,9 @@ void StationLink::finish_here() {
 
 // The start of one of our own frames came back: trust it only when it is ours, of this boot,
 // and went to the address of the station it names. A report made by this host ends the
-// exchange at once; one from afar only shortens its wait.
+// exchange at once. The first one from afar after a transmission sends the next try at once
+// while the request has not yet gone as often as silence would send it, and after its last
+// such try lets the exchange give up UNREACHABLE_SILENCE later; a burst changes nothing more.
 void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to,
                               ReportSource source) {
   const DecodedFrame frame = decode_frame_header(returned);
@@ -504,11 +541,16 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
   if (source == ReportSource::this_host) {
     decide(Answer::refused);
     count(&LinkCounters::refusals);
-  } else if (!request_.unreachable_until) {
-    request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
-    count(&LinkCounters::reports_from_afar);
+  } else if (request_.reported || request_.unreachable_until) {
+    return;  // the first report since the transmission has done what a report may
   } else {
-    return;  // the first report set the limit; later ones change nothing
+    request_.reported = true;
+    count(&LinkCounters::reports_from_afar);
+    if (request_.tries < request_.tries_in_silence) {
+      request_.go_again = true;
+    } else {
+      request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
+    }
   }
 }
 

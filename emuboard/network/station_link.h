@@ -7,13 +7,19 @@
 //
 // Every frame carries a code under the network's shared key and is believed only when the code
 // is right, it is of this frame version, and it comes from its claimed station's entry of the
-// station table; anything else is dropped and counted.
+// station table; anything else is dropped and counted. Frames that keep failing their code
+// and nothing else, from the address of the station they claim, tell that the station has
+// another key: the link says so (KeyMismatch).
 //
 // Only authentic frames decide an outcome. The network's report that nothing listens where a
 // request went (an ICMP error) is believed at once only when this host made it itself (a
-// closed port on a loopback address); one that came over the network may only shorten the
-// wait: the exchange then gives up when no authentic answer has come within
-// UNREACHABLE_SILENCE, and an answer that comes first decides.
+// closed port on a loopback address). One that came over the network, which anyone there can
+// forge, may only make the request go again sooner: the first such report after a
+// transmission sends the next try at once, as if its wait had run out in silence, until the
+// request has gone as many times as silence alone would send it within its budget; a report
+// after the last of those tries lets the exchange give up when no authentic answer has come
+// within UNREACHABLE_SILENCE. So no outsider ends an exchange before the request has had every
+// try that silence gives it, and an answer to any of them decides.
 //
 // The receiving side takes each message once (replay_guard.h). Per source station it keeps the
 // source's current boot, the order of its boots by the tickets this station gave them, and the
@@ -25,6 +31,12 @@
 // before "not listening" is answered, in case the receive is being set up that moment: a
 // receive set up within the grace takes it at once, and a repeat that finds a receive set up
 // meanwhile is taken then.
+//
+// A message whose exchange ended with no reply goes again as the same message, its sequence
+// kept, when the next send is of the same data to the same station and socket (the driver's
+// retry): a destination that took it and whose verdicts were all lost answers with that verdict
+// again, so that the retry ends as the message did and the program never shows a failure of a
+// message its destination took.
 //
 // The sender of a message confirms an "accepted" verdict with a frame of its own. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
@@ -80,9 +92,9 @@ inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
 // that the message did not: more than once only when the destination restarts meanwhile.
 inline constexpr int OTHER_BOOT_RESENDS = 2;
 // How long an exchange still waits for an authentic answer once the network has reported,
-// from outside this host, that nothing listens at the destination: longer than a round trip
-// between the hosts of a lab, so that a forged report costs nothing where the destination
-// answers.
+// from outside this host, that nothing listens at the destination, after the request's last
+// try by silence: longer than a round trip between the hosts of a lab, so that a forged report
+// costs nothing where the destination answers.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
 static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
@@ -91,6 +103,16 @@ static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
 static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
 static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
               "a station reported unreachable costs less than one that is silent");
+
+// How many frames in a row from a station's own address, of this version, well formed and for
+// this station, must fail their code before the station is taken to have another key: more
+// than a frame or two that someone who can send from its address forged.
+inline constexpr std::uint64_t KEY_MISMATCH_FRAMES = 3;
+
+// Told, on the link's processor, of each frame that fails its code from the
+// address of the station it claims once that station's last KEY_MISMATCH_FRAMES frames or
+// more have all failed theirs; `frames` is how many in a row. Quick: the datagram waits.
+using KeyMismatch = std::function<void(std::uint8_t station, std::uint64_t frames)>;
 
 // What the protocol has seen and done since it was made.
 struct LinkCounters {
@@ -107,6 +129,7 @@ struct LinkCounters {
   std::uint64_t late_answers_learned = 0;  // of those, ones that taught a peer's boot
   std::uint64_t refusals = 0;              // own requests that ended reported unreachable
   std::uint64_t reports_from_afar = 0;     // unreachable reports from outside this host heeded
+  std::uint64_t tries_sooner = 0;          // retransmissions sent sooner for such a report
   std::uint64_t reports_ignored = 0;       // unreachable reports for no waiting request
   std::uint64_t retransmissions = 0;       // requests sent again after silence
   std::uint64_t round_trips_measured = 0;  // answers to requests sent once
@@ -126,10 +149,11 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
  public:
   // Takes the datagram layer over and starts it on `processor` (which must outlive the link),
   // or on a processor of its own; frames are sealed and checked under `key`. The boot
-  // identifier is a new random one (new_boot) unless one is given.
+  // identifier is a new random one (new_boot) unless one is given. A station that seems to
+  // have another key is told to `mismatch`, if given.
   StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
               DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt,
-              Processor* processor = nullptr);
+              Processor* processor = nullptr, KeyMismatch mismatch = {});
   ~StationLink() override;  // leaves the processor and stops the datagram layer first
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
@@ -210,10 +234,17 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     Answer answer = Answer::none;
     int other_boot_resends = 0;
     int transmissions = 0;
+    // The transmissions silence alone gives it within its budget, and those made so far that
+    // followed a silence or a report (the first included, a resend for another boot not).
+    int tries_in_silence = 0;
+    int tries = 0;
+    bool reported = false;         // from afar, since the last transmission
+    bool go_again = false;         // a report brings the next try forward to now
     DeviceClock::Time sent{};      // the last transmission
     DeviceClock::Time answered{};  // when the answer came
-    // When the network reported from afar that nothing listens at the destination: the
-    // exchange gives up at this time unless an authentic answer comes first.
+    // When the network reported from afar, after the last try silence gives, that nothing
+    // listens at the destination: the exchange gives up at this time unless an authentic
+    // answer comes first.
     std::optional<DeviceClock::Time> unreachable_until;
     const Decided* decided = nullptr;
   };
@@ -232,6 +263,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // Tells the datagram layer what became of a datagram, and counts it.
   void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
   void take(const Origin& from);
+  // A frame from `station`'s address of this version, well formed and for this station, whose
+  // code was right or not.
+  void code_checked(std::uint8_t station, bool right);
   FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
   // The processor's part: what the datagram layer has read.
@@ -267,6 +301,17 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
 
   // Everything below is the processor's own.
   std::uint32_t next_sequence_ = 0;
+  // A message whose exchange ended with no reply, until the next send.
+  struct Unanswered {
+    std::uint8_t destination;
+    std::uint8_t socket;
+    std::uint32_t sequence;
+    std::vector<std::uint8_t> data;
+  };
+  std::optional<Unanswered> unanswered_;
+  // Per station, its frames in a row that failed their code.
+  std::array<std::uint64_t, LAN_STATION_COUNT> codes_failed_{};
+  const KeyMismatch mismatch_;
   Request request_;
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;

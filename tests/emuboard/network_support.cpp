@@ -58,7 +58,8 @@ std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
 // The UDP layer behind its faults, with a way in for the reports the network would hand up.
 class Stations::Tap final : public emuboard::Datagrams {
  public:
-  explicit Tap(std::unique_ptr<emuboard::FaultyDatagrams> layer) : layer_(std::move(layer)) {}
+  Tap(std::unique_ptr<emuboard::FaultyDatagrams> layer, bool far_from_the_others)
+      : layer_(std::move(layer)), far_from_the_others_(far_from_the_others) {}
 
   std::uint8_t station() const override { return layer_->station(); }
   void start(emuboard::DatagramReceiver& receiver) override {
@@ -69,7 +70,9 @@ class Stations::Tap final : public emuboard::Datagrams {
   int descriptor() const override { return layer_->descriptor(); }
   void serve(short events) override { layer_->serve(events); }
   bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
-  bool on_this_host(std::uint8_t station) const override { return layer_->on_this_host(station); }
+  bool on_this_host(std::uint8_t station) const override {
+    return far_from_the_others_ ? station == layer_->station() : layer_->on_this_host(station);
+  }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
     layer_->send(station, bytes);
   }
@@ -91,8 +94,24 @@ class Stations::Tap final : public emuboard::Datagrams {
 
  private:
   std::unique_ptr<emuboard::FaultyDatagrams> layer_;
+  const bool far_from_the_others_;
   emuboard::DatagramReceiver* receiver_ = nullptr;
 };
+
+std::unique_ptr<emuboard::StationLink> Stations::station_telling(std::uint8_t number,
+                                                                 emuboard::KeyMismatch mismatch) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.network = emuboard::StationTable::loopback(ports_.base());
+  return make(settings, std::nullopt, {}, false, std::move(mismatch));
+}
+
+std::unique_ptr<emuboard::StationLink> Stations::station_far_from_the_others(std::uint8_t number) {
+  emuboard::UdpSettings settings;
+  settings.station = number;
+  settings.network = emuboard::StationTable::loopback(ports_.base());
+  return make(settings, std::nullopt, {}, true);
+}
 
 std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t number,
                                                                    std::uint64_t boot) {
@@ -104,14 +123,19 @@ std::unique_ptr<emuboard::StationLink> Stations::station_with_boot(std::uint8_t 
 
 std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSettings& settings,
                                                       std::optional<std::uint64_t> boot,
-                                                      const emuboard::DatagramFaults& faults) {
+                                                      const emuboard::DatagramFaults& faults,
+                                                      bool far_from_the_others,
+                                                      emuboard::KeyMismatch mismatch) {
   auto udp = std::make_unique<emuboard::UdpDatagrams>(settings);
   const emuboard::UdpDatagrams* layer = udp.get();
   // The draws of each station's faults follow from its number, the same in every run.
-  auto tap = std::make_unique<Tap>(std::make_unique<emuboard::FaultyDatagrams>(
-      std::move(udp), faults, emuboard::FaultyDatagrams::random_draw(settings.station)));
+  auto tap = std::make_unique<Tap>(
+      std::make_unique<emuboard::FaultyDatagrams>(
+          std::move(udp), faults, emuboard::FaultyDatagrams::random_draw(settings.station)),
+      far_from_the_others);
   Tap* tapped = tap.get();
-  auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot);
+  auto link = std::make_unique<emuboard::StationLink>(std::move(tap), test_key(), clock, boot,
+                                                      nullptr, std::move(mismatch));
   layers_[link.get()] = layer;
   taps_[link.get()] = tapped;
   return link;

@@ -43,6 +43,12 @@ class Stations {
   // A station of a network that `table` (a station table's text) describes; its stations
   // without a port are at this test's ports.
   std::unique_ptr<emuboard::StationLink> station_of(std::uint8_t number, std::string_view table);
+  // A station that takes every other one to be on another host, as across a lab's network: its
+  // first waits are a first contact's (FIRST_CONTACT_WAIT), though its datagrams go by loopback.
+  std::unique_ptr<emuboard::StationLink> station_far_from_the_others(std::uint8_t number);
+  // A station that tells `mismatch` of stations that seem to have another key.
+  std::unique_ptr<emuboard::StationLink> station_telling(std::uint8_t number,
+                                                         emuboard::KeyMismatch mismatch);
   // A station that draws the given boot, as a restarted one would have, whatever its number.
   std::unique_ptr<emuboard::StationLink> station_with_boot(std::uint8_t number, std::uint64_t boot);
   // What a station's UDP layer has carried, and what its faults have done.
@@ -61,7 +67,9 @@ class Stations {
   class Tap;
   std::unique_ptr<emuboard::StationLink> make(const emuboard::UdpSettings& settings,
                                               std::optional<std::uint64_t> boot = std::nullopt,
-                                              const emuboard::DatagramFaults& faults = {});
+                                              const emuboard::DatagramFaults& faults = {},
+                                              bool far_from_the_others = false,
+                                              emuboard::KeyMismatch mismatch = {});
 
   testing_support::PortRange ports_;
   std::map<const emuboard::StationLink*, const emuboard::UdpDatagrams*> layers_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
+#include "run/results.h"
 #include "support/expected.h"
 #include "support/named_case.h"
 #include "support/port_range.h"
@@ -577,11 +578,23 @@ TEST_P(ForgedStation, IsNotBelieved) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start a process as the user nobody";
   constexpr int FORGING_SECONDS = 8;
   if (GetParam().forges_test_station) {
+    ask_for_results();
     auto good = start_good(GOOD_TEXT);
     auto forger = start_forger(1, 0, FORGING_SECONDS);
-    EXPECT_EQ(good->wait(RUN_LIMIT), 0);
+    EXPECT_EQ(good->wait(RUN_LIMIT), machine::OUTCOME_FAILED);
     EXPECT_EQ(good->output(),
               expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
+    // Its frames failed their code from station 1's own address: the screen stays the same,
+    // and the mismatch is told once after it, and kept in the record.
+    const std::string mismatch =
+        "key mismatch: frames from 127.0.0.1:" + std::to_string(ports_.base() + 1) +
+        " claiming station 1 fail their code under our key: station 1 "
+        "has another key (LANBOARD_KEY_FILE), or someone else sends "
+        "from its address";
+    EXPECT_EQ(good->errors(), "goodstation: " + mismatch + "\n");
+    EXPECT_NE(results_of(GOODSTATION_BINARY).find("\"key_mismatch\": [\"" + mismatch + "\"],\n"),
+              std::string::npos)
+        << results_of(GOODSTATION_BINARY);
     EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
     EXPECT_NE(forger->output().find(", messages received 0\n"), std::string::npos)
         << forger->output();

@@ -3,9 +3,9 @@
 # on host 1, the Test Station on host 2, an echo station on host 3, links delayed 10 ms each
 # way so that the errors come before the authentic answers. A program on host 3 watches every
 # request the stations send and answers each with a "port unreachable" from its own address,
-# one from the request's destination address (a forged source) and a "host unreachable". The
-# round trip must show what it shows without them, byte for byte, list the same stations in
-# test 8 and report no send refused; the two times are printed.
+# one from the request's destination address (a forged source), a "host unreachable" and a
+# "network unreachable". The round trip must show what it shows without them, byte for byte,
+# list the same stations in test 8 and report no send refused; the two times are printed.
 #
 #   forged_icmp_test.sh TESTSTATION GOODSTATION STATION
 #

@@ -10,9 +10,9 @@ SEND_NS is the namespace of the host the errors come from, SEND_ADDRESS its IPv4
 WATCH_NS the namespaces whose interface eth0 it watches. Runs until ended by SIGTERM or SIGINT,
 then prints how many requests it saw and how many errors it sent.
 
-For each request it sends three errors: a closed port reported from its own address, a closed
-port reported from the request's destination address (a forged source address), and a host
-that cannot be reached, from its own address, as a router would report it.
+For each request it sends four errors: a closed port reported from its own address, a closed
+port reported from the request's destination address (a forged source address), and a host and
+a network that cannot be reached, from its own address, as a router would report them.
 """
 import ctypes
 import os
@@ -31,6 +31,7 @@ QUOTED = 548  # of the datagram in error, as much as a host quotes within 576 by
 REQUESTS = (1, 4)  # frame kinds: data, echo request
 PORT_UNREACHABLE = 3
 HOST_UNREACHABLE = 1
+NET_UNREACHABLE = 0
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -112,7 +113,7 @@ def main(arguments):
             seen += 1
             station, destination = ip[12:16], ip[16:20]
             for code, source in ((PORT_UNREACHABLE, own), (PORT_UNREACHABLE, destination),
-                                 (HOST_UNREACHABLE, own)):
+                                 (HOST_UNREACHABLE, own), (NET_UNREACHABLE, own)):
                 error = icmp_error(code, source, station, ip[:QUOTED])
                 sender.sendto(error, (socket.inet_ntoa(station), 0))
                 sent += 1

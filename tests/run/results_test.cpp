@@ -397,8 +397,35 @@ TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
           "  \"code\": \"FD\",\n"
           "  \"location\": null,\n"
           "  \"outcome\": \"failed\",\n"
+          "  \"key_mismatch\": [],\n"
           "  \"seconds\": 1.500000\n"
           "}\n");
+}
+
+// What the board told besides the screen: its key mismatches go into the record, whole and
+// escaped, in the order told; notices of other kinds do not.
+TEST(Results, KeyMismatchesAreTheRecordsNoticesOfThatKind) {
+  machine::RunFacts facts = FACTS;
+  const std::string long_text = "key mismatch: " + std::string(200, 'k');
+  facts.notices = {{machine::KEY_MISMATCH, "station 2 \"<&>\" \x1b[2J"},
+                   {"something_else", "not this"},
+                   {machine::KEY_MISMATCH, long_text}};
+  const std::string json = machine::results_json(failed_record(), facts);
+  EXPECT_NE(json.find("  \"outcome\": \"failed\",\n  \"key_mismatch\": [\"station 2 \\\"<&>\\\" "
+                      "\\u001B[2J\", \"" +
+                      long_text + "\"],\n  \"seconds\""),
+            std::string::npos)
+      << json;
+  const std::string junit = machine::results_junit(failed_record(), facts);
+  EXPECT_NE(junit.find("<property name=\"outcome\" value=\"failed\"/>\n"
+                       "      <property name=\"key_mismatch\" value=\"station 2 &quot;&lt;&amp;&gt;"
+                       "&quot; &#xFFFD;[2J\"/>\n"
+                       "      <property name=\"key_mismatch\" value=\"" +
+                       long_text + "\"/>\n    </properties>"),
+            std::string::npos)
+      << junit;
+  EXPECT_EQ(json.find("not this"), std::string::npos);
+  EXPECT_EQ(junit.find("not this"), std::string::npos);
 }
 
 TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {

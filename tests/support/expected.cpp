@@ -187,6 +187,11 @@ std::string results(const char* program, const std::vector<std::string>& titles,
   out += "  \"code\": " + or_null(run.code) + ",\n";
   out += "  \"location\": " + or_null(run.location) + ",\n";
   out += std::string("  \"outcome\": \"") + (failed ? "failed" : "passed") + "\",\n";
+  out += "  \"key_mismatch\": [";
+  for (std::size_t i = 0; i < run.key_mismatch.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + run.key_mismatch[i];
+  }
+  out += "],\n";
   return out + "  \"seconds\": S\n}\n";
 }
 

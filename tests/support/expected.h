@@ -64,6 +64,7 @@ struct Results {
   std::optional<unsigned> location = std::nullopt;
   std::optional<std::vector<int>> present = std::nullopt;
   std::optional<std::string> version = std::nullopt;
+  std::vector<std::string> key_mismatch = {};  // as JSON strings, quotes included
 };
 std::string teststation_results(const Results& results, const std::string& tick_hz);
 std::string goodstation_results(const Results& results, const std::string& tick_hz);

@@ -129,6 +129,33 @@ TEST_F(network_station_tool, AnswersEchoesUntilStopped) {
   }
 }
 
+// A caller given another key: its echoes fail their code at the station, which says so on
+// standard error when it first happens, naming the caller and its address, and not again
+// within the minute however many more come.
+TEST_F(network_station_tool, SaysOnceAMinuteAtMostThatACallerHasAnotherKey) {
+  emuboard::UdpSettings settings;
+  settings.station = CALLER;
+  settings.network = emuboard::StationTable::loopback(port(0));
+  emuboard::StationLink caller(std::make_unique<emuboard::UdpDatagrams>(settings),
+                               emuboard::FrameKey::generate());
+  Process tool(STATION_BINARY, {std::to_string(TOOL_STATION)}, {port_base_setting()},
+               directory_.path());
+  ASSERT_TRUE(tool.wait_for_output(ready_line(TOOL_STATION), PATIENCE))
+      << tool.output() << tool.errors();
+  const std::uint64_t frames_before = caller.counters().retransmissions;
+  EXPECT_FALSE(caller.echo(TOOL_STATION));
+  EXPECT_FALSE(caller.echo(TOOL_STATION));
+  // Each echo went many times over, all of them failing their code.
+  EXPECT_GT(caller.counters().retransmissions - frames_before, 2 * emuboard::KEY_MISMATCH_FRAMES);
+  EXPECT_EQ(tool.stop(PATIENCE), 0);
+  EXPECT_EQ(tool.output(), ready_line(TOOL_STATION));
+  EXPECT_EQ(tool.errors(),
+            "station: key mismatch: frames from 127.0.0.1:" + std::to_string(port(CALLER)) +
+                " claiming station 1 fail their code under our key: station 1 has "
+                "another key (LANBOARD_KEY_FILE), or someone else sends from its "
+                "address (3 frames in a row)\n");
+}
+
 TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
   const std::filesystem::path trace = directory_.path() / "station.trace";
   const std::filesystem::path capture = directory_.path() / "station.pcap";

@@ -245,57 +245,120 @@ class HandmadePeer {
                                            asked->sequence, BOOT, ticket}));
   }
   std::vector<Bytes> drain() const { return socket_.drain(); }
+  // The next request, if one comes within `limit`.
+  std::optional<Bytes> poll(milliseconds limit) const { return socket_.receive(limit); }
 
  private:
   RawSocket socket_;
   std::uint16_t sender_port_;
 };
 
-// A report that nothing listens at the destination, handed up as from afar (anyone on the
-// network can forge one, naming a request whose boot and sequence travel in the clear): it
-// only shortens the wait. An authentic answer within UNREACHABLE_SILENCE of the first report
-// decides, and a burst of reports changes nothing more; without an answer the exchange gives
-// up when the silence is over, long before its budget.
-TEST_F(network_link, AReportFromAfarOnlyShortensTheWait) {
+// Reports that nothing listens at the destination, handed up as from afar (anyone on the
+// network can forge one, naming a request whose boot and sequence travel in the clear) or as
+// made by this host, after each try. The sender takes its destination to be on another
+// host, so that its first wait is a first contact's, longer than UNREACHABLE_SILENCE. A report
+// from afar brings the next try forward and never ends the exchange before the request has
+// gone as often as silence sends it: a destination whose verdict was lost still gets the
+// message's next try, and its verdict of any try decides. One made by this host ends it at
+// once.
+TEST_F(network_link, AReportFromAfarNeverEndsAnExchangeBeforeSilenceWould) {
+  using emuboard::ReportSource;
   using emuboard::UNREACHABLE_SILENCE;
+  constexpr int NEVER = 0;
+  constexpr int LAST_TRY = -1;  // the last that silence gives
   struct Case {
     const char* name;
-    std::optional<emuboard::DeviceClock::Duration> answered_after;
+    std::optional<ReportSource> reports;  // none: silence
+    int burst;                            // reports after each try
+    int answered_at;                      // the try whose verdict comes back
     SendOutcome expected;
   };
   const Case cases[] = {
-      {"answered at once", milliseconds(0), SendOutcome::accepted},
-      {"answered just within the silence", UNREACHABLE_SILENCE - milliseconds(1),
+      {"silence", std::nullopt, 0, NEVER, SendOutcome::no_reply},
+      {"reported from afar at every try", ReportSource::afar, 1, NEVER, SendOutcome::no_reply},
+      // Which try a report is about cannot be told, so a burst may bring several forward; never
+      // more than silence gives.
+      {"a burst of reports from afar at every try", ReportSource::afar, 5, NEVER,
+       SendOutcome::no_reply},
+      {"reported from afar, the first try's verdict lost", ReportSource::afar, 1, 2,
        SendOutcome::accepted},
-      {"never answered", std::nullopt, SendOutcome::no_reply},
+      {"reported from afar, answered at the last try", ReportSource::afar, 1, LAST_TRY,
+       SendOutcome::accepted},
+      {"reported by this host", ReportSource::this_host, 1, NEVER, SendOutcome::no_reply},
   };
+  const emuboard::DeviceClock::Duration budget = emuboard::SEND_SCHEDULE.budget;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sender = link(SENDER);
+    const auto sender = stations_.station_far_from_the_others(SENDER);
     const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    ASSERT_GT(sender->path(RECEIVER).wait(), UNREACHABLE_SILENCE);
+    const int tries = sender->path(RECEIVER).tries_in_silence(budget);
+    ASSERT_GT(tries, 2);
+    const int answer_at = c.answered_at == LAST_TRY ? tries : c.answered_at;
     const emuboard::DeviceClock::Time start = clock().now();
     std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
       return sender->send(RECEIVER, SOCKET, bytes_of("still there?"));
     });
-    const Bytes request = peer.request();
-    for (int burst = 0; burst < 3; ++burst) {
-      stations_.report_unreachable(*sender, request, RECEIVER, emuboard::ReportSource::afar);
-    }
-    ASSERT_TRUE(eventually([&] { return sender->counters().reports_from_afar == 1; }));
-    if (c.answered_after) {
-      clock().advance(*c.answered_after);
-      peer.answer(request, FrameKind::verdict_accepted);
-    } else {
-      while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
-        clock().advance_to_next_deadline();
+    int transmissions = 0;
+    bool silence_after_the_last_report = false;
+    emuboard::DeviceClock::Time last_sent = start;
+    while (outcome.wait_for(milliseconds(0)) != std::future_status::ready) {
+      std::optional<Bytes> request = peer.poll(milliseconds(1));
+      // Time moves on for silence alone: a try that a report brings forward goes at once.
+      const bool from_afar = c.reports == ReportSource::afar && transmissions != answer_at;
+      if (!request && from_afar && transmissions > 0 && transmissions < tries) {
+        request = peer.poll(PATIENCE);
+        if (!request) {
+          ADD_FAILURE() << "try " << transmissions + 1 << " did not go at the report";
+          break;
+        }
       }
-      EXPECT_EQ(clock().now() - start, UNREACHABLE_SILENCE);
+      if (!request && from_afar && transmissions >= tries && !silence_after_the_last_report) {
+        // After the last try's report the exchange ends once this much has passed, by itself.
+        silence_after_the_last_report = true;
+        clock().advance(UNREACHABLE_SILENCE);
+        if (outcome.wait_for(PATIENCE) != std::future_status::ready) ADD_FAILURE();
+        continue;
+      }
+      if (!request) {
+        clock().advance_to_next_deadline_if([&] {
+          return sender->counters().retransmissions + 1 == static_cast<unsigned>(transmissions);
+        });
+        continue;
+      }
+      if (++transmissions > tries) {
+        ADD_FAILURE() << "more tries than silence gives";
+        break;
+      }
+      last_sent = clock().now();
+      if (transmissions == answer_at) {
+        // Time stands still until the answer is in.
+        peer.answer(*request, FrameKind::verdict_accepted);
+        if (outcome.wait_for(PATIENCE) != std::future_status::ready) ADD_FAILURE();
+        break;
+      }
+      for (int burst = 0; burst < c.burst; ++burst) {
+        stations_.report_unreachable(*sender, *request, RECEIVER, *c.reports);
+      }
+      if (c.reports == ReportSource::this_host) {
+        if (outcome.wait_for(PATIENCE) != std::future_status::ready) ADD_FAILURE();
+        break;
+      }
     }
-    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
+      clock().advance_to_next_deadline();
+    }
     EXPECT_EQ(outcome.get(), c.expected);
-    EXPECT_EQ(sender->counters().refusals, c.expected == SendOutcome::no_reply ? 1u : 0u);
+    const LinkCounters counters = sender->counters();
+    if (c.reports == ReportSource::this_host) {
+      EXPECT_EQ(transmissions, 1);
+      EXPECT_EQ(clock().now(), start);
+      EXPECT_EQ(counters.refusals, 1u);
+      continue;
+    }
     if (c.expected == SendOutcome::accepted) {
-      // The message it took is confirmed, never reported refused.
+      EXPECT_EQ(transmissions, answer_at);
+      // The message it took is confirmed, never reported failed.
       ASSERT_TRUE(eventually([&] {
         for (const Bytes& datagram : peer.drain()) {
           const std::optional<FrameHeader> frame = header_of(datagram);
@@ -303,6 +366,18 @@ TEST_F(network_link, AReportFromAfarOnlyShortensTheWait) {
         }
         return false;
       }));
+      EXPECT_EQ(counters.reports_from_afar, static_cast<unsigned>(answer_at - 1));
+      continue;
+    }
+    // Every try that silence gives went; reports only made them go sooner.
+    EXPECT_EQ(transmissions, tries);
+    if (c.reports) {
+      EXPECT_EQ(clock().now() - last_sent, UNREACHABLE_SILENCE);
+      EXPECT_EQ(counters.tries_sooner, static_cast<unsigned>(tries - 1));
+      EXPECT_EQ(counters.refusals, 1u);
+    } else {
+      EXPECT_EQ(clock().now() - start, budget);
+      EXPECT_EQ(counters.refusals, 0u);
     }
   }
 }
@@ -361,6 +436,62 @@ TEST_F(network_link, AVerdictAfterTheExchangeEndedIsNotConfirmed) {
   peer.answer(tries.back(), FrameKind::verdict_accepted);
   ASSERT_TRUE(eventually([&] { return sender->counters().answers_ignored == ignored + 1; }));
   EXPECT_TRUE(peer.drain().empty());
+}
+
+// The driver's next try of a message that met no reply, the same data to the same station and
+// socket, goes as the same message: a destination that took it answers it with its verdict
+// again. Anything else is a new message.
+TEST_F(network_link, ASendAgainOfAMessageThatMetNoReplyIsTheSameMessage) {
+  struct Case {
+    const char* name;
+    bool first_answered;
+    bool echo_between;
+    const char* again;
+    std::uint8_t again_socket;
+    bool same_message;
+  };
+  const Case cases[] = {
+      {"no reply, then the same", false, false, "the message", SOCKET, true},
+      {"no reply, an echo, then the same", false, true, "the message", SOCKET, true},
+      {"no reply, then other data", false, false, "the message!", SOCKET, false},
+      {"no reply, then the same to another socket", false, false, "the message", OTHER_SOCKET,
+       false},
+      {"accepted, then the same", true, false, "the message", SOCKET, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    std::optional<FrameHeader> first;
+    if (c.first_answered) {
+      std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+        return sender->send(RECEIVER, SOCKET, bytes_of("the message"));
+      });
+      const Bytes request = peer.request();
+      first = header_of(request);
+      peer.answer(request, FrameKind::verdict_accepted);
+      ASSERT_EQ(outcome.get(), SendOutcome::accepted);
+    } else {
+      EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("the message")), SendOutcome::no_reply);
+      const std::vector<Bytes> tries = peer.drain();
+      ASSERT_FALSE(tries.empty());
+      first = header_of(tries.front());
+    }
+    ASSERT_TRUE(first);
+    if (c.echo_between) EXPECT_FALSE(echo(*sender, RECEIVER));
+    static_cast<void>(peer.drain());
+
+    std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+      return sender->send(RECEIVER, c.again_socket, bytes_of(c.again));
+    });
+    const Bytes request = peer.request();
+    const std::optional<FrameHeader> again = header_of(request);
+    ASSERT_TRUE(again);
+    peer.answer(request, FrameKind::verdict_accepted);
+    EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+    EXPECT_EQ(again->sequence == first->sequence, c.same_message);
+    EXPECT_EQ(again->boot, first->boot);
+  }
 }
 
 // An echo reply (like an "other boot" verdict) that comes after its exchange has ended still
@@ -565,6 +696,73 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   }
   // None of them took the pending receive.
   EXPECT_TRUE(receiver->stop_listening(SOCKET));
+}
+
+// Frames that fail their code and nothing else, from the address of the station they claim,
+// tell that the station has another key once KEY_MISMATCH_FRAMES of them come in a row, and
+// each one after; frames that fail a cheaper check tell nothing, and one under the right key
+// begins the count again.
+TEST_F(network_link, FramesThatKeepFailingTheirCodeTellAKeyMismatch) {
+  enum class Frame {
+    other_key,
+    right_key,
+    other_key_from_another_port,
+    other_key_elsewhere,
+    other_version
+  };
+  using enum Frame;
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::vector<std::uint64_t> told;  // frames in a row, at each telling
+  };
+  static_assert(emuboard::KEY_MISMATCH_FRAMES == 3);
+  const Case cases[] = {
+      {"two under another key", {other_key, other_key}, {}},
+      {"three under another key", {other_key, other_key, other_key}, {3}},
+      {"five under another key",
+       {other_key, other_key, other_key, other_key, other_key},
+       {3, 4, 5}},
+      {"one under our key between them",
+       {other_key, other_key, right_key, other_key, other_key},
+       {}},
+      {"from another station's port",
+       {other_key_from_another_port, other_key_from_another_port, other_key_from_another_port},
+       {}},
+      {"for another station", {other_key_elsewhere, other_key_elsewhere, other_key_elsewhere}, {}},
+      {"another version between them",
+       {other_key, other_key, other_version, other_key, other_version},
+       {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::uint64_t> told;
+    const auto receiver =
+        stations_.station_telling(RECEIVER, [&](std::uint8_t station, std::uint64_t frames) {
+          EXPECT_EQ(station, SENDER);
+          const std::lock_guard lock(mutex);
+          told.push_back(frames);
+        });
+    const RawSocket sender(port(SENDER));
+    const RawSocket elsewhere(port(THIRD));
+    std::uint32_t sequence = 0;
+    for (const Frame frame : c.frames) {
+      FrameHeader request{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, ++sequence};
+      if (frame == other_key_elsewhere) request.destination = THIRD;
+      Bytes datagram =
+          encoded(request, {},
+                  frame == right_key ? network_testing::test_key() : network_testing::other_key());
+      if (frame == other_version) datagram[emuboard::FRAME_VERSION_OFFSET] += 1;
+      (frame == other_key_from_another_port ? elsewhere : sender).send_to(port(RECEIVER), datagram);
+    }
+    ASSERT_TRUE(eventually([&] {
+      const LinkCounters counters = receiver->counters();
+      return counters.frames_dropped() + counters.frames_taken == c.frames.size();
+    }));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(told, c.told);
+  }
 }
 
 // A socket that plays station 1 by hand sends data frames to station 2, naming the receiver's
