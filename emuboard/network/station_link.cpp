@@ -320,7 +320,9 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
   receives_[socket].reset();
   receive.deliver(station, cut_to_capacity(data, receive.capacity));
   guard_.settle(station, FrameKind::verdict_accepted);
-  source.unconfirmed = Taken{boot, sequence, clock_.now(), clock_.now(), copies};
+  const DeviceClock::Time now = clock_.now();
+  source.unconfirmed =
+      Taken{boot, sequence, socket, now, now, copies, now, paths_.estimate(station).wait()};
 }
 
 // ---- the receive path -------------------------------------------------------------------------
@@ -406,6 +408,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
             source.unconfirmed->sequence == header.sequence) {
           source.unconfirmed->copies.came(now);
           source.unconfirmed->answered = now;
+          source.unconfirmed->verdict_went = now;
         }
         return reply(*admitted.verdict);
       }
@@ -500,24 +503,57 @@ void StationLink::take_confirmation(const FrameHeader& confirmation) {
   count(&LinkCounters::verdicts_confirmed);
 }
 
-// The last time a repeat of a message taken, or its confirmation, can still come: within its
-// path's linger of its last verdict, and never once its sender has surely given up.
+// A sender that had not heard the verdict sends again within its path's linger of the last
+// answer, while it is still trying: silence for that long within its budget shows that it has
+// the verdict (or is gone). A sender whose budget may run out within that linger may instead
+// have given up without it, and its driver sends the message again after its pause.
+bool StationLink::may_have_given_up(std::uint8_t station, const Taken& taken) const {
+  return taken.answered + paths_.linger(station, taken.copies.shortest_gap) >
+         taken.at + SEND_SCHEDULE.budget;
+}
+
+DeviceClock::Time StationLink::linger_limit(std::uint8_t station, const Taken& taken) const {
+  if (may_have_given_up(station, taken)) return taken.at + UNCONFIRMED_LINGER;
+  return taken.answered + paths_.linger(station, taken.copies.shortest_gap);
+}
+
 DeviceClock::Time StationLink::last_unconfirmed_limit() const {
   DeviceClock::Time limit = DeviceClock::Time::min();
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     const std::optional<Taken>& taken = sources_[station].unconfirmed;
-    if (!taken) continue;
-    const DeviceClock::Time repeats_end =
-        taken->answered + paths_.linger(station, taken->copies.shortest_gap);
-    limit = std::max(limit, std::min(taken->at + SEND_SCHEDULE.budget, repeats_end));
+    if (taken) limit = std::max(limit, linger_limit(station, *taken));
   }
   return limit;
+}
+
+// Only on silence: a verdict that just went in answer to a copy waits its whole wait again.
+// One that silence can still show arrived is left to the sender's repeats, as it always was.
+DeviceClock::Time StationLink::resend_verdicts() {
+  const DeviceClock::Time now = clock_.now();
+  DeviceClock::Time next = DeviceClock::NEVER;
+  for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
+    std::optional<Taken>& taken = sources_[station].unconfirmed;
+    if (!taken || !may_have_given_up(station, *taken) || linger_limit(station, *taken) <= now) {
+      continue;
+    }
+    if (now >= taken->verdict_went + taken->resend_wait) {
+      transmit(FrameHeader{FrameKind::verdict_accepted, station_, station, taken->socket,
+                           taken->boot, taken->sequence, boot_});
+      count(&LinkCounters::verdicts_resent);
+      taken->verdict_went = now;
+      taken->resend_wait = std::min(taken->resend_wait * 2, LONGEST_WAIT);
+    }
+    next = std::min(next, taken->verdict_went + taken->resend_wait);
+  }
+  return next;
 }
 
 void StationLink::finish_here() {
   for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
        limit = last_unconfirmed_limit()) {
-    processor_.serve_until([&] { return last_unconfirmed_limit() != limit; }, limit);
+    const DeviceClock::Time resend = resend_verdicts();
+    processor_.serve_until([&] { return last_unconfirmed_limit() != limit; },
+                           std::min(limit, resend));
   }
 }
 

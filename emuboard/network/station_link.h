@@ -41,7 +41,9 @@
 // The sender of a message confirms an "accepted" verdict with a frame of its own. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
 // or no repeat can still come (finish()), as a board goes on answering the network after the
-// program on its PC has ended: the last verdict of a run is not lost with it.
+// program on its PC has ended: the last verdict of a run is not lost with it. A verdict whose
+// sender may have given up without it is sent again on silence, its waits doubling, and kept
+// until that sender's driver has sent the message again.
 //
 // The link works on one processor (processor.h), the board's: an exchange sends its request
 // and reads its answer, or the error the host queued for it, on the same thread, and answers
@@ -97,7 +99,18 @@ inline constexpr int OTHER_BOOT_RESENDS = 2;
 // costs nothing where the destination answers.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
+// How long a driver pauses before it sends again a message that met no reply: the Good
+// Station's 50 ticks of the PC's 18.2 Hz clock, and a little more.
+inline constexpr DeviceClock::Duration DRIVER_RETRY_PAUSE = milliseconds(2750);
+// How long after it took a message a station whose program has ended keeps the verdict for a
+// sender that may have given up without it: past the sender's budget and its driver's pause,
+// with time left for the driver's next try to go several times (its waits backed off to the
+// longest) and be answered.
+inline constexpr DeviceClock::Duration UNCONFIRMED_LINGER = milliseconds(7000);
+
 static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
+static_assert(SEND_SCHEDULE.budget + DRIVER_RETRY_PAUSE + 4 * LONGEST_WAIT <= UNCONFIRMED_LINGER,
+              "a driver's next try of a message taken goes four times within the linger");
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
 static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
@@ -138,6 +151,7 @@ struct LinkCounters {
   std::uint64_t unclaimed_taken = 0;       // of those, taken by a receive set up in the grace
   std::uint64_t unclaimed_refused = 0;     // of those, answered "not listening" after it
   std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
+  std::uint64_t verdicts_resent = 0;       // verdicts sent again on silence while finishing
 
   std::uint64_t frames_dropped() const {
     return frames_malformed + frames_unauthentic + frames_other_version + frames_misaddressed +
@@ -174,8 +188,14 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
 
   // Waits, answering the network meanwhile, until every message taken lately is confirmed by
   // its sender, or no repeat of it can still come: its path's linger has passed since it was
-  // last answered, or SEND_SCHEDULE.budget since it was taken. For the end of a program:
-  // nothing is sent or received through the link after it but answers.
+  // last answered, within SEND_SCHEDULE.budget of when it was taken (the sender, still trying,
+  // would have sent again had it not heard the verdict); otherwise, when the sender may have
+  // spent its budget without the verdict, UNCONFIRMED_LINGER since it was taken, so that its
+  // driver's next try is answered. Such a verdict is sent again whenever it has gone
+  // unconfirmed for a wait, the first its path's, each next one twice the last up to
+  // LONGEST_WAIT: a sender that is gone costs a few frames a second.
+  // For the end of a program: nothing is sent or received through the link after it but
+  // answers.
   void finish();
 
   // The estimate of the path to a station, as it stands.
@@ -212,9 +232,12 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   struct Taken {
     std::uint64_t boot;
     std::uint32_t sequence;
+    std::uint8_t socket;
     DeviceClock::Time at;
-    DeviceClock::Time answered;  // when its verdict last went
+    DeviceClock::Time answered;  // when its verdict last went in answer to a copy
     Copies copies;
+    DeviceClock::Time verdict_went;     // when its verdict last went, answered or sent again
+    DeviceClock::Duration resend_wait;  // the silence after which it goes again
   };
 
   // What waits on one source station's last message; which messages are new is the guard's.
@@ -288,7 +311,17 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
   void take_confirmation(const FrameHeader& confirmation);
+  // Whether the sender of a message taken from `station` may have spent its budget without the
+  // verdict: silence for the path's linger after the last answer would end past that budget,
+  // and so shows nothing.
+  bool may_have_given_up(std::uint8_t station, const Taken& taken) const;
+  // The last time a repeat of a message taken from `station`, or its confirmation, can still
+  // come.
+  DeviceClock::Time linger_limit(std::uint8_t station, const Taken& taken) const;
   DeviceClock::Time last_unconfirmed_limit() const;
+  // Sends again each verdict still lingering that has gone unconfirmed for its wait, and
+  // returns when the next one is due (NEVER: none).
+  DeviceClock::Time resend_verdicts();
 
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;

@@ -1123,6 +1123,101 @@ TEST_F(network_link, FinishingLingersByTheWaitsTheSendersRepeatsShowed) {
   }
 }
 
+// A finishing station whose verdict its sender may not have had when its budget ran out (the
+// sender's repeats came until then, every answer lost) keeps the verdict for the driver's next
+// try of the message: it sends the verdict again on silence, the first wait its path's and each
+// next one twice the last up to the longest wait, and answers the next try with the same
+// verdict, never delivering the message twice. A confirmation ends the wait at once; without
+// one it ends UNCONFIRMED_LINGER after the message was taken.
+TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry) {
+  using emuboard::DeviceClock;
+  using std::chrono::nanoseconds;
+  enum class End { next_try_confirmed, resend_confirmed, never_confirmed };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the driver's next try after its pause, confirmed", End::next_try_confirmed},
+      {"the verdict sent again, confirmed", End::resend_confirmed},
+      {"never confirmed", End::never_confirmed},
+  };
+  constexpr milliseconds REPEAT_GAP(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    const DeviceClock::Time taken = clock().now();
+    ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    while (clock().now() + REPEAT_GAP < taken + emuboard::SEND_SCHEDULE.budget) {
+      clock().advance(REPEAT_GAP);
+      ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    }
+    const DeviceClock::Time last_repeat = clock().now();
+    // Silence for the linger would end past the sender's budget: it proves nothing.
+    ASSERT_GT(last_repeat + receiver->path(SENDER).linger(REPEAT_GAP),
+              taken + emuboard::SEND_SCHEDULE.budget);
+    DeviceClock::Duration wait = receiver->path(SENDER).wait();
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+
+    // Moves time on to the next resend, with none before it.
+    DeviceClock::Time went = last_repeat;
+    std::uint64_t resent = 0;
+    const auto next_resend = [&] {
+      const DeviceClock::Time due = went + wait;
+      ASSERT_LT(due, taken + emuboard::UNCONFIRMED_LINGER);
+      clock().advance(due - nanoseconds(1) - clock().now());
+      ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+      EXPECT_EQ(receiver->counters().verdicts_resent, resent);
+      clock().advance(nanoseconds(1));
+      ASSERT_TRUE(eventually([&] { return receiver->counters().verdicts_resent == resent + 1; }));
+      ASSERT_EQ(sender.answer(BOOT, 5), FrameKind::verdict_accepted);
+      ++resent;
+      went = due;
+      wait = std::min(wait * 2, emuboard::LONGEST_WAIT);
+    };
+
+    DeviceClock::Time ended{};
+    switch (c.end) {
+      case End::next_try_confirmed: {
+        const DeviceClock::Time next_try =
+            taken + emuboard::SEND_SCHEDULE.budget + emuboard::DRIVER_RETRY_PAUSE;
+        while (went + wait <= next_try) ASSERT_NO_FATAL_FAILURE(next_resend());
+        EXPECT_EQ(wait, emuboard::LONGEST_WAIT);
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+        clock().advance(next_try - clock().now());
+        EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+        ended = clock().now();
+        sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+        break;
+      }
+      case End::resend_confirmed:
+        ASSERT_NO_FATAL_FAILURE(next_resend());
+        ended = clock().now();
+        sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+        break;
+      case End::never_confirmed:
+        ended = taken + emuboard::UNCONFIRMED_LINGER;
+        while (went + wait < ended) ASSERT_NO_FATAL_FAILURE(next_resend());
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+        clock().advance(ended - nanoseconds(1) - clock().now());
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+        EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
+        clock().advance(nanoseconds(1));
+        break;
+    }
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), ended);
+    EXPECT_EQ(receiver->counters().verdicts_resent, resent);
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, c.end == End::never_confirmed ? 0u : 1u);
+    EXPECT_EQ(inbox.size(), 1u);
+    EXPECT_GE(resent, 1u);
+  }
+}
+
 // With frames lost and doubled both ways, each message is delivered once, or its send reports
 // that it failed; a failed send may or may not have been delivered, but never twice, and no
 // message is ever delivered in another's place or with other bytes.
