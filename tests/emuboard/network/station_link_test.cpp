@@ -478,7 +478,9 @@ TEST_F(network_link, ASendAgainOfAMessageThatMetNoReplyIsTheSameMessage) {
       first = header_of(tries.front());
     }
     ASSERT_TRUE(first);
-    if (c.echo_between) EXPECT_FALSE(echo(*sender, RECEIVER));
+    if (c.echo_between) {
+      EXPECT_FALSE(echo(*sender, RECEIVER));
+    }
     static_cast<void>(peer.drain());
 
     std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
