@@ -404,7 +404,10 @@ RecordingHeader recording_header(std::string_view program, double tick_hz) {
   header.tick_hz = tick_hz;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view setting(*entry);
-    if (setting.starts_with("LANBOARD_")) header.settings.push_back(printable(setting, 1024));
+    // The recording's own name is left out: it tells a replay nothing, and a path may be private.
+    if (setting.starts_with("LANBOARD_") && !setting.starts_with("LANBOARD_RECORD=")) {
+      header.settings.push_back(printable(setting, 1024));
+    }
   }
   return header;
 }

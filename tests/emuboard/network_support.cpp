@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -74,10 +75,12 @@ class Stations::Tap final : public emuboard::Datagrams {
     return far_from_the_others_ ? station == layer_->station() : layer_->on_this_host(station);
   }
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
+    ++sent_to_[station];
     layer_->send(station, bytes);
   }
 
   const emuboard::FaultyDatagrams& layer() const { return *layer_; }
+  std::uint64_t sent_to(std::uint8_t station) const { return sent_to_[station]; }
   void report(std::span<const std::uint8_t> returned, std::uint8_t to,
               emuboard::ReportSource source) {
     class At final : public emuboard::Origin {
@@ -95,6 +98,7 @@ class Stations::Tap final : public emuboard::Datagrams {
  private:
   std::unique_ptr<emuboard::FaultyDatagrams> layer_;
   const bool far_from_the_others_;
+  std::array<std::atomic<std::uint64_t>, 256> sent_to_{};  // sent on the processor, read anywhere
   emuboard::DatagramReceiver* receiver_ = nullptr;
 };
 
@@ -143,6 +147,10 @@ std::unique_ptr<emuboard::StationLink> Stations::make(const emuboard::UdpSetting
 
 emuboard::DatagramCounters Stations::datagrams(const emuboard::StationLink& station) const {
   return layers_.at(&station)->counters();
+}
+
+std::uint64_t Stations::sent_to(const emuboard::StationLink& station, std::uint8_t to) const {
+  return taps_.at(&station)->sent_to(to);
 }
 
 emuboard::FaultCounters Stations::faults(const emuboard::StationLink& station) const {

@@ -54,6 +54,8 @@ class Stations {
   // What a station's UDP layer has carried, and what its faults have done.
   emuboard::DatagramCounters datagrams(const emuboard::StationLink& station) const;
   emuboard::FaultCounters faults(const emuboard::StationLink& station) const;
+  // How many datagrams the station has handed its layer for station `to`.
+  std::uint64_t sent_to(const emuboard::StationLink& station, std::uint8_t to) const;
   // Hands the station a report that nothing listens where `returned` (the start of one of its
   // datagrams) went, at station `to`'s address, as its datagram layer would from the network.
   void report_unreachable(emuboard::StationLink& station, std::span<const std::uint8_t> returned,

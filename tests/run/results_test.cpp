@@ -512,8 +512,12 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
   interrupted_between.tests[2].verdict = Verdict::passed;
   const RunRecord records[] = {failed_record(), cut_short,   passed,
                                RunRecord{},     interrupted, interrupted_between};
+  // Every other record with a key mismatch told.
+  machine::RunFacts told = FACTS;
+  told.notices = {{machine::KEY_MISMATCH, "station 2 \"<&>\" \x1b[2J has another key"}};
   int index = 0;
   for (const RunRecord& record : records) {
+    const machine::RunFacts& facts = index % 2 == 0 ? FACTS : told;
     for (const char* extension : {".json", ".xml"}) {
       const std::filesystem::path file =
           folder.path() / ("record" + std::to_string(index) + extension);
@@ -521,8 +525,8 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
         GTEST_SKIP() << *missing;
       }
       folder.write(file.filename().string(), std::string_view(extension) == ".xml"
-                                                 ? machine::results_junit(record, FACTS)
-                                                 : machine::results_json(record, FACTS));
+                                                 ? machine::results_junit(record, facts)
+                                                 : machine::results_json(record, facts));
       EXPECT_EQ(testing_support::schema_complaints(file), "") << file.filename();
     }
     ++index;

@@ -478,7 +478,9 @@ TEST_F(network_link, ASendAgainOfAMessageThatMetNoReplyIsTheSameMessage) {
       first = header_of(tries.front());
     }
     ASSERT_TRUE(first);
-    if (c.echo_between) EXPECT_FALSE(echo(*sender, RECEIVER));
+    if (c.echo_between) {
+      EXPECT_FALSE(echo(*sender, RECEIVER));
+    }
     static_cast<void>(peer.drain());
 
     std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
@@ -1387,12 +1389,16 @@ TEST_F(network_link, TheStationTableSaysWhereEachStationIs) {
     EXPECT_EQ(inbox.messages()[0].source, SENDER);
     EXPECT_TRUE(echo(*receiver, SENDER));
 
-    // Device time stands still: nothing may wait for an answer.
-    const std::uint64_t sent = datagrams(*sender).sent;
+    // Device time stands still: nothing may wait for an answer. The sender may still be
+    // answering a request of the receiver's that was sent again while it was on its way, so
+    // what counts is that nothing is sent anywhere but to the receiver.
     const LinkCounters sender_before = sender->counters();
     EXPECT_EQ(sender->send(THIRD, SOCKET, bytes_of("anyone?")), SendOutcome::no_reply);
     EXPECT_FALSE(sender->echo(THIRD));
-    EXPECT_EQ(datagrams(*sender).sent, sent);
+    for (int station = 0; station < 256; ++station) {
+      if (station == RECEIVER) continue;
+      EXPECT_EQ(stations_.sent_to(*sender, static_cast<std::uint8_t>(station)), 0u) << station;
+    }
     EXPECT_EQ(sender->counters().retransmissions, sender_before.retransmissions);
 
     if (host == "::1") continue;
