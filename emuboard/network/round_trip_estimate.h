@@ -118,6 +118,7 @@ class RoundTripTable {
   Duration linger(std::uint8_t station, std::optional<Duration> repeat_gap = std::nullopt) const;
   // The station's estimate as it stands, or as it would begin.
   RoundTripEstimate estimate(std::uint8_t station) const;
+  bool on_this_host(std::uint8_t station) const { return on_this_host_[station]; }
 
  private:
   RoundTripEstimate& path(std::uint8_t station);

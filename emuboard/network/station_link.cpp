@@ -506,10 +506,13 @@ void StationLink::take_confirmation(const FrameHeader& confirmation) {
 // A sender that had not heard the verdict sends again within its path's linger of the last
 // answer, while it is still trying: silence for that long within its budget shows that it has
 // the verdict (or is gone). A sender whose budget may run out within that linger may instead
-// have given up without it, and its driver sends the message again after its pause.
+// have given up without it, and its driver sends the message again after its pause; so may
+// one on another host at any time, as reports from afar (anyone's) bring its tries forward
+// and let it give up early.
 bool StationLink::may_have_given_up(std::uint8_t station, const Taken& taken) const {
-  return taken.answered + paths_.linger(station, taken.copies.shortest_gap) >
-         taken.at + SEND_SCHEDULE.budget;
+  return !paths_.on_this_host(station) ||
+         taken.answered + paths_.linger(station, taken.copies.shortest_gap) >
+             taken.at + SEND_SCHEDULE.budget;
 }
 
 DeviceClock::Time StationLink::linger_limit(std::uint8_t station, const Taken& taken) const {

@@ -187,12 +187,12 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   bool stop_listening(std::uint8_t socket) override;
 
   // Waits, answering the network meanwhile, until every message taken lately is confirmed by
-  // its sender, or no repeat of it can still come: its path's linger has passed since it was
-  // last answered, within SEND_SCHEDULE.budget of when it was taken (the sender, still trying,
-  // would have sent again had it not heard the verdict); otherwise, when the sender may have
-  // spent its budget without the verdict, UNCONFIRMED_LINGER since it was taken, so that its
-  // driver's next try is answered. Such a verdict is sent again whenever it has gone
-  // unconfirmed for a wait, the first its path's, each next one twice the last up to
+  // its sender, or no repeat of it can still come: for a sender on this host, its path's
+  // linger has passed since it was last answered, within SEND_SCHEDULE.budget of when it was
+  // taken (the sender, still trying, would have sent again had it not heard the verdict);
+  // otherwise, when the sender may have given up without the verdict, UNCONFIRMED_LINGER since
+  // it was taken, so that its driver's next try is answered. Such a verdict is sent again whenever
+  // it has gone unconfirmed for a wait, the first its path's, each next one twice the last up to
   // LONGEST_WAIT: a sender that is gone costs a few frames a second.
   // For the end of a program: nothing is sent or received through the link after it but
   // answers.
@@ -311,9 +311,9 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // The confirmation to send for an answer, if any.
   std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
   void take_confirmation(const FrameHeader& confirmation);
-  // Whether the sender of a message taken from `station` may have spent its budget without the
-  // verdict: silence for the path's linger after the last answer would end past that budget,
-  // and so shows nothing.
+  // Whether the sender of a message taken from `station` may have given up without the
+  // verdict: it is on another host, or silence for the path's linger after the last answer
+  // would end past its budget, and so shows nothing.
   bool may_have_given_up(std::uint8_t station, const Taken& taken) const;
   // The last time a repeat of a message taken from `station`, or its confirmation, can still
   // come.
