@@ -20,24 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::file_bytes;
+using testing_support::names_in;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
 constexpr std::chrono::milliseconds PATIENCE{10000};
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // make-key started with `environment`, in `folder`, the caller's umask left open to everyone
 // so that the mode of the key is make-key's own doing.
@@ -71,7 +59,7 @@ TEST(MakeKey, LeavesAKeyThatIsThereAsItIs) {
 
   auto run = start_make_key({"LANBOARD_KEY_FILE=" + key.string()}, folder.path());
   ASSERT_EQ(run->wait(PATIENCE), 0) << run->errors();
-  EXPECT_EQ(bytes_of(key), lab_key);
+  EXPECT_EQ(file_bytes(key), lab_key);
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"key"});
 }
 

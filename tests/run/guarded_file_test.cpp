@@ -25,15 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using machine::Descriptor;
 using machine::ProtectedFiles;
+using testing_support::file_bytes;
 using testing_support::TempDirectory;
 
 constexpr uid_t NOBODY = 65534;
 constexpr const char* KEPT = "a file of root's, not to be written";
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void give_to_nobody(const fs::path& path) {
   ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
@@ -75,7 +71,7 @@ std::map<fs::path, std::string> snapshot(const fs::path& base) {
     if (entry.is_symlink()) {
       found[path] = "link to " + fs::read_symlink(path).string();
     } else if (entry.is_regular_file()) {
-      found[path] = contents(path);
+      found[path] = file_bytes(path);
     } else {
       found[path] = entry.is_directory() ? "folder" : "other";
     }

@@ -23,25 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testing_support::file_bytes;
+using testing_support::names_in;
 using testing_support::PrintTo;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
 constexpr const char* PREVIOUS = "the previous run's record\n";
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct StopCase {
   const char* name;
@@ -68,14 +56,14 @@ TEST_P(StoppedRun, WritesItsOwnRecordOrKeepsThePreviousOne) {
                   folder.path());
   ASSERT_TRUE(program.wait_for_output(c.waiting, std::chrono::milliseconds(60000)))
       << program.output() << program.errors();
-  EXPECT_EQ(contents(folder.path() / c.results), PREVIOUS) << "kept while the run goes on";
+  EXPECT_EQ(file_bytes(folder.path() / c.results), PREVIOUS) << "kept while the run goes on";
   program.send(c.signal_number);
   EXPECT_EQ(program.wait(seconds(30)), -1);
   EXPECT_EQ(program.signal(), c.signal_number) << "ends by the signal: a shell sees 128 + it";
   EXPECT_EQ(program.errors(), "");
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"LAN.TXT", c.results}))
       << "no new file left beside it";
-  const std::string record = contents(folder.path() / c.results);
+  const std::string record = file_bytes(folder.path() / c.results);
   if (c.holds.empty()) {
     EXPECT_EQ(record, PREVIOUS);
     return;
@@ -145,7 +133,7 @@ TEST(RecordsReplaced, AReaderAlwaysFindsOneWholeRecord) {
   std::atomic<int> partial{0};
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string record = contents(file);
+      const std::string record = file_bytes(file);
       if (!record.starts_with("{") || !record.ends_with("}\n")) ++partial;
       ++reads;
     }

@@ -27,15 +27,11 @@ namespace {
 
 using machine::FileCall;
 using machine::Recording;
+using testing_support::file_bytes;
 using testing_support::PrintTo;
 using testing_support::TempDirectory;
 
 constexpr std::uint8_t TIMER = 0x08;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 machine::RecordingHeader header() {
   machine::RecordingHeader header;
@@ -58,7 +54,7 @@ std::string recorded(const TempDirectory& directory,
     recorder.set_timer_interrupt(TIMER);
     feed(recorder);
   }
-  return read_all(path);
+  return file_bytes(path);
 }
 
 TEST(Recorder, WritesWhatTheRunTookInFoldedAndReadsBackAsItCame) {

@@ -19,16 +19,12 @@
 namespace {
 
 using std::chrono::seconds;
+using testing_support::file_bytes;
 using testing_support::PrintTo;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
 const std::filesystem::path RECORDINGS = RECORDINGS_DIR;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string binary_of(const std::string& program) {
   return program == "teststation" ? TESTSTATION_BINARY : GOODSTATION_BINARY;
@@ -47,8 +43,8 @@ TEST_P(KeptRecording, ReplaysToTheScreenAndStatusItRecordedInAnEmptyFolder) {
   const TempDirectory empty;
   Process replay(binary_of(kept.program), {"--replay", recording.string()}, {}, empty.path());
   const int status = replay.wait(seconds(120));
-  EXPECT_EQ(status, std::stoi(read_all(RECORDINGS / (std::string(kept.name) + ".status"))));
-  EXPECT_EQ(replay.output(), read_all(RECORDINGS / (std::string(kept.name) + ".screen")));
+  EXPECT_EQ(status, std::stoi(file_bytes(RECORDINGS / (std::string(kept.name) + ".status"))));
+  EXPECT_EQ(replay.output(), file_bytes(RECORDINGS / (std::string(kept.name) + ".screen")));
   EXPECT_EQ(replay.errors(), "");
   EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "a replay makes no file";
 }
@@ -136,12 +132,12 @@ TEST_P(RecordedRun, ReplaysToTheSameScreenStatusResultsAndTracedPortLines) {
   EXPECT_EQ(replay.wait(seconds(120)), status) << "the recorded exit-status setting holds";
   EXPECT_EQ(replay.output(), run.output());
   EXPECT_EQ(replay.errors(), "");
-  const std::string results = read_all(lab.path() / "run.json");
+  const std::string results = file_bytes(lab.path() / "run.json");
   EXPECT_NE(results, "");
-  EXPECT_EQ(outcome_of(read_all(elsewhere.path() / "replay.json")), outcome_of(results));
-  const std::vector<std::string> traced = port_lines(read_all(lab.path() / "run.trace"));
+  EXPECT_EQ(outcome_of(file_bytes(elsewhere.path() / "replay.json")), outcome_of(results));
+  const std::vector<std::string> traced = port_lines(file_bytes(lab.path() / "run.trace"));
   EXPECT_GT(traced.size(), 1000U);
-  EXPECT_EQ(port_lines(read_all(elsewhere.path() / "replay.trace")), traced);
+  EXPECT_EQ(port_lines(file_bytes(elsewhere.path() / "replay.trace")), traced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
@@ -152,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
 // ---- What a replay refuses, and where it stops ------------------------------------------
 
 machine::Recording kept_round_trip() {
-  return machine::parse_recording(read_all(RECORDINGS / "roundtrip-teststation.rec"));
+  return machine::parse_recording(file_bytes(RECORDINGS / "roundtrip-teststation.rec"));
 }
 
 enum class Screen {
@@ -181,7 +177,7 @@ TEST_P(ReplayStops, WithOneLineOnStandardError) {
   Process replay(TESTSTATION_BINARY, arguments, {}, folder.path());
   EXPECT_EQ(replay.wait(seconds(120)), stop.status);
   EXPECT_TRUE(std::regex_match(replay.errors(), std::regex(stop.error + "\n"))) << replay.errors();
-  const std::string screen = read_all(RECORDINGS / "roundtrip-teststation.screen");
+  const std::string screen = file_bytes(RECORDINGS / "roundtrip-teststation.screen");
   switch (stop.screen) {
     case Screen::prefix:
       EXPECT_LT(replay.output().size(), screen.size());
@@ -252,21 +248,21 @@ INSTANTIATE_TEST_SUITE_P(
              R"(teststation: replay: step [0-9]+: the recording ends here, cut short .*)",
              Screen::prefix},
         Stop{"stop_before_the_first_access",
-             [] { return read_all(RECORDINGS / "roundtrip-teststation.rec"); },
+             [] { return file_bytes(RECORDINGS / "roundtrip-teststation.rec"); },
              {"--stop-at", "1"},
              0,
              R"(teststation: replay stopped before step 1: in test 1 \(Testing LAN board )"
              R"(counters\); the last port access: no port access yet)",
              Screen::prefix},
         Stop{"stop_at",
-             [] { return read_all(RECORDINGS / "roundtrip-teststation.rec"); },
+             [] { return file_bytes(RECORDINGS / "roundtrip-teststation.rec"); },
              {"--stop-at", "2000"},
              0,
              R"(teststation: replay stopped before step 2000: in test 2 \(Testing LAN board )"
              R"(memory stage 1\); the last port access: step 1999: out 0x126 <- 0x[0-9A-F]{2})",
              Screen::prefix},
         Stop{"foreign",
-             [] { return read_all(RECORDINGS / "roundtrip-goodstation.rec"); },
+             [] { return file_bytes(RECORDINGS / "roundtrip-goodstation.rec"); },
              {},
              2,
              R"(teststation: --replay: '.*run.rec': a recording of 'goodstation', not of )"
@@ -274,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
              Screen::empty},
         Stop{"newer",
              [] {
-               std::string bytes = read_all(RECORDINGS / "roundtrip-teststation.rec");
+               std::string bytes = file_bytes(RECORDINGS / "roundtrip-teststation.rec");
                bytes[19] = '7';
                return bytes;
              },
@@ -285,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
              Screen::empty},
         Stop{"corrupt",
              [] {
-               std::string bytes = read_all(RECORDINGS / "roundtrip-teststation.rec");
+               std::string bytes = file_bytes(RECORDINGS / "roundtrip-teststation.rec");
                bytes[bytes.find("events\n") + 12] ^= 0x55;
                return bytes;
              },
@@ -318,7 +314,7 @@ TEST(Recording, IsNeverWrittenOverAFileTheRunDependsOn) {
                                  ".*; name a file of its own\n")))
         << run.errors();
   }
-  EXPECT_EQ(read_all(lab.path() / "LAN.TXT"), text);
+  EXPECT_EQ(file_bytes(lab.path() / "LAN.TXT"), text);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testing_support::file_bytes;
 using testing_support::Finished;
 using testing_support::PrintTo;
 using testing_support::TempDirectory;
@@ -32,11 +33,6 @@ constexpr uid_t NOBODY = 65534;
 constexpr const char* KEPT = "a file of root's, not to be written";
 // A run that ends at once: the board is missing, the ticks are fast.
 const std::vector<std::string> QUICK_RUN = {"LANBOARD_FAULTS=no-board", "LANBOARD_TICK_HZ=10000"};
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Finished run_teststation(const fs::path& folder, std::vector<std::string> settings) {
   settings.insert(settings.end(), QUICK_RUN.begin(), QUICK_RUN.end());
@@ -80,7 +76,7 @@ TEST_P(ProgramWrites, NeverOverAFileTheRunDependsOn) {
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.errors, std::string("teststation: ") + c.said + "\n");
   for (const char* file : {"config/lanboard/key", "lan.txt", "lab.net"}) {
-    EXPECT_EQ(contents(folder.path() / file), KEPT) << file;
+    EXPECT_EQ(file_bytes(folder.path() / file), KEPT) << file;
   }
 }
 
@@ -125,7 +121,7 @@ std::map<fs::path, std::string> snapshot(const fs::path& base) {
     if (entry.is_symlink()) {
       found[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_regular_file()) {
-      found[entry.path()] = contents(entry.path());
+      found[entry.path()] = file_bytes(entry.path());
     }
   }
   return found;

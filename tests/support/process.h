@@ -33,6 +33,11 @@ class TempDirectory {
   std::filesystem::path path_;
 };
 
+// The whole of a file's bytes; empty when it cannot be read.
+std::string file_bytes(const std::filesystem::path& file);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 // The configuration folder every program started here has as XDG_CONFIG_HOME, unless its
 // environment names one: a private temporary folder of this test process, removed when it
 // ends, so that the programs share a frame key of their own and never touch the user's.
