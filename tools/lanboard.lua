@@ -67,7 +67,9 @@ local f = {
 -- answer the request's. The peer boot is, in a data frame, the destination's boot as the
 -- sender last heard it (0: not yet), in an answer the answering station's own. The ticket is,
 -- in a data frame, the one the destination gave the sender's boot; in an echo reply or a
--- "verdict other boot" one the answering station gives the request's boot.
+-- "verdict other boot" one the answering station gives the request's boot; in a "verdict
+-- accepted" or "not listening" the sequence number of a message of the answering station's
+-- own boot whose accepted verdict it confirms (0: none).
 local LAYOUTS = {
   [1] = {
     header = {

@@ -1,6 +1,7 @@
 #include "emuboard/device/processor.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,9 +21,26 @@ int new_doorbell() {
   return fd;
 }
 
+// Whether this thread may run on more than one CPU: looking for work helps only where the
+// program can run beside it.
+bool several_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
-Processor::Processor(DeviceClock& clock) : clock_(clock), doorbell_(new_doorbell()) {
+Processor::Processor(DeviceClock& clock)
+    : clock_(clock), doorbell_(new_doorbell()), looks_(&clock == &real_clock() && several_cpus()) {
   const SignalsBlocked blocked;
   std::promise<void> started;
   thread_ = std::thread([this, &started] {
@@ -46,6 +64,8 @@ void Processor::attach(Part& part) { parts_.push_back(&part); }
 void Processor::detach(Part& part) { std::erase(parts_, &part); }
 
 void Processor::ring() {
+  rung_.store(true, std::memory_order_seq_cst);
+  if (!asleep_.load(std::memory_order_seq_cst)) return;  // it sees rung_ before it sleeps
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(doorbell_, &one, sizeof one);
 }
@@ -68,9 +88,10 @@ void Processor::run_posted(std::vector<std::function<void()>>& posted) {
 }
 
 void Processor::loop() {
-  while (!stopping_.load()) {
+  for (bool worked = false; !stopping_.load();) {
     run_posted(posted_);
-    wait_and_serve(DeviceClock::NEVER);
+    if (worked) look_for_work();
+    worked = wait_and_serve(DeviceClock::NEVER);
   }
   // Nobody waits in vain for work handed in as it stopped.
   run_posted(interjected_);
@@ -85,7 +106,16 @@ bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time
   return true;
 }
 
-void Processor::wait_and_serve(DeviceClock::Time limit) {
+void Processor::look_for_work() {
+  if (!looks_) return;
+  const auto until = std::chrono::steady_clock::now() + LOOK_BEFORE_SLEEP;
+  for (int spins = 0; !rung_.load(std::memory_order_relaxed); ++spins) {
+    relax();
+    if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+bool Processor::wait_and_serve(DeviceClock::Time limit) {
   // The parts may change between two waits, and a nested wait uses the set too: built afresh.
   const std::vector<Part*> parts = parts_;
   std::vector<pollfd> fds;
@@ -96,13 +126,22 @@ void Processor::wait_and_serve(DeviceClock::Time limit) {
     fds.push_back(pollfd{part->descriptor(), POLLIN, 0});  // a negative one is ignored
     deadline = std::min(deadline, part->deadline());
   }
-  clock_.poll(fds, deadline);
-  const bool rang = fds[0].revents != 0;
-  if (rang) {
+  // A ring that came before the thread said it sleeps wrote no doorbell: the descriptors are
+  // only looked at then, which is no wait on the clock.
+  asleep_.store(true, std::memory_order_seq_cst);
+  if (rung_.load(std::memory_order_seq_cst)) {
+    while (::poll(fds.data(), fds.size(), 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    clock_.poll(fds, deadline);
+  }
+  asleep_.store(false, std::memory_order_seq_cst);
+  if (fds[0].revents != 0) {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t read = ::read(doorbell_, &count, sizeof count);
-    run_posted(interjected_);
   }
+  const bool rang = rung_.exchange(false, std::memory_order_seq_cst);
+  if (rang) run_posted(interjected_);
   const DeviceClock::Time now = clock_.now();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     Part* part = parts[i];
@@ -110,6 +149,7 @@ void Processor::wait_and_serve(DeviceClock::Time limit) {
     const short events = fds[i + 1].revents;
     if (events != 0 || rang || part->deadline() <= now) part->serve(events);
   }
+  return rang;
 }
 
 }  // namespace emuboard

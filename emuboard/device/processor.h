@@ -4,9 +4,16 @@
 // waits through the processor, which serves the other parts meanwhile on the same thread: the
 // thread that sends a request is the one that reads its answer, and what the host has already
 // queued is read without sleeping.
+//
+// Between two pieces of work the thread looks for the next one a while before it sleeps, when
+// it runs on the host's clock and another CPU can run the program meanwhile: a program that
+// hands over its commands one after another (an echo sweep) hands over the next within
+// microseconds, and a sleeping thread takes tens of them to wake. A ring that finds the thread
+// awake costs no system call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -35,6 +42,9 @@ class Processor {
    protected:
     ~Part() = default;
   };
+
+  // How long the thread looks for the next piece of work before it sleeps.
+  static constexpr std::chrono::microseconds LOOK_BEFORE_SLEEP{250};
 
   // Starts the thread. Throws std::system_error when the host gives no doorbell.
   explicit Processor(DeviceClock& clock);
@@ -80,13 +90,21 @@ class Processor {
   }
   void loop();
   void post(std::function<void()> work, bool at_any_wait);
-  // One wait on the poll set, at most until `limit`, and the turns it gives.
-  void wait_and_serve(DeviceClock::Time limit);
+  // One wait on the poll set, at most until `limit`, and the turns it gives; true when work was
+  // handed in (a ring).
+  bool wait_and_serve(DeviceClock::Time limit);
+  // After work handed in: looks for the next ring for LOOK_BEFORE_SLEEP, where that may help.
+  void look_for_work();
   void run_posted(std::vector<std::function<void()>>& posted);
 
   DeviceClock& clock_;
   const int doorbell_;        // an eventfd
   std::vector<Part*> parts_;  // the thread's own
+  const bool looks_;          // looks for work before it sleeps
+  // A ring sets rung_, and writes the doorbell only when the thread may be asleep (asleep_):
+  // each side stores its own flag before it reads the other's, so no ring is missed.
+  std::atomic<bool> rung_{false};
+  std::atomic<bool> asleep_{false};
 
   std::mutex posted_mutex_;  // guards the work handed in from other threads
   std::vector<std::function<void()>> posted_;

@@ -20,12 +20,16 @@
 //                 echo request and a verdict_seen
 //       32     8  ticket: in a data frame the ticket the destination gave the sender's boot
 //                 (0: none); in verdict_other_boot and echo_reply a ticket the answering
-//                 station gives the request's boot; else 0
+//                 station gives the request's boot; in verdict_accepted and
+//                 verdict_not_listening the sequence number of a message of the answering
+//                 station's own boot (its peer boot) whose "accepted" verdict it confirms, as
+//                 a verdict_seen would (0: none); else 0
 //       40     -  data, `length` bytes (data frames only)
 //   40+len    32  code of bytes 0 .. 40+len-1 (HMAC-SHA-512-256 under the shared key)
 //
 // A data frame is answered by a verdict, and an "accepted" verdict by the sender's
-// verdict_seen, which carries the data frame's boot and sequence. A data frame that the
+// verdict_seen, which carries the data frame's boot and sequence, or by the ticket of the
+// sender's next verdict to that station. A data frame that the
 // destination cannot tell from a replay (it names another boot of the destination, or comes
 // from a boot of its sender that the destination does not know, without a ticket) is answered
 // by verdict_other_boot, which tells the sender the destination's boot and a ticket for its

@@ -40,6 +40,7 @@ StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& k
 
 StationLink::~StationLink() {
   processor_.run([this] {
+    send_held(true);
     processor_.detach(*this);
     datagrams_->stop();
   });
@@ -253,9 +254,19 @@ void StationLink::decide(Answer answer) {
   }
 }
 
+// A verdict to a station whose confirmation is held carries it: the confirmed message's
+// sequence in the ticket (its boot is this station's, the verdict's peer boot).
 void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
+  FrameHeader sent = header;
+  std::optional<Held>& held = held_[header.destination];
+  if (held && (header.kind == FrameKind::verdict_accepted ||
+               header.kind == FrameKind::verdict_not_listening)) {
+    sent.ticket = held->confirmation.sequence;
+    held.reset();
+    count(&LinkCounters::confirmations_rode);
+  }
   FrameBuffer frame;
-  const std::size_t size = authenticator_.seal(frame, encode_frame(header, data, frame));
+  const std::size_t size = authenticator_.seal(frame, encode_frame(sent, data, frame));
   datagrams_->send(header.destination, std::span(frame.data(), size));
 }
 
@@ -357,12 +368,17 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
       }
       break;
     case FrameKind::verdict_accepted:
-      if (const std::optional<FrameHeader> seen = take_answer(header, Answer::accepted)) {
-        transmit(*seen);
-      }
-      break;
     case FrameKind::verdict_not_listening:
-      take_answer(header, Answer::not_listening);
+      // Its ticket confirms a message of ours that the sender took, if it names one.
+      if (header.ticket != 0 && header.ticket <= UINT32_MAX) {
+        take_confirmation(header.source, header.peer_boot,
+                          static_cast<std::uint32_t>(header.ticket));
+      }
+      if (const std::optional<Confirmation> seen = take_answer(
+              header, header.kind == FrameKind::verdict_accepted ? Answer::accepted
+                                                                 : Answer::not_listening)) {
+        confirm(*seen);
+      }
       break;
     case FrameKind::verdict_other_boot:
       take_answer(header, Answer::other_boot);
@@ -374,7 +390,7 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
       take_answer(header, Answer::echo_reply);
       break;
     case FrameKind::verdict_seen:
-      take_confirmation(header);
+      take_confirmation(header.source, header.boot, header.sequence);
       break;
   }
 }
@@ -447,7 +463,8 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
   return reply(FrameKind::verdict_accepted);
 }
 
-std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, Answer meaning) {
+std::optional<StationLink::Confirmation> StationLink::take_answer(const FrameHeader& answer,
+                                                                  Answer meaning) {
   const auto answers = [&](const FrameHeader& asked) {
     return answer.source == asked.destination && answer.socket == asked.socket &&
            answer.boot == asked.boot && answer.sequence == asked.sequence;
@@ -487,20 +504,53 @@ std::optional<FrameHeader> StationLink::take_answer(const FrameHeader& answer, A
     confirmed = &*last_accepted_;
   }
   if (confirmed == nullptr) return std::nullopt;
-  return FrameHeader{
-      FrameKind::verdict_seen, station_, confirmed->destination, confirmed->socket, confirmed->boot,
-      confirmed->sequence,     0};
+  return Confirmation{FrameHeader{FrameKind::verdict_seen, station_, confirmed->destination,
+                                  confirmed->socket, confirmed->boot, confirmed->sequence, 0},
+                      waited_for};
 }
 
-void StationLink::take_confirmation(const FrameHeader& confirmation) {
-  Source& source = sources_[confirmation.source];
-  if (!source.unconfirmed || source.unconfirmed->boot != confirmation.boot ||
-      source.unconfirmed->sequence != confirmation.sequence) {
+void StationLink::take_confirmation(std::uint8_t station, std::uint64_t boot,
+                                    std::uint32_t sequence) {
+  Source& source = sources_[station];
+  if (!source.unconfirmed || source.unconfirmed->boot != boot ||
+      source.unconfirmed->sequence != sequence) {
     count(&LinkCounters::answers_ignored);
     return;
   }
   source.unconfirmed.reset();
   count(&LinkCounters::verdicts_confirmed);
+}
+
+// The outcome's confirmation to a station on this host, which sends no verdict again on
+// silence, is held; a verdict that came again is confirmed at once, as is one from afar.
+void StationLink::confirm(const Confirmation& confirmation) {
+  const std::uint8_t to = confirmation.frame.destination;
+  std::optional<Held>& held = held_[to];
+  if (confirmation.of_outcome && paths_.on_this_host(to)) {
+    if (held) transmit(held->confirmation);  // an older one goes first, as it would have
+    held = Held{confirmation.frame, clock_.now() + CONFIRMATION_HOLD};
+    held_until_ = std::min(held_until_, held->until);
+    count(&LinkCounters::confirmations_held);
+    return;
+  }
+  if (held && held->confirmation.sequence == confirmation.frame.sequence) held.reset();
+  transmit(confirmation.frame);
+}
+
+void StationLink::send_held(bool all) {
+  if (held_until_ == DeviceClock::NEVER) return;
+  const DeviceClock::Time now = clock_.now();
+  held_until_ = DeviceClock::NEVER;
+  for (std::optional<Held>& held : held_) {
+    if (!held) continue;
+    if (all || held->until <= now) {
+      const FrameHeader confirmation = held->confirmation;
+      held.reset();
+      transmit(confirmation);
+    } else {
+      held_until_ = std::min(held_until_, held->until);
+    }
+  }
 }
 
 // A sender that had not heard the verdict sends again within its path's linger of the last
@@ -530,21 +580,23 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
 }
 
 // Only on silence: a verdict that just went in answer to a copy waits its whole wait again.
-// One that silence can still show arrived is left to the sender's repeats, as it always was.
+// One whose sender is still trying goes again too, so that where frames are lost the sender
+// has more than its own repeats to get it by before the linger ends (a repeat of the verdict
+// is confirmed at once); its waits stop growing at its path's ceiling, as the sender's do.
 DeviceClock::Time StationLink::resend_verdicts() {
   const DeviceClock::Time now = clock_.now();
   DeviceClock::Time next = DeviceClock::NEVER;
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     std::optional<Taken>& taken = sources_[station].unconfirmed;
-    if (!taken || !may_have_given_up(station, *taken) || linger_limit(station, *taken) <= now) {
-      continue;
-    }
+    if (!taken || linger_limit(station, *taken) <= now) continue;
     if (now >= taken->verdict_went + taken->resend_wait) {
       transmit(FrameHeader{FrameKind::verdict_accepted, station_, station, taken->socket,
                            taken->boot, taken->sequence, boot_});
       count(&LinkCounters::verdicts_resent);
       taken->verdict_went = now;
-      taken->resend_wait = std::min(taken->resend_wait * 2, LONGEST_WAIT);
+      const DeviceClock::Duration longest =
+          may_have_given_up(station, *taken) ? LONGEST_WAIT : paths_.estimate(station).ceiling();
+      taken->resend_wait = std::min(taken->resend_wait * 2, std::max(longest, taken->resend_wait));
     }
     next = std::min(next, taken->verdict_went + taken->resend_wait);
   }
@@ -552,6 +604,7 @@ DeviceClock::Time StationLink::resend_verdicts() {
 }
 
 void StationLink::finish_here() {
+  send_held(true);  // nothing of the program's goes after this for them to ride on
   for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
        limit = last_unconfirmed_limit()) {
     const DeviceClock::Time resend = resend_verdicts();

@@ -38,7 +38,11 @@
 // again, so that the retry ends as the message did and the program never shows a failure of a
 // message its destination took.
 //
-// The sender of a message confirms an "accepted" verdict with a frame of its own. A station
+// The sender of a message confirms an "accepted" verdict. To a station on this host the
+// confirmation waits up to CONFIRMATION_HOLD for a verdict that goes to that station anyway
+// (the one on its reply) and rides on it; it goes alone when the hold is over, when the
+// program ends, or when the verdict comes again. To a station on another host, which sends
+// its verdict again on silence, it goes at once. A station
 // whose program ends goes on answering repeats until each message it took lately is confirmed
 // or no repeat can still come (finish()), as a board goes on answering the network after the
 // program on its PC has ended: the last verdict of a run is not lost with it. A verdict whose
@@ -99,6 +103,11 @@ inline constexpr int OTHER_BOOT_RESENDS = 2;
 // costs nothing where the destination answers.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
+// How long the confirmation of a verdict from a station on this host waits for a verdict of
+// its own to that station to ride on: long enough for the program there to take the message
+// and send its reply, and a small part of the linger of a station whose program has ended.
+inline constexpr DeviceClock::Duration CONFIRMATION_HOLD = milliseconds(50);
+
 // How long a driver pauses before it sends again a message that met no reply: the Good
 // Station's 50 ticks of the PC's 18.2 Hz clock, and a little more.
 inline constexpr DeviceClock::Duration DRIVER_RETRY_PAUSE = milliseconds(2750);
@@ -114,6 +123,8 @@ static_assert(SEND_SCHEDULE.budget + DRIVER_RETRY_PAUSE + 4 * LONGEST_WAIT <= UN
 static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
               "a message gives up before the driver stops waiting for the result");
 static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
+static_assert(CONFIRMATION_HOLD * 2 <= LINGER_WAITS * LINGER_LEAST_WAIT,
+              "a held confirmation comes well within the linger of a finishing station");
 static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
               "a station reported unreachable costs less than one that is silent");
 
@@ -151,6 +162,8 @@ struct LinkCounters {
   std::uint64_t unclaimed_taken = 0;       // of those, taken by a receive set up in the grace
   std::uint64_t unclaimed_refused = 0;     // of those, answered "not listening" after it
   std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
+  std::uint64_t confirmations_held = 0;    // own confirmations that waited for a frame to ride on
+  std::uint64_t confirmations_rode = 0;    // of those, sent on a verdict that went anyway
   std::uint64_t verdicts_resent = 0;       // verdicts sent again on silence while finishing
 
   std::uint64_t frames_dropped() const {
@@ -293,8 +306,11 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
 
   // The processor's part: what the datagram layer has read.
   int descriptor() const override { return datagrams_->descriptor(); }
-  DeviceClock::Time deadline() const override { return DeviceClock::NEVER; }
-  void serve(short events) override { datagrams_->serve(events); }
+  DeviceClock::Time deadline() const override { return held_until_; }
+  void serve(short events) override {
+    datagrams_->serve(events);
+    send_held(false);
+  }
 
   // The datagram layer's calls, on the processor.
   void datagram(std::span<const std::uint8_t> bytes, const Origin& from) override;
@@ -308,9 +324,19 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // The message's copies came as `copies` tells.
   void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
                  std::uint32_t sequence, std::span<const std::uint8_t> data, const Copies& copies);
-  // The confirmation to send for an answer, if any.
-  std::optional<FrameHeader> take_answer(const FrameHeader& answer, Answer meaning);
-  void take_confirmation(const FrameHeader& confirmation);
+  // The confirmation to send for an answer, if any, and whether it is the outcome of the
+  // exchange in progress (else the answer came again).
+  struct Confirmation {
+    FrameHeader frame;
+    bool of_outcome;
+  };
+  std::optional<Confirmation> take_answer(const FrameHeader& answer, Answer meaning);
+  // A confirmation of a message taken from `station`, alone or riding on a verdict.
+  void take_confirmation(std::uint8_t station, std::uint64_t boot, std::uint32_t sequence);
+  // Sends a confirmation, or holds it for a verdict to ride on.
+  void confirm(const Confirmation& confirmation);
+  // Sends alone each held confirmation whose hold is over, or every one.
+  void send_held(bool all);
   // Whether the sender of a message taken from `station` may have given up without the
   // verdict: it is on another host, or silence for the path's linger after the last answer
   // would end past its budget, and so shows nothing.
@@ -349,6 +375,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;
+  // Per station, the confirmation waiting for a verdict to ride on, and until when.
+  struct Held {
+    FrameHeader confirmation;
+    DeviceClock::Time until;
+  };
+  std::array<std::optional<Held>, LAN_STATION_COUNT> held_;
+  DeviceClock::Time held_until_ = DeviceClock::NEVER;  // the earliest of their ends
   RoundTripTable paths_;
 
   mutable std::mutex counters_mutex_;  // the counters are read from any thread

@@ -1027,15 +1027,58 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
   EXPECT_EQ(good->counters().retransmissions, 0u);
 }
 
+// The sender confirms an accepted verdict. To a station on this host the confirmation waits,
+// with time standing still, for a verdict that goes there anyway and rides on it (a round trip
+// of a message and its reply is then four frames after the first contact); without one it goes alone once the hold is
+// over or the sender's program ends.
 TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
-  const auto sender = link(SENDER);
-  const auto receiver = link(RECEIVER);
-  Inbox inbox;
-  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
-  ASSERT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("confirmed")), SendOutcome::accepted);
-  EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
-  receiver->finish();  // nothing left to wait for, with time standing still
-  EXPECT_EQ(clock().now(), emuboard::DeviceClock::Time(0));
+  enum class Then { reply, hold_over, sender_finishes };
+  struct Case {
+    const char* name;
+    Then then;
+    std::uint64_t rode;  // confirmations that went on a verdict
+  };
+  const Case cases[] = {
+      {"rides on the verdict on the reply", Then::reply, 1},
+      {"alone once the hold is over", Then::hold_over, 0},
+      {"alone as the sender's program ends", Then::sender_finishes, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = link(SENDER);
+    const auto receiver = link(RECEIVER);
+    Inbox taken;
+    Inbox replies;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, taken.delivery()));
+    ASSERT_TRUE(sender->listen(OTHER_SOCKET, CAPACITY, replies.delivery()));
+    ASSERT_EQ(sender->send(RECEIVER, SOCKET, bytes_of("confirmed")), SendOutcome::accepted);
+    ASSERT_TRUE(eventually([&] { return sender->counters().confirmations_held == 1; }));
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, 0u);
+    const std::uint64_t sent = datagrams(*sender).sent;
+    switch (c.then) {
+      case Then::reply:
+        ASSERT_EQ(receiver->send(SENDER, OTHER_SOCKET, bytes_of("reply")), SendOutcome::accepted);
+        break;
+      case Then::hold_over:
+        // The sender's processor waits for the end of the hold, and no longer.
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+        clock().advance(emuboard::CONFIRMATION_HOLD - milliseconds(1));
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+        EXPECT_EQ(receiver->counters().verdicts_confirmed, 0u);
+        clock().advance(milliseconds(1));
+        break;
+      case Then::sender_finishes:
+        sender->finish();
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
+    EXPECT_EQ(sender->counters().confirmations_rode, c.rode);
+    // One frame more: the verdict on the reply, carrying it, or the confirmation alone.
+    EXPECT_EQ(datagrams(*sender).sent, sent + 1);
+    receiver->finish();  // nothing left to wait for: time stands still
+    EXPECT_LE(clock().now(), emuboard::DeviceClock::Time(emuboard::CONFIRMATION_HOLD));
+    EXPECT_EQ(taken.size(), 1u);
+  }
 }
 
 // A station whose program has ended goes on answering the repeats of the message it took last,
