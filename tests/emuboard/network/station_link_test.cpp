@@ -1118,6 +1118,47 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
   }
 }
 
+// A finishing station sends its verdict again to a sender on this host that may still be
+// trying without it (where frames are lost, the sender's repeats alone may all miss the
+// linger): after its path's wait, each next one twice the last up to the path's ceiling; the
+// confirmation that answers it ends the linger at once.
+TEST_F(network_link, FinishingSendsTheVerdictAgainToASenderStillTrying) {
+  using emuboard::DeviceClock;
+  using std::chrono::nanoseconds;
+  const auto receiver = link(RECEIVER);
+  const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+  Inbox inbox;
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  ASSERT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+  const DeviceClock::Time answered = clock().now();
+  const emuboard::RoundTripEstimate path = receiver->path(SENDER);
+  std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+  // Should a check fail, the linger ends all the same, and the test with it.
+  const struct EndOfTime {
+    emuboard::SteppedClock& clock;
+    ~EndOfTime() { clock.advance(std::chrono::hours(1)); }
+  } end_of_time{clock()};
+  ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+  DeviceClock::Time went = answered;
+  DeviceClock::Duration wait = path.wait();
+  for (std::uint64_t resent = 0; wait < path.ceiling() || resent < 5; ++resent) {
+    clock().advance(went + wait - nanoseconds(1) - clock().now());
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_EQ(receiver->counters().verdicts_resent, resent);
+    clock().advance(nanoseconds(1));
+    ASSERT_TRUE(eventually([&] { return receiver->counters().verdicts_resent == resent + 1; }));
+    ASSERT_EQ(sender.answer(BOOT, 5), FrameKind::verdict_accepted);
+    went += wait;
+    wait = std::min(wait * 2, path.ceiling());
+  }
+  ASSERT_LT(clock().now(), answered + path.linger());
+  sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+  ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(clock().now(), went);
+  EXPECT_EQ(receiver->counters().verdicts_confirmed, 1u);
+  EXPECT_EQ(inbox.size(), 1u);
+}
+
 // A finishing station learns its sender's waits from the gaps between the copies of the message
 // it took, answered or kept unclaimed: copies that came close together shorten the linger after
 // the last answer to what those waits lead to; a copy that came at once (doubled on the way)
