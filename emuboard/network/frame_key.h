@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include <sodium/crypto_auth_hmacsha512.h>
+
 namespace emuboard {
 
 inline constexpr std::size_t FRAME_KEY_SIZE = 32;
@@ -14,7 +16,8 @@ inline constexpr std::size_t FRAME_TAG_SIZE = 32;
 
 using FrameTag = std::array<std::uint8_t, FRAME_TAG_SIZE>;
 
-// A key in memory, wiped when it goes.
+// A key in memory, wiped when it goes. It keeps the code's keyed state too, so that each code
+// costs the hashing of the frame and not that of the key again.
 class FrameKey {
  public:
   explicit FrameKey(std::span<const std::uint8_t, FRAME_KEY_SIZE> bytes);
@@ -33,6 +36,7 @@ class FrameKey {
 
  private:
   std::array<std::uint8_t, FRAME_KEY_SIZE> bytes_;
+  crypto_auth_hmacsha512_state keyed_;  // HMAC's two hashes with the key's blocks taken in
 };
 
 }  // namespace emuboard

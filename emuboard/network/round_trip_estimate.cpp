@@ -71,8 +71,13 @@ int RoundTripEstimate::tries_in_silence(Duration budget) const {
   RoundTripEstimate path = *this;
   int tries = 0;
   for (Duration sent{}; sent < budget; ++tries) {
-    sent += path.wait();
+    const Duration wait = path.wait();
+    sent += wait;
     path.silence();
+    if (path.wait() == wait && sent < budget) {
+      // Backed off to the ceiling: the rest of the budget goes in tries of this wait.
+      return tries + 1 + static_cast<int>((budget - sent + wait - Duration(1)) / wait);
+    }
   }
   return tries;
 }

@@ -63,6 +63,32 @@ TEST(emuboard_frame_auth, TheCodeIsHmacSha512Cut) {
   EXPECT_FALSE(key_counting_from(1).verify(message, expected)) << "another key";
 }
 
+// Each code is the same from the key's state kept between frames: one of several blocks, one
+// of nothing, and a copy of the key.
+TEST(emuboard_frame_auth, EveryCodeOfAKeyIsHmacSha512CutWhateverCameBefore) {
+  const std::array<std::uint8_t, FRAME_TAG_SIZE> of_300_bytes{
+      0xca, 0x57, 0x8c, 0x21, 0xcd, 0x5b, 0xd0, 0x4a, 0x71, 0x5a, 0x17,
+      0x2a, 0x12, 0x74, 0xb0, 0xe8, 0x45, 0xb0, 0x04, 0x1b, 0xb8, 0x7b,
+      0xf2, 0x80, 0x5b, 0x03, 0xc4, 0x1c, 0xbc, 0xc1, 0x70, 0x9b};
+  const std::array<std::uint8_t, FRAME_TAG_SIZE> of_nothing{
+      0xb0, 0x4a, 0x70, 0xf4, 0x5e, 0x95, 0x29, 0x96, 0x80, 0x60, 0xf0,
+      0x02, 0x63, 0x44, 0xd5, 0xf4, 0xda, 0x59, 0xf1, 0xc3, 0xce, 0x22,
+      0x82, 0x45, 0xf6, 0xbb, 0x08, 0x8d, 0x7b, 0x8a, 0xa9, 0xfc};
+  Bytes long_message(300);
+  for (std::size_t i = 0; i < long_message.size(); ++i) {
+    long_message[i] = static_cast<std::uint8_t>(i % 251);
+  }
+  const FrameKey key = key_counting_from(0);
+  const FrameKey copy = key;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(key.seal(long_message), of_300_bytes);
+    EXPECT_EQ(key.seal({}), of_nothing);
+    EXPECT_EQ(copy.seal(long_message), of_300_bytes);
+    EXPECT_TRUE(key.verify(long_message, of_300_bytes));
+    EXPECT_FALSE(key.verify(long_message, of_nothing));
+  }
+}
+
 TEST(emuboard_frame_auth, ASealedFrameOpensToItsHeaderAndData) {
   FrameAuthenticator authenticator(key_counting_from(7));
   for (const std::size_t data_size : {std::size_t{0}, std::size_t{1}, emuboard::FRAME_MAX_DATA}) {

@@ -224,3 +224,35 @@ TEST(round_trip_table, ALocalPathBacksOffToTheLeastCeiling) {
   EXPECT_EQ(waits, expected);
   EXPECT_EQ(emuboard::LEAST_CEILING, milliseconds(8));
 }
+
+// The tries that silence alone gives a request within its budget: one at the start and one
+// each time a wait runs out before the budget does, the waits doubling up to the ceiling.
+TEST(round_trip_estimate, TriesInSilenceCountEveryWaitThatEndsWithinTheBudget) {
+  using emuboard::LEAST_CEILING;
+  struct Case {
+    const char* name;
+    RoundTripEstimate path;
+    DeviceClock::Duration budget;
+    int tries;
+  };
+  // A path on this host waits 0.2, 0.4, 0.8, 1.6, 3.2 and 6.4 ms (12.6 ms in all), then
+  // LEAST_CEILING's 8 ms: within 2.5 s 7 tries, and one at each 8 ms below 2487.4 ms, 310.
+  // First contact afar waits 250 ms, then LONGEST_WAIT's 400: tries at 0, 250, 650 ... 2250 ms.
+  const RoundTripEstimate local(SHORTEST_LOCAL_WAIT, SHORTEST_LOCAL_WAIT);
+  static_assert(SHORTEST_LOCAL_WAIT == microseconds(200) && LEAST_CEILING == milliseconds(8));
+  static_assert(FIRST_CONTACT_WAIT == milliseconds(250) && LONGEST_WAIT == milliseconds(400));
+  const Case cases[] = {
+      {"this host, a message's budget", local, milliseconds(2500), 7 + 310},
+      {"this host, a budget that ends on a try", local, microseconds(12600 + 16000), 7 + 1},
+      {"this host, one more", local, microseconds(12600 + 16001), 7 + 2},
+      {"this host, within the first wait", local, microseconds(150), 1},
+      {"first contact afar, a message's budget", RoundTripEstimate(FIRST_CONTACT_WAIT),
+       milliseconds(2500), 7},
+      {"first contact afar, an echo's budget", RoundTripEstimate(FIRST_CONTACT_WAIT),
+       milliseconds(600), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.path.tries_in_silence(c.budget), c.tries);
+  }
+}
