@@ -171,9 +171,12 @@ void Console::write(std::string_view bytes) { put(bytes, true); }
 
 void Console::write_text(std::string_view bytes) { put(bytes, false); }
 
+// Line-buffered: what ends with the last line feed of the bytes goes out in one write, the rest
+// waits for its line's end.
 void Console::put(std::string_view bytes, bool own) {
   if (reader_ != nullptr) reader_->read(bytes, own);
   const bool sequences = display_ == Display::terminal;
+  std::size_t lines_end = 0;  // in line_, after the last line feed so far
   for (const char byte : bytes) {
     if (display_ == Display::bytes) {
       line_ += byte;
@@ -209,8 +212,14 @@ void Console::put(std::string_view bytes, bool own) {
       settle_escape();
       line_ += screen_glyphs()[byte];
     }
-    if (byte == LINE_FEED) flush();
+    if (byte == LINE_FEED) lines_end = line_.size();
   }
+  if (lines_end == 0) return;
+  if (lines_end == line_.size()) return flush();
+  const std::string rest = line_.substr(lines_end);
+  line_.resize(lines_end);
+  flush();
+  line_ = rest;
 }
 
 void Console::settle_escape() {

@@ -45,6 +45,7 @@ ScreenReader::ScreenReader(std::span<const ScreenMarker> markers, Clock clock)
     : markers_(markers), clock_(std::move(clock)) {
   for (const ScreenMarker& marker : markers_) {
     window_size_ = std::max(window_size_, marker.text.size());
+    if (!marker.text.empty()) ends_markers_[static_cast<unsigned char>(marker.text.back())] = true;
   }
 }
 
@@ -69,8 +70,10 @@ void ScreenReader::own_byte(char byte) {
     const bool leading_blank = value_ == Value::station && digits_.empty() && byte == ' ';
     if (!leading_blank) end_value();
   }
+  // The window keeps at least the longest marker's length, trimmed once it is twice that.
   window_ += byte;
-  if (window_.size() > window_size_) window_.erase(0, window_.size() - window_size_);
+  if (window_.size() > 2 * window_size_) window_.erase(0, window_.size() - window_size_);
+  if (!ends_markers_[static_cast<unsigned char>(byte)]) return;  // no marker ends here
   for (const ScreenMarker& marker : markers_) {
     if (!marker.text.empty() && std::string_view(window_).ends_with(marker.text)) apply(marker);
   }

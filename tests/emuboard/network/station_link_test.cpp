@@ -1073,8 +1073,9 @@ TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
     }
     EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
     EXPECT_EQ(sender->counters().confirmations_rode, c.rode);
-    // One frame more: the verdict on the reply, carrying it, or the confirmation alone.
-    EXPECT_EQ(datagrams(*sender).sent, sent + 1);
+    // One frame more: the verdict on the reply, carrying it, or the confirmation alone (counted
+    // just after it went; with time standing still no other can follow).
+    EXPECT_TRUE(eventually([&] { return datagrams(*sender).sent == sent + 1; }));
     receiver->finish();  // nothing left to wait for: time stands still
     EXPECT_LE(clock().now(), emuboard::DeviceClock::Time(emuboard::CONFIRMATION_HOLD));
     EXPECT_EQ(taken.size(), 1u);
@@ -1100,6 +1101,10 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
     clock().advance(linger - milliseconds(1));
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
     EXPECT_NE(finished.wait_for(milliseconds(0)), std::future_status::ready);
+    // Meanwhile the verdict went again, once (the sender may still be trying without it): taken
+    // off the socket, so that the next answer read is the one to the repeat.
+    ASSERT_TRUE(eventually([&] { return receiver->counters().verdicts_resent == 1; }));
+    ASSERT_EQ(sender.answer(BOOT, 5), FrameKind::verdict_accepted);
     // The verdict was lost: the sender's repeat still gets it, and the wait begins again.
     EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
     const emuboard::DeviceClock::Time repeated = clock().now();
