@@ -113,7 +113,7 @@ class ScreenReader : public ConsoleReader {
   std::optional<double> ended_;
   std::optional<std::size_t> sweep_test_;  // the index of the test that swept
   std::size_t window_size_ = 0;
-  std::string window_;  // the latest own bytes, at least as long as the longest marker
+  std::string window_;             // the latest own bytes, at least as long as the longest marker
   std::bitset<256> ends_markers_;  // the bytes that some marker ends with
   Value value_ = Value::none;
   std::string digits_;

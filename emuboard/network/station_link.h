@@ -42,12 +42,13 @@
 // confirmation waits up to CONFIRMATION_HOLD for a verdict that goes to that station anyway
 // (the one on its reply) and rides on it; it goes alone when the hold is over, when the
 // program ends, or when the verdict comes again. To a station on another host, which sends
-// its verdict again on silence, it goes at once. A station
-// whose program ends goes on answering repeats until each message it took lately is confirmed
-// or no repeat can still come (finish()), as a board goes on answering the network after the
-// program on its PC has ended: the last verdict of a run is not lost with it. A verdict whose
-// sender may have given up without it is sent again on silence, its waits doubling, and kept
-// until that sender's driver has sent the message again.
+// its verdict again on silence, it goes at once. A station whose program ends goes on
+// answering repeats until each message it took lately is confirmed or no repeat can still come
+// (finish()), as a board goes on answering the network after the program on its PC has ended:
+// the last verdict of a run is not lost with it. Meanwhile each verdict goes again on silence,
+// its waits doubling up to its path's ceiling; one whose sender may have given up without it
+// goes again up to the longest wait, and is kept until that sender's driver has sent the
+// message again.
 //
 // The link works on one processor (processor.h), the board's: an exchange sends its request
 // and reads its answer, or the error the host queued for it, on the same thread, and answers
@@ -204,9 +205,10 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // linger has passed since it was last answered, within SEND_SCHEDULE.budget of when it was
   // taken (the sender, still trying, would have sent again had it not heard the verdict);
   // otherwise, when the sender may have given up without the verdict, UNCONFIRMED_LINGER since
-  // it was taken, so that its driver's next try is answered. Such a verdict is sent again whenever
-  // it has gone unconfirmed for a wait, the first its path's, each next one twice the last up to
-  // LONGEST_WAIT: a sender that is gone costs a few frames a second.
+  // it was taken, so that its driver's next try is answered. A verdict is sent again whenever it
+  // has gone unconfirmed for a wait, the first its path's, each next one twice the last up to
+  // its path's ceiling, or LONGEST_WAIT for one whose sender may have given up: a sender that is
+  // gone costs a few frames a second.
   // For the end of a program: nothing is sent or received through the link after it but
   // answers.
   void finish();

@@ -64,7 +64,7 @@ TEST(emuboard_frame_auth, TheCodeIsHmacSha512Cut) {
 }
 
 // Each code is the same from the key's state kept between frames: one of several blocks, one
-// of nothing, and a copy of the key.
+// of nothing, and one under a key assigned another's.
 TEST(emuboard_frame_auth, EveryCodeOfAKeyIsHmacSha512CutWhateverCameBefore) {
   const std::array<std::uint8_t, FRAME_TAG_SIZE> of_300_bytes{
       0xca, 0x57, 0x8c, 0x21, 0xcd, 0x5b, 0xd0, 0x4a, 0x71, 0x5a, 0x17,
@@ -79,7 +79,8 @@ TEST(emuboard_frame_auth, EveryCodeOfAKeyIsHmacSha512CutWhateverCameBefore) {
     long_message[i] = static_cast<std::uint8_t>(i % 251);
   }
   const FrameKey key = key_counting_from(0);
-  const FrameKey copy = key;
+  FrameKey copy = key_counting_from(1);
+  copy = key;  // takes the other key's state too
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(key.seal(long_message), of_300_bytes);
     EXPECT_EQ(key.seal({}), of_nothing);

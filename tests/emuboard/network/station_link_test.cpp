@@ -1029,8 +1029,8 @@ TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
 
 // The sender confirms an accepted verdict. To a station on this host the confirmation waits,
 // with time standing still, for a verdict that goes there anyway and rides on it (a round trip
-// of a message and its reply is then four frames after the first contact); without one it goes alone once the hold is
-// over or the sender's program ends.
+// of a message and its reply is then four frames after the first contact); without one it goes
+// alone once the hold is over or the sender's program ends.
 TEST_F(network_link, TheSenderConfirmsAnAcceptedVerdict) {
   enum class Then { reply, hold_over, sender_finishes };
   struct Case {
