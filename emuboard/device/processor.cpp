@@ -37,6 +37,14 @@ void relax() {
 #endif
 }
 
+// Whether one of `fds` is ready now, without waiting.
+bool ready_now(std::vector<pollfd>& fds) {
+  int ready = 0;
+  while ((ready = ::poll(fds.data(), fds.size(), 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
 }  // namespace
 
 Processor::Processor(DeviceClock& clock)
@@ -101,9 +109,24 @@ void Processor::loop() {
 bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time deadline) {
   while (!done()) {
     if (clock_.now() >= deadline) return false;
-    wait_and_serve(deadline);
+    wait_and_serve(deadline, true);
   }
   return true;
+}
+
+// An answer from this host comes within a few hundred microseconds: looked for a while before
+// the thread sleeps, as for the next command. True when something is ready (or rang).
+bool Processor::look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline) {
+  if (!looks_) return false;
+  const auto until = std::chrono::steady_clock::now() + LOOK_BEFORE_SLEEP;
+  for (;;) {
+    for (int spin = 0; spin < 64; ++spin) {
+      if (rung_.load(std::memory_order_relaxed)) return true;
+      relax();
+    }
+    if (ready_now(fds)) return true;
+    if (std::chrono::steady_clock::now() >= until || clock_.now() >= deadline) return false;
+  }
 }
 
 void Processor::look_for_work() {
@@ -115,7 +138,7 @@ void Processor::look_for_work() {
   }
 }
 
-bool Processor::wait_and_serve(DeviceClock::Time limit) {
+bool Processor::wait_and_serve(DeviceClock::Time limit, bool answer_due) {
   // The parts may change between two waits, and a nested wait uses the set too: built afresh.
   const std::vector<Part*> parts = parts_;
   std::vector<pollfd> fds;
@@ -129,9 +152,8 @@ bool Processor::wait_and_serve(DeviceClock::Time limit) {
   // A ring that came before the thread said it sleeps wrote no doorbell: the descriptors are
   // only looked at then, which is no wait on the clock.
   asleep_.store(true, std::memory_order_seq_cst);
-  if (rung_.load(std::memory_order_seq_cst)) {
-    while (::poll(fds.data(), fds.size(), 0) < 0 && errno == EINTR) {
-    }
+  if (rung_.load(std::memory_order_seq_cst) || (answer_due && look_for_answer(fds, deadline))) {
+    ready_now(fds);
   } else {
     clock_.poll(fds, deadline);
   }

@@ -92,7 +92,10 @@ class Processor {
   void post(std::function<void()> work, bool at_any_wait);
   // One wait on the poll set, at most until `limit`, and the turns it gives; true when work was
   // handed in (a ring).
-  bool wait_and_serve(DeviceClock::Time limit);
+  // `answer_due`: a part waits for an answer, which is looked for a while before the thread
+  // sleeps.
+  bool wait_and_serve(DeviceClock::Time limit, bool answer_due = false);
+  bool look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline);
   // After work handed in: looks for the next ring for LOOK_BEFORE_SLEEP, where that may help.
   void look_for_work();
   void run_posted(std::vector<std::function<void()>>& posted);
