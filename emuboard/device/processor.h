@@ -8,8 +8,9 @@
 // Between two pieces of work the thread looks for the next one a while before it sleeps, when
 // it runs on the host's clock and another CPU can run the program meanwhile: a program that
 // hands over its commands one after another (an echo sweep) hands over the next within
-// microseconds, and a sleeping thread takes tens of them to wake. A ring that finds the thread
-// awake costs no system call.
+// microseconds, and a sleeping thread takes tens of them to wake. So does a part that waits for
+// an answer (an exchange): one from this host comes within a few hundred microseconds. A ring
+// that finds the thread awake costs no system call.
 #pragma once
 
 #include <atomic>
