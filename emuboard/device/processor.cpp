@@ -115,17 +115,18 @@ bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time
 }
 
 // An answer from this host comes within a few hundred microseconds: looked for a while before
-// the thread sleeps, as for the next command. True when something is ready (or rang).
+// the thread sleeps, as for the next command; one the host has queued already (the error of a
+// closed port) at once. True when something is ready, `fds` telling what, or a ring came.
 bool Processor::look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline) {
   if (!looks_) return false;
   const auto until = std::chrono::steady_clock::now() + LOOK_BEFORE_SLEEP;
   for (;;) {
+    if (ready_now(fds)) return true;
+    if (std::chrono::steady_clock::now() >= until || clock_.now() >= deadline) return false;
     for (int spin = 0; spin < 64; ++spin) {
       if (rung_.load(std::memory_order_relaxed)) return true;
       relax();
     }
-    if (ready_now(fds)) return true;
-    if (std::chrono::steady_clock::now() >= until || clock_.now() >= deadline) return false;
   }
 }
 
@@ -152,9 +153,9 @@ bool Processor::wait_and_serve(DeviceClock::Time limit, bool answer_due) {
   // A ring that came before the thread said it sleeps wrote no doorbell: the descriptors are
   // only looked at then, which is no wait on the clock.
   asleep_.store(true, std::memory_order_seq_cst);
-  if (rung_.load(std::memory_order_seq_cst) || (answer_due && look_for_answer(fds, deadline))) {
+  if (rung_.load(std::memory_order_seq_cst)) {
     ready_now(fds);
-  } else {
+  } else if (!(answer_due && look_for_answer(fds, deadline))) {
     clock_.poll(fds, deadline);
   }
   asleep_.store(false, std::memory_order_seq_cst);
