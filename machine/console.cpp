@@ -215,11 +215,8 @@ void Console::put(std::string_view bytes, bool own) {
     if (byte == LINE_FEED) lines_end = line_.size();
   }
   if (lines_end == 0) return;
-  if (lines_end == line_.size()) return flush();
-  const std::string rest = line_.substr(lines_end);
-  line_.resize(lines_end);
-  flush();
-  line_ = rest;
+  emit(std::string_view(line_).substr(0, lines_end));
+  line_.erase(0, lines_end);
 }
 
 void Console::settle_escape() {
