@@ -215,8 +215,11 @@ void Console::put(std::string_view bytes, bool own) {
     if (byte == LINE_FEED) lines_end = line_.size();
   }
   if (lines_end == 0) return;
-  emit(std::string_view(line_).substr(0, lines_end));
-  line_.erase(0, lines_end);
+  if (lines_end == line_.size()) return flush();
+  const std::string rest = line_.substr(lines_end);
+  line_.resize(lines_end);
+  flush();
+  line_ = rest;
 }
 
 void Console::settle_escape() {

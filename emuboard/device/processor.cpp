@@ -98,7 +98,8 @@ void Processor::run_posted(std::vector<std::function<void()>>& posted) {
 void Processor::loop() {
   for (bool worked = false; !stopping_.load();) {
     run_posted(posted_);
-    worked = wait_and_serve(DeviceClock::NEVER, worked);
+    if (worked) look_for_work();
+    worked = wait_and_serve(DeviceClock::NEVER);
   }
   // Nobody waits in vain for work handed in as it stopped.
   run_posted(interjected_);
@@ -113,11 +114,10 @@ bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time
   return true;
 }
 
-// The next command comes within microseconds, an answer from this host within a few hundred:
-// both are looked for a while before the thread sleeps; what the host has queued already (the
-// error of a closed port) at once. True when something is ready, `fds` telling what, or a ring
-// came.
-bool Processor::look(std::vector<pollfd>& fds, DeviceClock::Time deadline) {
+// An answer from this host comes within a few hundred microseconds: looked for a while before
+// the thread sleeps, as for the next command; one the host has queued already (the error of a
+// closed port) at once. True when something is ready, `fds` telling what, or a ring came.
+bool Processor::look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline) {
   if (!looks_) return false;
   const auto until = std::chrono::steady_clock::now() + LOOK_BEFORE_SLEEP;
   for (;;) {
@@ -130,7 +130,16 @@ bool Processor::look(std::vector<pollfd>& fds, DeviceClock::Time deadline) {
   }
 }
 
-bool Processor::wait_and_serve(DeviceClock::Time limit, bool soon) {
+void Processor::look_for_work() {
+  if (!looks_) return;
+  const auto until = std::chrono::steady_clock::now() + LOOK_BEFORE_SLEEP;
+  for (int spins = 0; !rung_.load(std::memory_order_relaxed); ++spins) {
+    relax();
+    if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+bool Processor::wait_and_serve(DeviceClock::Time limit, bool answer_due) {
   // The parts may change between two waits, and a nested wait uses the set too: built afresh.
   const std::vector<Part*> parts = parts_;
   std::vector<pollfd> fds;
@@ -146,7 +155,7 @@ bool Processor::wait_and_serve(DeviceClock::Time limit, bool soon) {
   asleep_.store(true, std::memory_order_seq_cst);
   if (rung_.load(std::memory_order_seq_cst)) {
     ready_now(fds);
-  } else if (!(soon && look(fds, deadline))) {
+  } else if (!(answer_due && look_for_answer(fds, deadline))) {
     clock_.poll(fds, deadline);
   }
   asleep_.store(false, std::memory_order_seq_cst);

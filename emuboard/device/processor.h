@@ -92,10 +92,13 @@ class Processor {
   void loop();
   void post(std::function<void()> work, bool at_any_wait);
   // One wait on the poll set, at most until `limit`, and the turns it gives; true when work was
-  // handed in (a ring). With `soon` (after work handed in, or while a part waits for an answer)
-  // the set is looked at for LOOK_BEFORE_SLEEP before the thread sleeps, where that may help.
-  bool wait_and_serve(DeviceClock::Time limit, bool soon);
-  bool look(std::vector<pollfd>& fds, DeviceClock::Time deadline);
+  // handed in (a ring).
+  // `answer_due`: a part waits for an answer, which is looked for a while before the thread
+  // sleeps.
+  bool wait_and_serve(DeviceClock::Time limit, bool answer_due = false);
+  bool look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline);
+  // After work handed in: looks for the next ring for LOOK_BEFORE_SLEEP, where that may help.
+  void look_for_work();
   void run_posted(std::vector<std::function<void()>>& posted);
 
   DeviceClock& clock_;

@@ -529,6 +529,7 @@ void StationLink::confirm(const Confirmation& confirmation) {
   if (confirmation.of_outcome && paths_.on_this_host(to)) {
     if (held) transmit(held->confirmation);  // an older one goes first, as it would have
     held = Held{confirmation.frame, clock_.now() + CONFIRMATION_HOLD};
+    held_until_ = std::min(held_until_, held->until);
     count(&LinkCounters::confirmations_held);
     return;
   }
@@ -536,21 +537,19 @@ void StationLink::confirm(const Confirmation& confirmation) {
   transmit(confirmation.frame);
 }
 
-DeviceClock::Time StationLink::deadline() const {
-  DeviceClock::Time until = DeviceClock::NEVER;
-  for (const std::optional<Held>& held : held_) {
-    if (held) until = std::min(until, held->until);
-  }
-  return until;
-}
-
 void StationLink::send_held(bool all) {
+  if (held_until_ == DeviceClock::NEVER) return;
   const DeviceClock::Time now = clock_.now();
+  held_until_ = DeviceClock::NEVER;
   for (std::optional<Held>& held : held_) {
-    if (!held || (!all && held->until > now)) continue;
-    const FrameHeader confirmation = held->confirmation;
-    held.reset();
-    transmit(confirmation);
+    if (!held) continue;
+    if (all || held->until <= now) {
+      const FrameHeader confirmation = held->confirmation;
+      held.reset();
+      transmit(confirmation);
+    } else {
+      held_until_ = std::min(held_until_, held->until);
+    }
   }
 }
 

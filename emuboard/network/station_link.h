@@ -308,7 +308,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
 
   // The processor's part: what the datagram layer has read.
   int descriptor() const override { return datagrams_->descriptor(); }
-  DeviceClock::Time deadline() const override;  // the end of the earliest hold
+  DeviceClock::Time deadline() const override { return held_until_; }
   void serve(short events) override {
     datagrams_->serve(events);
     send_held(false);
@@ -383,6 +383,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     DeviceClock::Time until;
   };
   std::array<std::optional<Held>, LAN_STATION_COUNT> held_;
+  DeviceClock::Time held_until_ = DeviceClock::NEVER;  // the earliest of their ends
   RoundTripTable paths_;
 
   mutable std::mutex counters_mutex_;  // the counters are read from any thread
