@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "machine/cpus.h"
 #include "machine/device_events.h"
 #include "machine/files.h"
 #include "machine/shared_word.h"
@@ -110,10 +111,12 @@ void Machine::set_idle_detection(bool on) {
   } else {
     // A poll spins a little before it sleeps, so that a device that answers at once is seen
     // at once; at most a tenth of a tick, so that a high tick rate still leaves time to sleep.
+    // On one CPU the device cannot answer while the poll spins: it sleeps at once.
     const auto tenth_tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(0.1 / tick_hz_));
     idle_.set_mode(IdleDetector::Mode::sleeping,
-                   std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick));
+                   several_cpus() ? std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick)
+                                  : std::chrono::nanoseconds{});
   }
 }
 

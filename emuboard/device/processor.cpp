@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "emuboard/device/signals_blocked.h"
+#include "machine/cpus.h"
 
 namespace emuboard {
 namespace {
@@ -19,14 +20,6 @@ int new_doorbell() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   return fd;
-}
-
-// Whether this thread may run on more than one CPU: looking for work helps only where the
-// program can run beside it.
-bool several_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
 }
 
 void relax() {
@@ -48,10 +41,17 @@ bool ready_now(std::vector<pollfd>& fds) {
 }  // namespace
 
 Processor::Processor(DeviceClock& clock)
-    : clock_(clock), doorbell_(new_doorbell()), looks_(&clock == &real_clock() && several_cpus()) {
+    : clock_(clock),
+      doorbell_(new_doorbell()),
+      looks_(&clock == &real_clock() && machine::several_cpus()) {
   const SignalsBlocked blocked;
   std::promise<void> started;
-  thread_ = std::thread([this, &started] {
+  thread_ = std::thread([this, &started, alone = !machine::several_cpus()] {
+    // Alone on one CPU: a woken SCHED_BATCH thread lets the running one go on until it waits.
+    if (alone) {
+      const sched_param none{};
+      ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+    }
     id_.store(std::this_thread::get_id());
     started.set_value();
     loop();

@@ -10,7 +10,9 @@
 // hands over its commands one after another (an echo sweep) hands over the next within
 // microseconds, and a sleeping thread takes tens of them to wake. So does a part that waits for
 // an answer (an exchange): one from this host comes within a few hundred microseconds. A ring
-// that finds the thread awake costs no system call.
+// that finds the thread awake costs no system call. Confined to one CPU, the thread does not
+// take the CPU from the thread that woke it: it serves once that one waits, which saves a pair
+// of switches for every datagram that the other would have sent meanwhile.
 #pragma once
 
 #include <atomic>
