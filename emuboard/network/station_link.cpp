@@ -622,9 +622,13 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
                               ReportSource source) {
   const DecodedFrame frame = decode_frame_header(returned);
   if (frame.error != FrameError::none || frame.header.source != station_ ||
-      frame.header.boot != boot_ || !to.is_station(frame.header.destination)) {
+      !to.is_station(frame.header.destination)) {
     return count(&LinkCounters::reports_ignored);
   }
+  if (frame.header.kind == FrameKind::verdict_accepted) {
+    return verdict_unreachable(frame.header, source);
+  }
+  if (frame.header.boot != boot_) return count(&LinkCounters::reports_ignored);
   const FrameHeader& asked = request_.header;
   if (!request_.active || request_.answer != Answer::none || asked.kind != frame.header.kind ||
       asked.destination != frame.header.destination || asked.sequence != frame.header.sequence) {
@@ -644,6 +648,20 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
       request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
     }
   }
+}
+
+// Nothing listens at the address of the sender of a message we took: its program has ended, so
+// no repeat of the message, and no confirmation, can come any more, and no linger for it is
+// needed. Only this host can tell that of a port of its own; a report from afar may be forged,
+// and changes nothing.
+void StationLink::verdict_unreachable(const FrameHeader& verdict, ReportSource source) {
+  std::optional<Taken>& taken = sources_[verdict.destination].unconfirmed;
+  if (source != ReportSource::this_host || verdict.peer_boot != boot_ || !taken ||
+      taken->boot != verdict.boot || taken->sequence != verdict.sequence) {
+    return count(&LinkCounters::reports_ignored);
+  }
+  taken.reset();
+  count(&LinkCounters::senders_gone);
 }
 
 }  // namespace emuboard

@@ -166,6 +166,7 @@ struct LinkCounters {
   std::uint64_t confirmations_held = 0;    // own confirmations that waited for a frame to ride on
   std::uint64_t confirmations_rode = 0;    // of those, sent on a verdict that went anyway
   std::uint64_t verdicts_resent = 0;       // verdicts sent again on silence while finishing
+  std::uint64_t senders_gone = 0;          // messages taken whose sender's port this host closed
 
   std::uint64_t frames_dropped() const {
     return frames_malformed + frames_unauthentic + frames_other_version + frames_misaddressed +
@@ -350,6 +351,8 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // Sends again each verdict still lingering that has gone unconfirmed for its wait, and
   // returns when the next one is due (NEVER: none).
   DeviceClock::Time resend_verdicts();
+  // The host reported that a verdict of ours found nothing listening at its sender's address.
+  void verdict_unreachable(const FrameHeader& verdict, ReportSource source);
 
   const std::unique_ptr<Datagrams> datagrams_;
   DeviceClock& clock_;

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1162,6 +1164,66 @@ TEST_F(network_link, FinishingSendsTheVerdictAgainToASenderStillTrying) {
   EXPECT_EQ(clock().now(), went);
   EXPECT_EQ(receiver->counters().verdicts_confirmed, 1u);
   EXPECT_EQ(inbox.size(), 1u);
+}
+
+// A sender whose program has ended repeats nothing and confirms nothing: when this host reports
+// its port closed to the first verdict sent again, the finishing station stops lingering for it
+// at once. Reports that do not say so of that verdict change nothing: the linger goes on until
+// the sender confirms.
+TEST_F(network_link, FinishingEndsTheLingerWhenThisHostReportsTheSenderGone) {
+  using emuboard::DeviceClock;
+  struct Case {
+    const char* name;
+    bool port_closed;  // the sender's socket closes; else the report below is made by hand
+    std::function<void(FrameHeader&)> change;  // to the verdict the hand-made report returns
+    emuboard::ReportSource source;
+  };
+  const auto same = [](FrameHeader&) {};
+  const Case cases[] = {
+      {"the sender's port closed", true, same, emuboard::ReportSource::this_host},
+      {"reported from afar", false, same, emuboard::ReportSource::afar},
+      {"another message's verdict", false, [](FrameHeader& h) { h.sequence += 1; },
+       emuboard::ReportSource::this_host},
+      {"a verdict of another boot of ours", false, [](FrameHeader& h) { h.peer_boot ^= 1; },
+       emuboard::ReportSource::this_host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = link(RECEIVER);
+    std::optional<HandmadeSender> sender(std::in_place, port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    ASSERT_EQ(sender->verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
+    const DeviceClock::Time answered = clock().now();
+    const DeviceClock::Time resend = answered + receiver->path(SENDER).wait();
+    if (c.port_closed) sender.reset();
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    const struct EndOfTime {
+      emuboard::SteppedClock& clock;
+      ~EndOfTime() { clock.advance(std::chrono::hours(1)); }
+    } end_of_time{clock()};
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    if (!c.port_closed) {
+      FrameHeader verdict{
+          FrameKind::verdict_accepted, RECEIVER, SENDER, SOCKET, BOOT, 5, receiver->boot()};
+      c.change(verdict);
+      stations_.report_unreachable(*receiver, encoded(verdict), SENDER, c.source);
+      ASSERT_TRUE(eventually([&] { return receiver->counters().reports_ignored == 1; }));
+    }
+    clock().advance(resend - clock().now());
+    if (c.port_closed) {
+      ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+      EXPECT_EQ(clock().now(), resend);
+      EXPECT_EQ(receiver->counters().senders_gone, 1u);
+      continue;
+    }
+    ASSERT_EQ(sender->answer(BOOT, 5), FrameKind::verdict_accepted);  // the verdict sent again
+    EXPECT_EQ(finished.wait_for(milliseconds(20)), std::future_status::timeout);
+    sender->send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(receiver->counters().senders_gone, 0u);
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, 1u);
+  }
 }
 
 // A finishing station learns its sender's waits from the gaps between the copies of the message
