@@ -8,8 +8,11 @@
 #include <string>
 
 #include "emuboard/device/device_clock.h"
+#include "support/named_case.h"
 
 namespace {
+
+using testing_support::PrintTo;
 
 // Confines the calling thread (and the threads it starts) to `cpus` while it lives.
 class Confined {
