@@ -1125,6 +1125,13 @@ TEST_F(network_link, FinishingAnswersRepeatsUntilTheVerdictIsConfirmed) {
   }
 }
 
+// Steps the clock an hour when it goes: should a check fail while a station finishes, its linger
+// ends all the same, and the test with it.
+struct EndOfTime {
+  emuboard::SteppedClock& clock;
+  ~EndOfTime() { clock.advance(std::chrono::hours(1)); }
+};
+
 // A finishing station sends its verdict again to a sender on this host that may still be
 // trying without it (where frames are lost, the sender's repeats alone may all miss the
 // linger): after its path's wait, each next one twice the last up to the path's ceiling; the
@@ -1140,11 +1147,7 @@ TEST_F(network_link, FinishingSendsTheVerdictAgainToASenderStillTrying) {
   const DeviceClock::Time answered = clock().now();
   const emuboard::RoundTripEstimate path = receiver->path(SENDER);
   std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
-  // Should a check fail, the linger ends all the same, and the test with it.
-  const struct EndOfTime {
-    emuboard::SteppedClock& clock;
-    ~EndOfTime() { clock.advance(std::chrono::hours(1)); }
-  } end_of_time{clock()};
+  const EndOfTime end_of_time{clock()};
   ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
   DeviceClock::Time went = answered;
   DeviceClock::Duration wait = path.wait();
@@ -1198,10 +1201,7 @@ TEST_F(network_link, FinishingEndsTheLingerWhenThisHostReportsTheSenderGone) {
     const DeviceClock::Time resend = answered + receiver->path(SENDER).wait();
     if (c.port_closed) sender.reset();
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
-    const struct EndOfTime {
-      emuboard::SteppedClock& clock;
-      ~EndOfTime() { clock.advance(std::chrono::hours(1)); }
-    } end_of_time{clock()};
+    const EndOfTime end_of_time{clock()};
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
     if (!c.port_closed) {
       FrameHeader verdict{
