@@ -43,20 +43,21 @@ bool ready_now(std::vector<pollfd>& fds) {
 Processor::Processor(DeviceClock& clock)
     : clock_(clock),
       doorbell_(new_doorbell()),
-      looks_(&clock == &real_clock() && machine::several_cpus()) {
+      alone_(!machine::several_cpus()),
+      looks_(&clock == &real_clock() && !alone_) {
   const SignalsBlocked blocked;
   std::promise<void> started;
-  thread_ = std::thread([this, &started, alone = !machine::several_cpus()] {
-    // Alone on one CPU: a woken SCHED_BATCH thread lets the running one go on until it waits.
-    if (alone) {
-      const sched_param none{};
-      ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
-    }
+  thread_ = std::thread([this, &started] {
     id_.store(std::this_thread::get_id());
     started.set_value();
     loop();
   });
   pthread_setname_np(thread_.native_handle(), "board");
+  // Alone on one CPU: a woken SCHED_BATCH thread lets the running one go on until it waits.
+  if (alone_) {
+    const sched_param none{};
+    ::pthread_setschedparam(thread_.native_handle(), SCHED_BATCH, &none);
+  }
   started.get_future().wait();
 }
 

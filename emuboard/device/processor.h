@@ -106,6 +106,7 @@ class Processor {
   DeviceClock& clock_;
   const int doorbell_;        // an eventfd
   std::vector<Part*> parts_;  // the thread's own
+  const bool alone_;          // may run on one CPU only
   const bool looks_;          // looks for work before it sleeps
   // A ring sets rung_, and writes the doorbell only when the thread may be asleep (asleep_):
   // each side stores its own flag before it reads the other's, so no ring is missed.
