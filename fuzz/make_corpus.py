@@ -87,13 +87,16 @@ SEALED, UNREACHABLE, FROM_THIS_HOST = 1, 2, 4
 PEER = 7
 PEER_BOOT = 0x0BADF00D0BADF00D
 SOCKET = 0xA0
+HEADER_SIZE = 56
 
 
 def frame(kind, source, destination=OWN_STATION, socket=SOCKET, boot=PEER_BOOT, sequence=1,
-          data=b"", version=3, peer_boot=OWN_BOOT, ticket=0):
-    """A frame without its code: the target seals a datagram whose flags ask for it."""
+          data=b"", version=4, peer_boot=OWN_BOOT, ticket=0, time=1, echoed=0, held=0, pause=0):
+    """A frame without its code: the target seals a datagram whose flags ask for it. A frame of
+    version 3 has no times and no pause."""
+    times = struct.pack(">IIII", time, echoed, held, pause) if version >= 4 else b""
     return (b"LANB" + bytes([version, kind, source, destination, socket, 0]) +
-            struct.pack(">HQIQQ", len(data), boot, sequence, peer_boot, ticket) + data)
+            struct.pack(">HQIQQ", len(data), boot, sequence, peer_boot, ticket) + times + data)
 
 
 def frame_v2(kind, source, data=b""):
@@ -116,7 +119,7 @@ def introduction(boot=PEER_BOOT):
 def own_request(kind=DATA, sequence=1):
     """The start of the station's own request as the network returns it with an error."""
     return frame(kind, OWN_STATION, destination=PEER, socket=SOCKET if kind == DATA else 0,
-                 boot=OWN_BOOT, sequence=sequence, peer_boot=0, data=b"hi\n")[:40]
+                 boot=OWN_BOOT, sequence=sequence, peer_boot=0, data=b"hi\n")[:HEADER_SIZE]
 
 
 def datagram_input(name, doing, datagrams, origin=PEER, capacity=256, sealed=True):
@@ -185,6 +188,7 @@ def datagram():
     datagram_input("unsealed-message", RECEIVE, hello, sealed=False)
     datagram_input("version-1", RECEIVE, [(0, frame(DATA, PEER, data=b"v1", version=1))])
     datagram_input("version-2", RECEIVE, [(0, frame_v2(DATA, PEER, data=b"v2"))])
+    datagram_input("version-3", RECEIVE, [(0, frame(DATA, PEER, data=b"v3", version=3))])
     datagram_input("message-for-another-boot", RECEIVE,
                    [(0, frame(DATA, PEER, data=b"old", peer_boot=OWN_BOOT - 1, ticket=1))])
     datagram_input("send-other-boot-then-accepted", SEND,

@@ -2,7 +2,7 @@
 -- carries one frame, a header that starts with the magic "LANB" and a version byte, then the
 -- message data, then (from version 2) the code that authenticates header and data under the
 -- network's shared key. The dissector shows the code; it cannot check it without the key.
--- Frames of versions 1 and 2 are still decoded, and marked: the boards of today drop them.
+-- Frames of versions 1 to 3 are still decoded, and marked: the boards of today drop them.
 -- Registered as a heuristic dissector on UDP, so it finds the frames on any port,
 -- in the board's own captures and in captures taken on a real interface; "Decode As..." offers
 -- it too, for a datagram the heuristic does not claim.
@@ -19,7 +19,7 @@ local MAGIC = "LANB"
 local PREFIX_SIZE = 5 -- magic and version: the same in every version
 local STATIONS = 64
 local MAX_DATA = 3840 -- the board's data area, 0x100-0xFFF
-local CURRENT_VERSION = 3 -- the one version the boards take
+local CURRENT_VERSION = 4 -- the one version the boards take
 
 local KINDS = {
   [1] = "data",
@@ -55,6 +55,10 @@ local f = {
   boot = ProtoField.uint64("lanboard.boot", "Boot", base.HEX),
   peer_boot = ProtoField.uint64("lanboard.peer_boot", "Peer boot", base.HEX),
   ticket = ProtoField.uint64("lanboard.ticket", "Ticket", base.DEC),
+  time = ProtoField.uint32("lanboard.time", "Time (microseconds)", base.DEC),
+  echoed = ProtoField.uint32("lanboard.echoed", "Echoed time (microseconds)", base.DEC),
+  held = ProtoField.uint32("lanboard.held", "Held (microseconds)", base.DEC),
+  pause = ProtoField.uint32("lanboard.pause", "Driver's pause (milliseconds)", base.DEC),
   tag = ProtoField.bytes("lanboard.tag", "Authentication code"),
   data = ProtoField.bytes("lanboard.data", "Data"),
   text = ProtoField.string("lanboard.text", "Text"),
@@ -69,7 +73,11 @@ local f = {
 -- in a data frame, the one the destination gave the sender's boot; in an echo reply or a
 -- "verdict other boot" one the answering station gives the request's boot; in a "verdict
 -- accepted" or "not listening" the sequence number of a message of the answering station's
--- own boot whose accepted verdict it confirms (0: none).
+-- own boot whose accepted verdict it confirms (0: none). Version 4 adds the times: the time is
+-- the sender's clock when the frame went, in microseconds modulo 2^32; the echoed time is that
+-- of the frame the sender last took from the destination (0: none), and held the microseconds
+-- from that frame's arrival to this one's going; the pause, in a data frame, is the longest in
+-- milliseconds its sender's driver may wait before it sends the message again.
 local LAYOUTS = {
   [1] = {
     header = {
@@ -91,6 +99,15 @@ local LAYOUTS = {
       { "kind", 1 }, { "source", 1 }, { "destination", 1 }, { "socket", 1 },
       { "reserved", 1 }, { "length", 2 }, { "boot", 8 }, { "sequence", 4 },
       { "peer_boot", 8 }, { "ticket", 8 },
+    },
+    trailer = { { "tag", 32 } },
+  },
+  [4] = {
+    header = {
+      { "kind", 1 }, { "source", 1 }, { "destination", 1 }, { "socket", 1 },
+      { "reserved", 1 }, { "length", 2 }, { "boot", 8 }, { "sequence", 4 },
+      { "peer_boot", 8 }, { "ticket", 8 }, { "time", 4 }, { "echoed", 4 }, { "held", 4 },
+      { "pause", 4 },
     },
     trailer = { { "tag", 32 } },
   },

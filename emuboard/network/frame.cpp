@@ -31,6 +31,10 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
   put_be32(out, FRAME_SEQUENCE_OFFSET, header.sequence);
   put_be64(out, FRAME_PEER_BOOT_OFFSET, header.peer_boot);
   put_be64(out, FRAME_TICKET_OFFSET, header.ticket);
+  put_be32(out, FRAME_TIME_OFFSET, header.time);
+  put_be32(out, FRAME_ECHOED_OFFSET, header.echoed);
+  put_be32(out, FRAME_HELD_OFFSET, header.held);
+  put_be32(out, FRAME_PAUSE_OFFSET, header.pause);
   std::copy_n(data.begin(), length, out.begin() + FRAME_HEADER_SIZE);
   return FRAME_HEADER_SIZE + length;
 }
@@ -60,6 +64,10 @@ DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
   frame.header.sequence = get_be32(bytes, FRAME_SEQUENCE_OFFSET);
   frame.header.peer_boot = get_be64(bytes, FRAME_PEER_BOOT_OFFSET);
   frame.header.ticket = get_be64(bytes, FRAME_TICKET_OFFSET);
+  frame.header.time = get_be32(bytes, FRAME_TIME_OFFSET);
+  frame.header.echoed = get_be32(bytes, FRAME_ECHOED_OFFSET);
+  frame.header.held = get_be32(bytes, FRAME_HELD_OFFSET);
+  frame.header.pause = get_be32(bytes, FRAME_PAUSE_OFFSET);
   return frame;
 }
 

@@ -5,7 +5,7 @@
 //
 //   offset  size  field
 //        0     4  magic, "LANB"
-//        4     1  version, 3
+//        4     1  version, 4
 //        5     1  kind (FrameKind)
 //        6     1  source station, 0-63
 //        7     1  destination station, 0-63
@@ -24,8 +24,16 @@
 //                 verdict_not_listening the sequence number of a message of the answering
 //                 station's own boot (its peer boot) whose "accepted" verdict it confirms, as
 //                 a verdict_seen would (0: none); else 0
-//       40     -  data, `length` bytes (data frames only)
-//   40+len    32  code of bytes 0 .. 40+len-1 (HMAC-SHA-512-256 under the shared key)
+//       40     4  time: the sender's clock when the frame went, in microseconds, modulo 2^32;
+//                 never 0
+//       44     4  echoed: the time of the frame the sender last took from the destination (0:
+//                 none), so that whatever answers any frame measures the path, as TCP's
+//                 timestamps do
+//       48     4  held: the microseconds from that frame's arrival to this frame's going
+//       52     4  pause: in a data frame, the longest its sender's driver may wait, in
+//                 milliseconds, before it sends the message again when it met no reply; else 0
+//       56     -  data, `length` bytes (data frames only)
+//   56+len    32  code of bytes 0 .. 56+len-1 (HMAC-SHA-512-256 under the shared key)
 //
 // A data frame is answered by a verdict, and an "accepted" verdict by the sender's
 // verdict_seen, which carries the data frame's boot and sequence, or by the ticket of the
@@ -34,7 +42,9 @@
 // from a boot of its sender that the destination does not know, without a ticket) is answered
 // by verdict_other_boot, which tells the sender the destination's boot and a ticket for its
 // own (replay_guard.h says why). Version 3 replaced the wall-clock epochs of version 2 by
-// random boots and tickets: a station of version 2 would order boots by their numbers.
+// random boots and tickets: a station of version 2 would order boots by their numbers. Version
+// 4 added the times, so that an answer to a frame sent again measures the path too, and the
+// pause, so that a receiver knows how long its sender may still try a message again.
 #pragma once
 
 #include <array>
@@ -48,7 +58,7 @@
 namespace emuboard {
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x4C414E42;  // "LANB"
-inline constexpr std::uint8_t FRAME_VERSION = 3;
+inline constexpr std::uint8_t FRAME_VERSION = 4;
 
 inline constexpr std::size_t FRAME_MAGIC_OFFSET = 0;
 inline constexpr std::size_t FRAME_VERSION_OFFSET = 4;
@@ -62,7 +72,11 @@ inline constexpr std::size_t FRAME_BOOT_OFFSET = 12;
 inline constexpr std::size_t FRAME_SEQUENCE_OFFSET = 20;
 inline constexpr std::size_t FRAME_PEER_BOOT_OFFSET = 24;
 inline constexpr std::size_t FRAME_TICKET_OFFSET = 32;
-inline constexpr std::size_t FRAME_HEADER_SIZE = 40;
+inline constexpr std::size_t FRAME_TIME_OFFSET = 40;
+inline constexpr std::size_t FRAME_ECHOED_OFFSET = 44;
+inline constexpr std::size_t FRAME_HELD_OFFSET = 48;
+inline constexpr std::size_t FRAME_PAUSE_OFFSET = 52;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 56;
 inline constexpr std::size_t FRAME_MAX_DATA = BOARD_DATA_AREA_SIZE;  // a whole data area
 inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA + FRAME_TAG_SIZE;
 
@@ -72,7 +86,11 @@ static_assert(FRAME_BOOT_OFFSET == FRAME_LENGTH_OFFSET + sizeof(std::uint16_t));
 static_assert(FRAME_SEQUENCE_OFFSET == FRAME_BOOT_OFFSET + sizeof(std::uint64_t));
 static_assert(FRAME_PEER_BOOT_OFFSET == FRAME_SEQUENCE_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_TICKET_OFFSET == FRAME_PEER_BOOT_OFFSET + sizeof(std::uint64_t));
-static_assert(FRAME_HEADER_SIZE == FRAME_TICKET_OFFSET + sizeof(std::uint64_t));
+static_assert(FRAME_TIME_OFFSET == FRAME_TICKET_OFFSET + sizeof(std::uint64_t));
+static_assert(FRAME_ECHOED_OFFSET == FRAME_TIME_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_HELD_OFFSET == FRAME_ECHOED_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_PAUSE_OFFSET == FRAME_HELD_OFFSET + sizeof(std::uint32_t));
+static_assert(FRAME_HEADER_SIZE == FRAME_PAUSE_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_MAX_DATA <= UINT16_MAX, "the length field holds every data length");
 
 enum class FrameKind : std::uint8_t {
@@ -94,6 +112,10 @@ struct FrameHeader {
   std::uint32_t sequence = 0;
   std::uint64_t peer_boot = 0;
   std::uint64_t ticket = 0;
+  std::uint32_t time = 0;
+  std::uint32_t echoed = 0;
+  std::uint32_t held = 0;
+  std::uint32_t pause = 0;
 
   bool operator==(const FrameHeader&) const = default;
 };

@@ -7,6 +7,13 @@
 namespace emuboard {
 namespace {
 
+// A frame's time: the device clock in microseconds, modulo 2^32, never 0 (which means none).
+std::uint32_t frame_time(DeviceClock::Time now) {
+  const auto microseconds = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  return microseconds == 0 ? 1 : microseconds;
+}
+
 std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams) {
   std::bitset<LAN_STATION_COUNT> here;
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
@@ -265,6 +272,7 @@ void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8
     held.reset();
     count(&LinkCounters::confirmations_rode);
   }
+  sent.time = frame_time(clock_.now());
   FrameBuffer frame;
   const std::size_t size = authenticator_.seal(frame, encode_frame(sent, data, frame));
   datagrams_->send(header.destination, std::span(frame.data(), size));

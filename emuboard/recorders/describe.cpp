@@ -226,8 +226,15 @@ std::string describe_frame(std::span<const std::uint8_t> datagram) {
     std::snprintf(digits, sizeof digits, "0x%016llX", static_cast<unsigned long long>(value));
     return std::string(digits);
   };
-  return text + " boot " + boot(header.boot) + " sequence " + std::to_string(header.sequence) +
-         " peer boot " + boot(header.peer_boot) + " ticket " + std::to_string(header.ticket);
+  text += " boot " + boot(header.boot) + " sequence " + std::to_string(header.sequence) +
+          " peer boot " + boot(header.peer_boot) + " ticket " + std::to_string(header.ticket) +
+          " time " + std::to_string(header.time);
+  // What is 0 (none) is left out.
+  if (header.echoed != 0) {
+    text += " echoed " + std::to_string(header.echoed) + " held " + std::to_string(header.held);
+  }
+  if (header.pause != 0) text += " pause " + std::to_string(header.pause);
+  return text;
 }
 
 const char* fate_name(Fate fate) {

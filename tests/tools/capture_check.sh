@@ -72,7 +72,7 @@ check_round_trip_capture() {
   local mismatches
   mismatches=$(awk -F'\t' -v base="$base" '
     $12 ~ /117440512|150994944/ { next }
-    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 40 - 32 { print $1 }' "$fields")
+    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 56 - 32 { print $1 }' "$fields")
   [ -z "$mismatches" ] || check_fail "stations or length disagree with the datagram in frames" \
     $mismatches
 

@@ -4,7 +4,8 @@
 // once between IPv4 addresses and once between IPv6 addresses, each frame with its code under a
 // key of its own; then one malformed datagram of each kind the dissector marks, and one frame
 // of each version before, which the dissector marks as dropped. The dissector's check reads
-// them.
+// them. Each frame has a time of its own, an answer echoes its request's, and a message names
+// its driver's pause.
 //
 //   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT
 #include <arpa/inet.h>
@@ -35,6 +36,12 @@ constexpr std::uint8_t MESSAGE_SOCKET = 0xA0;
 // The boots of the two stations, random numbers.
 constexpr std::uint64_t TEST_BOOT = 0x9E3779B97F4A7C15;
 constexpr std::uint64_t GOOD_BOOT = 0x2545F4914F6CDD1D;
+
+// The times of the frames: a request's is its number's step, its answer's a little later.
+constexpr std::uint32_t TIME_STEP = 1000;
+constexpr std::uint32_t ANSWER_TIME = 400;
+constexpr std::uint32_t HELD = 20;
+constexpr std::uint32_t PAUSE = 8242;  // 150 ticks at 18.2 Hz, in milliseconds
 
 std::uint64_t boot_of(std::uint8_t station) {
   return station == GOOD_STATION ? GOOD_BOOT : TEST_BOOT;
@@ -103,8 +110,14 @@ void write_round_trip(emuboard::Capture& capture, const Stations<Address>& at,
     std::uint64_t ticket = 0;
     if (kind == FrameKind::echo_reply && source == GOOD_STATION) ticket = ++tickets;
     if (kind == FrameKind::data && source == TEST_STATION) ticket = tickets;
-    const std::vector<std::uint8_t> datagram =
-        sealed({kind, source, destination, socket, boot, number, peer, ticket}, data);
+    emuboard::FrameHeader header{kind, source, destination, socket, boot, number, peer, ticket};
+    header.time = number * TIME_STEP + (request ? 0 : ANSWER_TIME);
+    if (!request) {
+      header.echoed = number * TIME_STEP;
+      header.held = HELD;
+    }
+    if (kind == FrameKind::data) header.pause = PAUSE;
+    const std::vector<std::uint8_t> datagram = sealed(header, data);
     if (!capture.record(at(source), at(destination), datagram)) {
       throw std::runtime_error("a frame was not recorded");
     }
@@ -185,6 +198,25 @@ std::vector<std::uint8_t> version_2_frame() {
   return frame;
 }
 
+// A frame of version 3, before the times: a message from station 1 to station 0, its 40-byte
+// header (boot, sequence, peer boot, ticket), data and a code.
+std::vector<std::uint8_t> version_3_frame() {
+  std::vector<std::uint8_t> frame{
+      'L', 'A', 'N', 'B', 3, 1, TEST_STATION, GOOD_STATION, MESSAGE_SOCKET, 0, 0, 5};
+  const auto put = [&](std::uint64_t value, int size) {
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  put(TEST_BOOT, 8);
+  put(9, 4);  // sequence
+  put(GOOD_BOOT, 8);
+  put(2, 8);  // ticket
+  frame.insert(frame.end(), {'t', 'h', 'r', 'e', 'e'});
+  frame.insert(frame.end(), emuboard::FRAME_TAG_SIZE, 0x5A);
+  return frame;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +237,7 @@ int main(int argc, char** argv) {
     }
     capture.record(at(TEST_STATION), at(GOOD_STATION), version_1_frame());
     capture.record(at(TEST_STATION), at(GOOD_STATION), version_2_frame());
+    capture.record(at(TEST_STATION), at(GOOD_STATION), version_3_frame());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "write_capture: %s\n", error.what());

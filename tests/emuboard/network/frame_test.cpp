@@ -30,9 +30,18 @@ Bytes filled(std::size_t size) {
   return bytes;
 }
 
-const FrameHeader SAMPLE{
-    FrameKind::data,   5, 0, 0xA0, 0x0102030405060708, 0xA1B2C3D4, 0x1112131415161718,
-    0x2122232425262728};
+const FrameHeader SAMPLE{FrameKind::data,
+                         5,
+                         0,
+                         0xA0,
+                         0x0102030405060708,
+                         0xA1B2C3D4,
+                         0x1112131415161718,
+                         0x2122232425262728,
+                         0x31323334,
+                         0x41424344,
+                         0x51525354,
+                         0x61626364};
 
 // Header and data, without the code.
 Bytes covered(const Bytes& datagram) {
@@ -40,10 +49,11 @@ Bytes covered(const Bytes& datagram) {
 }
 
 TEST(network_frame, HeaderFieldsTravelMostSignificantByteFirstAndTheCodeLast) {
-  const Bytes expected{'L',  'A',  'N',  'B',  3,    1,    5,    0,    0xA0, 0,    0,
-                       2,    1,    2,    3,    4,    5,    6,    7,    8,    0xA1, 0xB2,
-                       0xC3, 0xD4, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x21,
-                       0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 'H',  'i'};
+  const Bytes expected{'L',  'A',  'N',  'B',  4,    1,    5,    0,    0xA0, 0,    0,    2,
+                       1,    2,    3,    4,    5,    6,    7,    8,    0xA1, 0xB2, 0xC3, 0xD4,
+                       0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x21, 0x22, 0x23, 0x24,
+                       0x25, 0x26, 0x27, 0x28, 0x31, 0x32, 0x33, 0x34, 0x41, 0x42, 0x43, 0x44,
+                       0x51, 0x52, 0x53, 0x54, 0x61, 0x62, 0x63, 0x64, 'H',  'i'};
   const Bytes datagram = encoded(SAMPLE, network_testing::bytes_of("Hi"));
   EXPECT_EQ(covered(datagram), expected);
   const emuboard::FrameTag code = network_testing::test_key().seal(expected);
@@ -68,6 +78,9 @@ TEST(network_frame, DecodeGivesBackWhatWasEncoded) {
       {{FrameKind::verdict_seen, 5, 4, 0xA0, 123456, 7, 0}, 0},
       {{FrameKind::verdict_other_boot, 5, 4, 0xA0, 123456, 8, 654321, UINT64_MAX}, 0},
       {{FrameKind::data, 3, 4, 0xA0, 0x0BAD, 9, 0xCAFE, 0x8000000000000001}, 3},
+      {{FrameKind::data, 3, 4, 0xA0, 0x0BAD, 10, 0xCAFE, 2, 1, UINT32_MAX, 0x80000000, 8241}, 9},
+      {{FrameKind::verdict_accepted, 4, 3, 0xA0, 0x0BAD, 10, 0xCAFE, 0, UINT32_MAX, 1, 17}, 0},
+      {{FrameKind::verdict_seen, 3, 4, 0xA0, 0x0BAD, 10, 0, 0, 5, 0x12345678, 0x7FFFFFFF}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.header.kind)) + " with " +
@@ -112,7 +125,9 @@ TEST(network_frame, DatagramsThatAreNotFramesAreRejected) {
        FrameError::unknown_version},
       {"version 2", FrameKind::data, 4, set(emuboard::FRAME_VERSION_OFFSET, 2),
        FrameError::unknown_version},
-      {"version 4", FrameKind::data, 4, set(emuboard::FRAME_VERSION_OFFSET, 4),
+      {"version 3", FrameKind::data, 4, set(emuboard::FRAME_VERSION_OFFSET, 3),
+       FrameError::unknown_version},
+      {"version 5", FrameKind::data, 4, set(emuboard::FRAME_VERSION_OFFSET, 5),
        FrameError::unknown_version},
       {"kind 0", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 0), FrameError::unknown_kind},
       {"kind 8", FrameKind::data, 0, set(emuboard::FRAME_KIND_OFFSET, 8), FrameError::unknown_kind},

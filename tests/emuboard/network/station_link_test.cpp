@@ -171,7 +171,16 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   EXPECT_EQ(outcome.get(), SendOutcome::no_reply);
   EXPECT_TRUE(silent.drain().empty());
   ASSERT_GE(received.size(), 2u);
-  for (const Bytes& copy : received) EXPECT_EQ(copy, received.front());
+  // Every copy is the same frame but for the time it went.
+  const auto untimed = [](const Bytes& copy) {
+    FrameHeader header = header_of(copy).value();
+    header.time = 0;
+    return header;
+  };
+  for (const Bytes& copy : received) {
+    EXPECT_EQ(untimed(copy), untimed(received.front()));
+    EXPECT_EQ(copy.size(), received.front().size());
+  }
   EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
   const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
   EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));

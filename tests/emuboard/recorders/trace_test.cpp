@@ -72,12 +72,18 @@ class TraceTest : public ::testing::Test {
   emuboard::Trace trace_{file_, clock_};
 };
 
+// A frame that echoes a time unless it is an echo request, and names a pause if it is data.
 std::vector<std::uint8_t> frame(emuboard::FrameKind kind, std::uint8_t source,
                                 std::uint8_t destination, std::size_t length) {
   emuboard::FrameBuffer buffer{};
   const std::vector<std::uint8_t> data(length, 'x');
-  const std::size_t size =
-      emuboard::encode_frame({kind, source, destination, 0xA0, 0x01020304, 7, 42, 3}, data, buffer);
+  emuboard::FrameHeader header{kind, source, destination, 0xA0, 0x01020304, 7, 42, 3, 5001};
+  if (kind != FrameKind::echo_request) {
+    header.echoed = 4000;
+    header.held = 12;
+  }
+  if (kind == FrameKind::data) header.pause = 8242;
+  const std::size_t size = emuboard::encode_frame(header, data, buffer);
   // The trace reads the frame's form only: a code of zeros serves.
   return {buffer.begin(),
           buffer.begin() + static_cast<std::ptrdiff_t>(size + emuboard::FRAME_TAG_SIZE)};
@@ -122,22 +128,22 @@ const LineCase LINE_CASES[] = {
      "result at 0x080 <- 0x00  receive: a message from station 5, 16 bytes"},
     {"data_frame_sent", [](Trace& t) { t.frame_sent(frame(FrameKind::data, 1, 0, 98)); },
      "frame sent     data 1 -> 0 socket 0xA0 length 98 boot 0x0000000001020304 sequence 7 "
-     "peer boot 0x000000000000002A ticket 3"},
+     "peer boot 0x000000000000002A ticket 3 time 5001 echoed 4000 held 12 pause 8242"},
     {"verdict_received",
      [](Trace& t) { t.frame_received(frame(FrameKind::verdict_not_listening, 0, 1, 0)); },
      "frame received verdict not listening 0 -> 1 socket 0xA0 boot 0x0000000001020304 "
-     "sequence 7 peer boot 0x000000000000002A ticket 3"},
+     "sequence 7 peer boot 0x000000000000002A ticket 3 time 5001 echoed 4000 held 12"},
     {"retransmission_noted",
      [](Trace& t) { t.frame_sent(frame(FrameKind::echo_request, 1, 9, 0), "retransmission"); },
      "frame sent     echo request 1 -> 9 socket 0xA0 boot 0x0000000001020304 sequence 7 "
-     "peer boot 0x000000000000002A ticket 3: retransmission"},
+     "peer boot 0x000000000000002A ticket 3 time 5001: retransmission"},
     {"malformed_frame_received",
      [](Trace& t) {
        std::vector<std::uint8_t> bytes = frame(FrameKind::data, 1, 0, 4);
        bytes.pop_back();
        t.frame_received(bytes, "dropped");
      },
-     "frame received malformed (length field disagrees with the datagram), 75 bytes: dropped"},
+     "frame received malformed (length field disagrees with the datagram), 91 bytes: dropped"},
     {"interrupt", [](Trace& t) { t.interrupt(0x56); }, "interrupt 0x56"},
     {"board_interrupt", [](Trace& t) { t.board_interrupt(); }, "board interrupt raised"},
 };
