@@ -129,12 +129,17 @@ void TerminalTitle::restore() {
   static_cast<void>(write_all(fd_, RESTORE_TITLE));
 }
 
+// A signal is ending the program: one try each, nothing to do should it fail.
 void restore_terminal_at_signal() noexcept {
   const int titled = title_fd.exchange(NO_FD);
-  if (titled != NO_FD)
-    static_cast<void>(::write(titled, RESTORE_TITLE.data(), RESTORE_TITLE.size()));
+  if (titled != NO_FD) {
+    [[maybe_unused]] const ssize_t written =
+        ::write(titled, RESTORE_TITLE.data(), RESTORE_TITLE.size());
+  }
   const int reset = sequences_fd.load();
-  if (reset != NO_FD) static_cast<void>(::write(reset, ANSI_RESET.data(), ANSI_RESET.size()));
+  if (reset != NO_FD) {
+    [[maybe_unused]] const ssize_t written = ::write(reset, ANSI_RESET.data(), ANSI_RESET.size());
+  }
 }
 
 Console::Console(int fd, Display display) : fd_(fd), display_(display) {
