@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "machine/guarded_file.h"
 #include "machine/machine.h"
 #include "run/command_line.h"
-#include "run/guarded_file.h"
 #include "run/screen_reader.h"
 
 namespace machine {
@@ -40,7 +40,7 @@ class Peripheral {
 };
 
 // Supplied by the board that the binary is built with: the files the run depends on, which no
-// file the run writes may be (guarded_file.h).
+// file the run writes may be (machine/guarded_file.h).
 ProtectedFiles protected_files();
 
 // Supplied by the board that the binary is built with. Reads the board's settings and throws

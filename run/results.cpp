@@ -314,7 +314,12 @@ RunReport RunReport::from_environment(ProtectedFiles& protect) {
   const std::optional<std::string> file = file_setting(RESULTS, "the name of a file");
   if (!file) return report;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
-  report.file_.emplace(protect, RESULTS, *file, RESULTS_FILE);
+  try {
+    report.file_.emplace(protect, *file, RESULTS_FILE);
+  } catch (const FileRefused& refused) {
+    refuse_output(RESULTS, *file, refused.what());
+  }
+  report.path_ = *file;
   return report;
 }
 
@@ -323,7 +328,12 @@ int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
     // Written once, whole, in place of the previous record.
     const ReplacedFile file = std::move(*file_);
     file_.reset();
-    file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));
+    try {
+      file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));
+    } catch (const std::system_error& error) {
+      throw std::system_error(error.code(), std::string(RESULTS) + ": cannot write to '" +
+                                                printable(path_, SHOWN_FILE_MAX) + "'");
+    }
   }
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/guarded_file.h"
 #include "machine/notices.h"
-#include "run/guarded_file.h"
 #include "run/screen_reader.h"
 
 namespace machine {
@@ -55,9 +55,9 @@ std::string xml_text(std::string_view text);
 class RunReport {
  public:
   // Reads LANBOARD_RESULTS and LANBOARD_EXIT_STATUS. The results file is resolved and checked
-  // now, the guarded way (guarded_file.h), away from the `protect` files, and added to them;
-  // one that cannot be used is a bad setting (SettingError). The file itself is left as it is:
-  // the previous record stays whole until the new one replaces it.
+  // now, the guarded way (machine/guarded_file.h), away from the `protect` files, and added to
+  // them; one that cannot be used is a bad setting (SettingError). The file itself is left as it
+  // is: the previous record stays whole until the new one replaces it.
   static RunReport from_environment(ProtectedFiles& protect);
 
   // Writes the results when they were asked for, once (std::system_error when they cannot be:
@@ -69,6 +69,7 @@ class RunReport {
   RunReport() = default;
 
   std::optional<ReplacedFile> file_;
+  std::string path_;  // as the setting named it
   bool junit_ = false;
   bool status_tells_outcome_ = false;
 };

@@ -116,6 +116,15 @@ void refuse_setting(std::string_view name, std::string_view expected, std::strin
   throw SettingError(message);
 }
 
+void refuse_output(std::string_view name, std::string_view path, std::string_view why) {
+  std::string message(name);
+  message += ": cannot write to '";
+  message += printable(path, SHOWN_FILE_MAX);
+  message += "': ";
+  message += why;
+  throw SettingError(message);
+}
+
 std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min, std::uint32_t max,
                                             std::string_view expected) {
   const std::optional<std::string> text = environment_value(name);

@@ -49,6 +49,10 @@ std::string quoted(std::string_view value, std::size_t limit = SHOWN_VALUE_MAX);
 [[noreturn]] void refuse_setting(std::string_view name, std::string_view expected,
                                  std::string_view value);
 
+// Throws SettingError "NAME: cannot write to 'PATH': WHY" for an output that the guarded way of
+// opening files refused (machine/guarded_file.h), PATH shown by printable().
+[[noreturn]] void refuse_output(std::string_view name, std::string_view path, std::string_view why);
+
 // The named variable as a whole number from `min` to `max` (parse_number), or nothing when it
 // is unset or empty; refuse_setting with `expected` when it is anything else.
 std::optional<std::uint32_t> number_setting(const char* name, std::uint32_t min, std::uint32_t max,

@@ -28,7 +28,7 @@
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"
-#include "run/guarded_file.h"
+#include "machine/guarded_file.h"
 #include "run/program.h"
 #include "run/recording.h"
 #include "run/replay.h"
@@ -163,8 +163,13 @@ int main(int argc, char** argv) {
     if (!options.replay) {
       if (const std::optional<std::string> path =
               machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
-        machine::Descriptor file = machine::open_record_file(
-            protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
+        machine::Descriptor file;
+        try {
+          file =
+              machine::open_record_file(protect, *path, "the recording's file (LANBOARD_RECORD)");
+        } catch (const machine::FileRefused& refused) {
+          machine::refuse_output("LANBOARD_RECORD", *path, refused.what());
+        }
         recorder.emplace(file.release(), machine::printable(*path, machine::SHOWN_FILE_MAX),
                          machine::recording_header(name, settings.tick_hz),
                          machine::record_limit_from_environment());

@@ -59,7 +59,7 @@ machine::ProtectedFiles protected_files();
 
 // What a board or station records of a run: its trace (LANBOARD_TRACE) and its frame capture
 // (LANBOARD_CAPTURE), each off unless set, each bounded by LANBOARD_RECORD_LIMIT and opened the
-// guarded way (run/guarded_file.h), away from the `protect` files (protected_files() when
+// guarded way (machine/guarded_file.h), away from the `protect` files (protected_files() when
 // null) and each other. With a machine, the trace hears of the machine's ticks and interrupts
 // while the recorders are there.
 class BoardRecorders {

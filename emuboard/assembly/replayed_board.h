@@ -12,8 +12,8 @@
 
 #include "emuboard/device/faults.h"
 #include "emuboard/recorders/trace.h"
+#include "machine/guarded_file.h"
 #include "machine/machine.h"
-#include "run/guarded_file.h"
 #include "run/program.h"
 
 namespace emuboard {

@@ -23,8 +23,11 @@ constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 machine::Descriptor open_file(const std::string& path, machine::ProtectedFiles* protect,
                               const RecordFile::Options& options) {
   machine::ProtectedFiles none;
-  return machine::open_record_file(protect != nullptr ? *protect : none, options.variable, path,
-                                   options.what);
+  try {
+    return machine::open_record_file(protect != nullptr ? *protect : none, path, options.what);
+  } catch (const machine::FileRefused& refused) {
+    machine::refuse_output(options.variable, path, refused.what());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // around it, bounded in size, and written by a thread of its own, so that a slow disk or a
 // flood of records never slows the board.
 //
-// The file is opened the one guarded way (run/guarded_file.h), which refuses, with one line
+// The file is opened the one guarded way (machine/guarded_file.h), which refuses, with one line
 // that names the setting, a path through another user's link, anything that is not a regular
 // file, and a file the run depends on or another record's file, whatever name or link leads to
 // it. Nothing is emptied before it passes.
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/guarded_file.h"
+#include "machine/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "machine/console.h"
-#include "run/guarded_file.h"
+#include "machine/guarded_file.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
@@ -715,8 +715,8 @@ TEST_F(ReportSettings, AProtectedFileIsRefusedAndKept) {
   }
   // A record opened before, at a name with no file yet.
   protect_ = {};
-  static_cast<void>(machine::open_record_file(protect_, "LANBOARD_TRACE", "trace.txt",
-                                              "the trace's file (LANBOARD_TRACE)"));
+  static_cast<void>(
+      machine::open_record_file(protect_, "trace.txt", "the trace's file (LANBOARD_TRACE)"));
   std::filesystem::remove(folder_.path() / "trace.txt");
   set("LANBOARD_RESULTS", "./trace.txt");
   EXPECT_EQ(expect_refused("LANBOARD_RESULTS"),

@@ -2,7 +2,7 @@
 // a link of another user is never followed, in a folder that everyone may write or in that
 // user's own; a protected file is never written, whatever leads to it; nothing but the file
 // named is ever made or changed.
-#include "run/guarded_file.h"
+#include "machine/guarded_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include <ostream>
 #include <string>
 
-#include "run/settings.h"
 #include "support/process.h"
 
 namespace {
@@ -52,12 +51,12 @@ void PrintTo(Kind kind, std::ostream* out) {
 std::string write(Kind kind, ProtectedFiles& protect, const fs::path& path) {
   try {
     if (kind == Kind::record) {
-      const Descriptor file = machine::open_record_file(protect, "LANBOARD_TRACE", path, "it");
+      const Descriptor file = machine::open_record_file(protect, path, "it");
       EXPECT_EQ(::write(file.get(), "new", 3), 3);
     } else {
-      machine::ReplacedFile(protect, "LANBOARD_TRACE", path, "it").replace("new");
+      machine::ReplacedFile(protect, path, "it").replace("new");
     }
-  } catch (const machine::SettingError& error) {
+  } catch (const machine::FileRefused& error) {
     return error.what();
   }
   return "";
@@ -175,9 +174,7 @@ TEST_P(GuardedFile, NeverWritesAFileButTheOneNamed) {
     ProtectedFiles protect;
     const std::string said = write(kind, protect, base / c.path);
     if (*c.refused != '\0' && (kind == Kind::record || !c.record_only)) {
-      EXPECT_EQ(
-          said.rfind("LANBOARD_TRACE: cannot write to '" + (base / c.path).string() + "': ", 0), 0U)
-          << said;
+      EXPECT_NE(said, "");
       EXPECT_NE(said.find(c.refused), std::string::npos) << said;
     } else {
       EXPECT_EQ(said, "");
@@ -199,8 +196,7 @@ TEST(ReplacedFile, GoesWhereItWasResolvedWhateverTheNamesBecomeMeanwhile) {
     fs::create_directory(folders.shared() / "d");
     std::ofstream(folders.shared() / "d/results") << "the previous record";
     ProtectedFiles protect;
-    const machine::ReplacedFile file(protect, "LANBOARD_RESULTS", folders.shared() / "d/results",
-                                     "the results");
+    const machine::ReplacedFile file(protect, folders.shared() / "d/results", "the results");
     fs::path moved;
     if (folder_swapped) {
       moved = folders.shared() / "d.moved";

@@ -1,5 +1,5 @@
-// Every file a program writes (a trace, a capture, the results) is opened here, one way, so that
-// a run as root never writes a file but the one named.
+// Every file a program writes (a trace, a capture, the results, the recording) is opened here,
+// one way, so that a run as root never writes a file but the one named.
 //
 // A path is resolved once, on file descriptors, a component at a time from the root or the
 // current folder, each opened without following a link: a symbolic link on the way is followed
@@ -8,8 +8,8 @@
 // for a link while the program starts is therefore either refused or never seen; the file is
 // then made or opened in the folder that was resolved, by its name.
 //
-// What is refused, with one line "VARIABLE: cannot write to 'PATH': why" (a SettingError, so
-// start-up ends with status 2), before anything in the file is lost:
+// What is refused (a FileRefused that says why; whoever named the file words the message), before
+// anything in the file is lost:
 // - a path through another user's link, or one that is not a folder on the way;
 // - anything there that is not a regular file (a FIFO is refused at once, never waited on);
 // - a protected file, by its identity (device and inode), whatever name or link leads to it:
@@ -23,11 +23,19 @@
 
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace machine {
+
+// Why a file may not be opened, in a few words ("it is the key file; name a file of its own"):
+// never the file's name, which the caller shows as it names the file.
+class FileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A file descriptor with one owner, closed when the owner goes.
 class Descriptor {
@@ -84,7 +92,8 @@ class ProtectedFiles {
 // Opens the file at `path` for a record written as it grows, made if it is not there (mode
 // 0666 less the umask), and emptied once it has passed every check above. The file is then
 // protected as `what` ("the trace's file (LANBOARD_TRACE)") from the records opened after it.
-Descriptor open_record_file(ProtectedFiles& protect, const char* variable, const std::string& path,
+// Throws FileRefused.
+Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
                             const std::string& what);
 
 // A record written whole and put in place by a rename, so that at every moment the file is
@@ -93,19 +102,18 @@ class ReplacedFile {
  public:
   // Resolves and checks `path` as above, and makes and removes a new file in its folder to
   // show that one can be made there; the file itself is not touched. Protected as `what`.
-  ReplacedFile(ProtectedFiles& protect, const char* variable, const std::string& path,
-               const std::string& what);
+  // Throws FileRefused.
+  ReplacedFile(ProtectedFiles& protect, const std::string& path, const std::string& what);
 
   // Writes `bytes` to a new file in the folder held open since it was resolved, to the disk,
   // and renames it over the name in that folder: whatever the name or the folder's path has
-  // become meanwhile (a link, say), only that name is replaced. Throws std::system_error
-  // "VARIABLE: cannot write to 'PATH'" when it cannot; the file is then as it was.
+  // become meanwhile (a link, say), only that name is replaced. Throws std::system_error when
+  // it cannot; the file is then as it was.
   void replace(std::string_view bytes) const;
 
  private:
   Descriptor folder_;
   std::string name_;
-  std::string shown_;  // the path as messages show it
 };
 
 }  // namespace machine

@@ -1,4 +1,4 @@
-#include "run/guarded_file.h"
+#include "machine/guarded_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "machine/files.h"
-#include "run/settings.h"
 
 namespace machine {
 namespace {
@@ -55,14 +54,11 @@ struct Place {
   std::string name;
 };
 
-// A refusal: what start-up shows after "VARIABLE: cannot write to 'PATH': ".
-struct Refused {
-  std::string why;
-};
+using Refused = FileRefused;
 
 Descriptor open_folder(int at, const char* name) {
   Descriptor folder(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) throw Refused{error_text(errno)};
+  if (folder.get() < 0) throw Refused(error_text(errno));
   return folder;
 }
 
@@ -71,7 +67,7 @@ class Resolver {
   explicit Resolver(const std::string& path) : path_(path) {}
 
   Place resolve() {
-    if (path_.empty()) throw Refused{error_text(ENOENT)};
+    if (path_.empty()) throw Refused(error_text(ENOENT));
     std::deque<std::string> parts;
     start(path_, parts);
     while (!parts.empty()) {
@@ -79,7 +75,7 @@ class Resolver {
       parts.pop_front();
       const bool last = parts.empty();
       if (part == "." || part == "..") {
-        if (last) throw Refused{error_text(EISDIR)};
+        if (last) throw Refused(error_text(EISDIR));
         folder_ = open_folder(folder_.get(), part.c_str());
         continue;
       }
@@ -87,22 +83,22 @@ class Resolver {
       if (entry.get() < 0) {
         const int error = errno;
         if (last && error == ENOENT) return place(std::move(part));  // to be made
-        throw Refused{error_text(error)};
+        throw Refused(error_text(error));
       }
       struct stat status {};
-      if (::fstat(entry.get(), &status) != 0) throw Refused{error_text(errno)};
+      if (::fstat(entry.get(), &status) != 0) throw Refused(error_text(errno));
       if (S_ISLNK(status.st_mode)) {
         follow(entry, status, parts);
       } else if (last) {
-        if (S_ISDIR(status.st_mode)) throw Refused{error_text(EISDIR)};
+        if (S_ISDIR(status.st_mode)) throw Refused(error_text(EISDIR));
         return place(std::move(part));
       } else if (S_ISDIR(status.st_mode)) {
         folder_ = std::move(entry);
       } else {
-        throw Refused{error_text(ENOTDIR)};
+        throw Refused(error_text(ENOTDIR));
       }
     }
-    throw Refused{error_text(EISDIR)};  // the path ends in a folder: "/", "a/"
+    throw Refused(error_text(EISDIR));  // the path ends in a folder: "/", "a/"
   }
 
  private:
@@ -118,15 +114,15 @@ class Resolver {
   // Goes on along the link's text instead of the link, if the link may be followed.
   void follow(const Descriptor& link, const struct stat& status, std::deque<std::string>& parts) {
     if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
-      throw Refused{"a symbolic link on the way belongs to user " + std::to_string(status.st_uid) +
-                    "; only the links of root and of this user are followed"};
+      throw Refused("a symbolic link on the way belongs to user " + std::to_string(status.st_uid) +
+                    "; only the links of root and of this user are followed");
     }
-    if (++links_ > LINKS_MAX) throw Refused{error_text(ELOOP)};
+    if (++links_ > LINKS_MAX) throw Refused(error_text(ELOOP));
     std::array<char, PATH_MAX> text{};
     const ssize_t size = ::readlinkat(link.get(), "", text.data(), text.size());
-    if (size < 0) throw Refused{error_text(errno)};
+    if (size < 0) throw Refused(error_text(errno));
     if (size == 0 || static_cast<std::size_t>(size) == text.size()) {
-      throw Refused{error_text(size == 0 ? ENOENT : ENAMETOOLONG)};
+      throw Refused(error_text(size == 0 ? ENOENT : ENAMETOOLONG));
     }
     const std::string_view target(text.data(), static_cast<std::size_t>(size));
     if (target.front() == '/') {
@@ -139,7 +135,7 @@ class Resolver {
 
   Place place(std::string name) {
     Place found;
-    if (::fstat(folder_.get(), &found.folder_status) != 0) throw Refused{error_text(errno)};
+    if (::fstat(folder_.get(), &found.folder_status) != 0) throw Refused(error_text(errno));
     found.folder = std::move(folder_);
     found.name = std::move(name);
     return found;
@@ -154,35 +150,28 @@ class Resolver {
 void check_file(const ProtectedFiles& protect, const Place& place, const struct stat& status,
                 bool in_place) {
   if (!S_ISREG(status.st_mode)) {
-    throw Refused{describe_type(status.st_mode) + " is not a file for a record"};
+    throw Refused(describe_type(status.st_mode) + " is not a file for a record");
   }
   if (const std::string* what = protect.find(status.st_dev, status.st_ino)) {
-    throw Refused{"it is " + *what + "; name a file of its own"};
+    throw Refused("it is " + *what + "; name a file of its own");
   }
   if (in_place && status.st_nlink > 1) {
-    throw Refused{"it has " + std::to_string(status.st_nlink) +
-                  " names (hard links), which may be anywhere; name a file of its own"};
+    throw Refused("it has " + std::to_string(status.st_nlink) +
+                  " names (hard links), which may be anywhere; name a file of its own");
   }
   const struct stat& folder = place.folder_status;
   if ((folder.st_mode & SHARED_FOLDER) == SHARED_FOLDER && status.st_uid != ::geteuid() &&
       status.st_uid != folder.st_uid) {
-    throw Refused{"it belongs to user " + std::to_string(status.st_uid) +
-                  " in a folder that everyone may write; name a file of its own"};
+    throw Refused("it belongs to user " + std::to_string(status.st_uid) +
+                  " in a folder that everyone may write; name a file of its own");
   }
 }
 
 void check_place(const ProtectedFiles& protect, const Place& place) {
   if (const std::string* what =
           protect.find_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name)) {
-    throw Refused{"it is " + *what + "; name a file of its own"};
+    throw Refused("it is " + *what + "; name a file of its own");
   }
-}
-
-std::string shown_path(const std::string& path) { return printable(path, SHOWN_FILE_MAX); }
-
-[[noreturn]] void refuse(const char* variable, const std::string& path, const Refused& refused) {
-  throw SettingError(std::string(variable) + ": cannot write to '" + shown_path(path) +
-                     "': " + refused.why);
 }
 
 // A name for a new file beside `name`, that no one is likely to have taken.
@@ -273,77 +262,68 @@ const std::string* ProtectedFiles::find_place(dev_t device, ino_t folder,
   return nullptr;
 }
 
-Descriptor open_record_file(ProtectedFiles& protect, const char* variable, const std::string& path,
+Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
                             const std::string& what) {
-  try {
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-      const Place place = Resolver(path).resolve();
-      // What is there is looked at before it is opened: opening a device may do something.
-      struct stat status {};
-      if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
-        check_file(protect, place, status, true);
-      }
-      check_place(protect, place);
-      // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
-      Descriptor file(::openat(place.folder.get(), place.name.c_str(),
-                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                               0666));
-      if (file.get() < 0) {
-        const int error = errno;
-        if (error == ELOOP) continue;
-        if (error == ENXIO) throw Refused{"a FIFO is not a file for a record"};
-        throw Refused{error_text(error)};
-      }
-      if (::fstat(file.get(), &status) != 0) throw Refused{error_text(errno)};
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const Place place = Resolver(path).resolve();
+    // What is there is looked at before it is opened: opening a device may do something.
+    struct stat status {};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
       check_file(protect, place, status, true);
-      const int flags = ::fcntl(file.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-          ::ftruncate(file.get(), 0) != 0) {
-        throw Refused{error_text(errno)};
-      }
-      protect.add_identity(status.st_dev, status.st_ino, what);
-      protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
-      return file;
     }
-    throw Refused{"it kept turning into a symbolic link while it was opened"};
-  } catch (const Refused& refused) {
-    refuse(variable, path, refused);
+    check_place(protect, place);
+    // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
+    Descriptor file(::openat(place.folder.get(), place.name.c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             0666));
+    if (file.get() < 0) {
+      const int error = errno;
+      if (error == ELOOP) continue;
+      if (error == ENXIO) throw Refused("a FIFO is not a file for a record");
+      throw Refused(error_text(error));
+    }
+    if (::fstat(file.get(), &status) != 0) throw Refused(error_text(errno));
+    check_file(protect, place, status, true);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::ftruncate(file.get(), 0) != 0) {
+      throw Refused(error_text(errno));
+    }
+    protect.add_identity(status.st_dev, status.st_ino, what);
+    protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
+    return file;
   }
+  throw Refused("it kept turning into a symbolic link while it was opened");
 }
 
-ReplacedFile::ReplacedFile(ProtectedFiles& protect, const char* variable, const std::string& path,
-                           const std::string& what)
-    : shown_(std::string(variable) + ": cannot write to '" + shown_path(path) + "'") {
-  try {
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-      Place place = Resolver(path).resolve();
-      struct stat status {};
-      const bool there =
-          ::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-      if (there && S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
-      if (there) check_file(protect, place, status, false);
-      check_place(protect, place);
-      std::string made;
-      const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
-      if (probe.get() < 0) throw Refused{error_text(errno)};
-      ::unlinkat(place.folder.get(), made.c_str(), 0);
-      if (there) protect.add_identity(status.st_dev, status.st_ino, what);
-      protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
-      folder_ = std::move(place.folder);
-      name_ = std::move(place.name);
-      return;
-    }
-    throw Refused{"it kept turning into a symbolic link while it was opened"};
-  } catch (const Refused& refused) {
-    refuse(variable, path, refused);
+ReplacedFile::ReplacedFile(ProtectedFiles& protect, const std::string& path,
+                           const std::string& what) {
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    Place place = Resolver(path).resolve();
+    struct stat status {};
+    const bool there =
+        ::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
+    if (there) check_file(protect, place, status, false);
+    check_place(protect, place);
+    std::string made;
+    const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
+    if (probe.get() < 0) throw Refused(error_text(errno));
+    ::unlinkat(place.folder.get(), made.c_str(), 0);
+    if (there) protect.add_identity(status.st_dev, status.st_ino, what);
+    protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
+    folder_ = std::move(place.folder);
+    name_ = std::move(place.name);
+    return;
   }
+  throw Refused("it kept turning into a symbolic link while it was opened");
 }
 
 void ReplacedFile::replace(std::string_view bytes) const {
   std::string made;
   Descriptor file = make_new_file(folder_.get(), name_, made);
-  if (file.get() < 0) throw std::system_error(errno, std::generic_category(), shown_);
+  if (file.get() < 0) throw std::system_error(errno, std::generic_category());
   int error = 0;
   if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) error = errno;
   if (error == 0 && ::close(file.release()) != 0) error = errno;
@@ -352,7 +332,7 @@ void ReplacedFile::replace(std::string_view bytes) const {
   }
   if (error != 0) {
     ::unlinkat(folder_.get(), made.c_str(), 0);
-    throw std::system_error(error, std::generic_category(), shown_);
+    throw std::system_error(error, std::generic_category());
   }
 }
 
