@@ -23,25 +23,6 @@ std::optional<std::string> find_ignoring_case(const std::string& name) {
   return std::move(names.front());
 }
 
-// Opens the named file for reading if it is a regular file. Anything else (a directory, a FIFO,
-// a device, a socket) is not a text file; a FIFO or a device must not block the open either,
-// so the open does not wait, and the file is made blocking again once it is known to be one.
-enum class Opened { file, missing, not_a_file };
-
-Opened open_regular(const std::string& name, int& fd) {
-  fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? Opened::missing : Opened::not_a_file;
-  struct stat status {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    fd = -1;
-    return Opened::not_a_file;
-  }
-  return Opened::file;
-}
-
 ssize_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
@@ -99,13 +80,29 @@ DosFiles::OpenFile* DosFiles::file(int handle) {
 
 int DosFiles::open_text(const std::string& name) {
   if (failing_ == Step::open) return FAILED;
-  int fd = -1;
-  if (open_regular(name, fd) == Opened::missing) {
-    if (const std::optional<std::string> other = find_ignoring_case(name)) {
-      static_cast<void>(open_regular(*other, fd));
+  // The name is the program's own, and one found in its place differs from it in letter case
+  // alone: either is shown as it is.
+  std::string found = name;
+  std::optional<FileToRead> file;
+  try {
+    file = open_to_read(found, Reading::text, protect_);
+    if (!file) {
+      if (std::optional<std::string> other = find_ignoring_case(name)) {
+        found = std::move(*other);
+        file = open_to_read(found, Reading::text, protect_);
+      }
     }
+  } catch (const FileRefused& refused) {
+    // What the system itself refuses (no permission), and anything but a regular file, is not
+    // found as DOS would not find it; what the guarded way refuses is told too.
+    if (notices_ != nullptr && refused.cause() == FileRefused::Cause::rule) {
+      notices_->post({FILE_NOT_READ, found + " was not read, and counts as missing: " +
+                                         std::string(refused.what())});
+    }
+    return FAILED;
   }
-  if (fd < 0) return FAILED;
+  if (!file) return FAILED;
+  const int fd = file->file.release();
   for (std::size_t slot = 0; slot < files_.size(); ++slot) {
     if (!files_[slot]) {
       files_[slot] = OpenFile{fd, false};

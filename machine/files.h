@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/guarded_file.h"
+#include "machine/notices.h"
+
 namespace machine {
 
 // The names in the current directory that equal `name` but for letter case, as DOS finds a
@@ -25,14 +28,21 @@ class DosFiles {
   static constexpr int FIRST_HANDLE = 5;  // 0-4 belong to the standard devices
   static constexpr int FAILED = -1;
 
-  DosFiles() = default;
+  // A text file refused is told to `notices`, if given.
+  explicit DosFiles(Notices* notices = nullptr) : notices_(notices) {}
   ~DosFiles();
   DosFiles(const DosFiles&) = delete;
   DosFiles& operator=(const DosFiles&) = delete;
 
+  // The files never read as text (the key, the table, the records), which must outlive this;
+  // none unless given.
+  void keep_from(const ProtectedFiles* protect) { protect_ = protect; }
+
   // Opens for reading by the plain name; where no file has exactly that name, one whose name
-  // differs only in letter case is used, as DOS would find it. Only a regular file is a text
-  // file: a directory, FIFO, device or socket of that name is not found, and at once.
+  // differs only in letter case is used, as DOS would find it. The file is opened the guarded
+  // way, as text (Reading::text): only a regular file is a text file, and a file refused (a
+  // directory, FIFO, device or socket, another user's link, a protected file) is not found, at
+  // once, with a notice that says why.
   int open_text(const std::string& name);
   std::int32_t seek(int handle, std::int32_t offset, int origin);
   // Up to `count` bytes delivered: each CR LF as one LF, a lone CR unchanged, and nothing from
@@ -53,6 +63,8 @@ class DosFiles {
 
   std::array<std::optional<OpenFile>, 15> files_;
   Step failing_ = Step::none;
+  Notices* notices_;
+  const ProtectedFiles* protect_ = nullptr;
 };
 
 }  // namespace machine

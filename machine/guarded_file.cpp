@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,11 @@ constexpr std::size_t NEW_NAME_KEPT = 200;  // bytes of the name kept in a new f
 constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
+
+// A refusal for what the system said of the file.
+FileRefused system_refusal(int error) {
+  return FileRefused(error_text(error), FileRefused::Cause::system, error);
+}
 
 std::string describe_type(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -52,22 +58,49 @@ struct Place {
   Descriptor folder;
   struct stat folder_status {};
   std::string name;
+  // Whether a folder on the way, or one above the last, is one that every user may write and
+  // that lacks the sticky bit: anyone may swap what is in it.
+  bool open_folder_on_the_way = false;
 };
 
 using Refused = FileRefused;
 
 Descriptor open_folder(int at, const char* name) {
   Descriptor folder(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) throw Refused(error_text(errno));
+  if (folder.get() < 0) throw system_refusal(errno);
   return folder;
+}
+
+bool open_to_all(const struct stat& folder) {
+  return (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0;
+}
+
+// Whether a folder above `folder` (a descriptor of the folder itself), up to the root, is open to
+// all: a relative path's folders above the current one are on its way too.
+bool open_folder_above(const Descriptor& folder) {
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) throw system_refusal(errno);
+  Descriptor at(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; at.get() >= 0 && depth < PATH_MAX; ++depth) {
+    struct stat above {};
+    if (::fstat(at.get(), &above) != 0) throw system_refusal(errno);
+    if (above.st_dev == status.st_dev && above.st_ino == status.st_ino) return false;  // the root
+    if (open_to_all(above)) return true;
+    status = above;
+    at = Descriptor(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (at.get() < 0) throw system_refusal(errno);
+  return false;
 }
 
 class Resolver {
  public:
-  explicit Resolver(const std::string& path) : path_(path) {}
+  // With `last_link` false, a link at the last name is refused (ELOOP), whoever owns it.
+  explicit Resolver(const std::string& path, bool last_link = true)
+      : path_(path), last_link_(last_link) {}
 
   Place resolve() {
-    if (path_.empty()) throw Refused(error_text(ENOENT));
+    if (path_.empty()) throw system_refusal(ENOENT);
     std::deque<std::string> parts;
     start(path_, parts);
     while (!parts.empty()) {
@@ -75,36 +108,37 @@ class Resolver {
       parts.pop_front();
       const bool last = parts.empty();
       if (part == "." || part == "..") {
-        if (last) throw Refused(error_text(EISDIR));
-        folder_ = open_folder(folder_.get(), part.c_str());
+        if (last) throw system_refusal(EISDIR);
+        enter(open_folder(folder_.get(), part.c_str()));
         continue;
       }
       Descriptor entry(::openat(folder_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (entry.get() < 0) {
         const int error = errno;
         if (last && error == ENOENT) return place(std::move(part));  // to be made
-        throw Refused(error_text(error));
+        throw system_refusal(error);
       }
       struct stat status {};
-      if (::fstat(entry.get(), &status) != 0) throw Refused(error_text(errno));
+      if (::fstat(entry.get(), &status) != 0) throw system_refusal(errno);
       if (S_ISLNK(status.st_mode)) {
+        if (last && !last_link_)
+          throw FileRefused("it is a symbolic link", FileRefused::Cause::system, ELOOP);
         follow(entry, status, parts);
       } else if (last) {
-        if (S_ISDIR(status.st_mode)) throw Refused(error_text(EISDIR));
+        if (S_ISDIR(status.st_mode)) throw system_refusal(EISDIR);
         return place(std::move(part));
       } else if (S_ISDIR(status.st_mode)) {
-        folder_ = std::move(entry);
+        enter(std::move(entry), &status);
       } else {
-        throw Refused(error_text(ENOTDIR));
+        throw system_refusal(ENOTDIR);
       }
     }
-    throw Refused(error_text(EISDIR));  // the path ends in a folder: "/", "a/"
+    throw system_refusal(EISDIR);  // the path ends in a folder: "/", "a/"
   }
 
  private:
   void start(std::string_view path, std::deque<std::string>& parts) {
-    if (path.front() == '/') folder_ = open_folder(AT_FDCWD, "/");
-    if (folder_.get() < 0) folder_ = open_folder(AT_FDCWD, ".");
+    enter(open_folder(AT_FDCWD, path.front() == '/' ? "/" : "."));
     const std::vector<std::string> more = components(path);
     parts.insert(parts.begin(), more.begin(), more.end());
     // "a/" names a folder: it may not end as a file's name.
@@ -117,40 +151,54 @@ class Resolver {
       throw Refused("a symbolic link on the way belongs to user " + std::to_string(status.st_uid) +
                     "; only the links of root and of this user are followed");
     }
-    if (++links_ > LINKS_MAX) throw Refused(error_text(ELOOP));
+    if (++links_ > LINKS_MAX) throw system_refusal(ELOOP);
     std::array<char, PATH_MAX> text{};
     const ssize_t size = ::readlinkat(link.get(), "", text.data(), text.size());
-    if (size < 0) throw Refused(error_text(errno));
+    if (size < 0) throw system_refusal(errno);
     if (size == 0 || static_cast<std::size_t>(size) == text.size()) {
-      throw Refused(error_text(size == 0 ? ENOENT : ENAMETOOLONG));
+      throw system_refusal(size == 0 ? ENOENT : ENAMETOOLONG);
     }
     const std::string_view target(text.data(), static_cast<std::size_t>(size));
-    if (target.front() == '/') {
-      folder_ = open_folder(AT_FDCWD, "/");
-    }
+    if (target.front() == '/') enter(open_folder(AT_FDCWD, "/"));
     const std::vector<std::string> more = components(target);
     parts.insert(parts.begin(), more.begin(), more.end());
     if (target.back() == '/') parts.insert(parts.begin() + static_cast<long>(more.size()), ".");
   }
 
+  // Goes on from `folder` (whose status is given, if known).
+  void enter(Descriptor folder, const struct stat* known = nullptr) {
+    struct stat status {};
+    if (known != nullptr) {
+      status = *known;
+    } else if (::fstat(folder.get(), &status) != 0) {
+      throw system_refusal(errno);
+    }
+    open_folder_passed_ = open_folder_passed_ || open_to_all(status);
+    folder_ = std::move(folder);
+  }
+
   Place place(std::string name) {
     Place found;
-    if (::fstat(folder_.get(), &found.folder_status) != 0) throw Refused(error_text(errno));
+    if (::fstat(folder_.get(), &found.folder_status) != 0) throw system_refusal(errno);
     found.folder = std::move(folder_);
     found.name = std::move(name);
+    found.open_folder_on_the_way = open_folder_passed_;
     return found;
   }
 
   const std::string& path_;
+  const bool last_link_;
   Descriptor folder_;
   int links_ = 0;
+  bool open_folder_passed_ = false;
 };
 
 // Why the file that is at a place now may not be written, if it may not.
 void check_file(const ProtectedFiles& protect, const Place& place, const struct stat& status,
                 bool in_place) {
   if (!S_ISREG(status.st_mode)) {
-    throw Refused(describe_type(status.st_mode) + " is not a file for a record");
+    throw Refused(describe_type(status.st_mode) + " is not a file for a record",
+                  FileRefused::Cause::not_a_file);
   }
   if (const std::string* what = protect.find(status.st_dev, status.st_ino)) {
     throw Refused("it is " + *what + "; name a file of its own");
@@ -171,6 +219,59 @@ void check_place(const ProtectedFiles& protect, const Place& place) {
   if (const std::string* what =
           protect.find_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name)) {
     throw Refused("it is " + *what + "; name a file of its own");
+  }
+}
+
+std::string octal_mode(mode_t mode) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+  return text.data();
+}
+
+// Why the file that is at a place now may not be read as `reading` says, if it may not.
+void check_read(const ProtectedFiles* protect, const Place& place, const struct stat& status,
+                Reading reading) {
+  if (!S_ISREG(status.st_mode)) {
+    throw Refused(describe_type(status.st_mode) + " is not a file to read",
+                  FileRefused::Cause::not_a_file);
+  }
+  const uid_t user = ::geteuid();
+  const struct stat& folder = place.folder_status;
+  if (reading == Reading::text) {
+    if (protect != nullptr) {
+      if (const std::string* what = protect->find_not_text(status.st_dev, status.st_ino)) {
+        throw Refused("it is " + *what + ", which is never read as text");
+      }
+    }
+    if ((folder.st_mode & SHARED_FOLDER) == SHARED_FOLDER && status.st_uid != user &&
+        status.st_uid != folder.st_uid) {
+      throw Refused("it belongs to user " + std::to_string(status.st_uid) +
+                    " in a folder that everyone may write");
+    }
+    // Whoever may write the folder may have given it this name: another user's file, root's
+    // even, where hard links to files of others are allowed (fs.protected_hardlinks=0).
+    const bool folder_kept =
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        (folder.st_uid == 0 || folder.st_uid == user || folder.st_uid == status.st_uid);
+    if (status.st_nlink > 1 && !folder_kept) {
+      throw Refused("it has " + std::to_string(status.st_nlink) +
+                    " names (hard links) in a folder that another user may write, who may have "
+                    "named another user's file so");
+    }
+    return;
+  }
+  if (status.st_uid != 0 && status.st_uid != user) {
+    throw Refused("it belongs to user " + std::to_string(status.st_uid) +
+                  "; only a file of root or of this user is read");
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Refused("group or others may write it (mode " + octal_mode(status.st_mode) +
+                  "); chmod go-w the file");
+  }
+  if (place.open_folder_on_the_way || open_folder_above(place.folder)) {
+    throw Refused(
+        "a folder on its way may be written by every user and lacks the sticky bit, so anyone "
+        "may put another file in its place");
   }
 }
 
@@ -218,10 +319,10 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 int Descriptor::release() { return std::exchange(fd_, -1); }
 
-void ProtectedFiles::add(const std::string& path, const std::string& what, Names names) {
+void ProtectedFiles::add(const std::string& path, const std::string& what, Names names, Role role) {
   if (path.empty()) return;
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) add_identity(status.st_dev, status.st_ino, what);
+  if (::stat(path.c_str(), &status) == 0) add_identity(status.st_dev, status.st_ino, what, role);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
@@ -232,8 +333,8 @@ void ProtectedFiles::add(const std::string& path, const std::string& what, Names
   }
 }
 
-void ProtectedFiles::add_identity(dev_t device, ino_t inode, const std::string& what) {
-  files_.push_back(File{device, inode, what});
+void ProtectedFiles::add_identity(dev_t device, ino_t inode, const std::string& what, Role role) {
+  files_.push_back(File{device, inode, what, role});
 }
 
 void ProtectedFiles::add_place(dev_t device, ino_t folder, const std::string& name,
@@ -244,6 +345,15 @@ void ProtectedFiles::add_place(dev_t device, ino_t folder, const std::string& na
 const std::string* ProtectedFiles::find(dev_t device, ino_t inode) const {
   for (const File& file : files_) {
     if (file.device == device && file.inode == inode) return &file.what;
+  }
+  return nullptr;
+}
+
+const std::string* ProtectedFiles::find_not_text(dev_t device, ino_t inode) const {
+  for (const File& file : files_) {
+    if (file.device == device && file.inode == inode && file.role != Role::text) {
+      return &file.what;
+    }
   }
   return nullptr;
 }
@@ -280,19 +390,57 @@ Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
     if (file.get() < 0) {
       const int error = errno;
       if (error == ELOOP) continue;
-      if (error == ENXIO) throw Refused("a FIFO is not a file for a record");
-      throw Refused(error_text(error));
+      if (error == ENXIO) {
+        throw Refused("a FIFO is not a file for a record", FileRefused::Cause::not_a_file);
+      }
+      throw system_refusal(error);
     }
-    if (::fstat(file.get(), &status) != 0) throw Refused(error_text(errno));
+    if (::fstat(file.get(), &status) != 0) throw system_refusal(errno);
     check_file(protect, place, status, true);
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::ftruncate(file.get(), 0) != 0) {
-      throw Refused(error_text(errno));
+      throw system_refusal(errno);
     }
     protect.add_identity(status.st_dev, status.st_ino, what);
     protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
     return file;
+  }
+  throw Refused("it kept turning into a symbolic link while it was opened");
+}
+
+std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
+                                       const ProtectedFiles* protect) {
+  try {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      const Place place = Resolver(path, reading != Reading::private_file_itself).resolve();
+      // What is there is looked at before it is opened: opening a device may do something.
+      struct stat status {};
+      if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw system_refusal(errno);
+      }
+      if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
+      check_read(protect, place, status, reading);
+      // Never waits on a FIFO and never takes a terminal.
+      FileToRead opened{
+          Descriptor(::openat(place.folder.get(), place.name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+          {}};
+      if (opened.file.get() < 0) {
+        if (errno == ELOOP) continue;
+        throw system_refusal(errno);
+      }
+      if (::fstat(opened.file.get(), &opened.status) != 0) throw system_refusal(errno);
+      check_read(protect, place, opened.status, reading);
+      const int flags = ::fcntl(opened.file.get(), F_GETFL);
+      if (flags < 0 || ::fcntl(opened.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw system_refusal(errno);
+      }
+      return opened;
+    }
+  } catch (const FileRefused& refused) {
+    if (refused.error() == ENOENT) return std::nullopt;
+    throw;
   }
   throw Refused("it kept turning into a symbolic link while it was opened");
 }
@@ -309,7 +457,7 @@ ReplacedFile::ReplacedFile(ProtectedFiles& protect, const std::string& path,
     check_place(protect, place);
     std::string made;
     const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
-    if (probe.get() < 0) throw Refused(error_text(errno));
+    if (probe.get() < 0) throw system_refusal(errno);
     ::unlinkat(place.folder.get(), made.c_str(), 0);
     if (there) protect.add_identity(status.st_dev, status.st_ino, what);
     protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);

@@ -21,8 +21,10 @@
 //   may be anywhere.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,7 +36,20 @@ namespace machine {
 // never the file's name, which the caller shows as it names the file.
 class FileRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Cause {
+    rule,        // a rule of the guarded way: a link not followed, a protected file, an owner...
+    not_a_file,  // not a regular file
+    system,      // what the system said (error())
+  };
+  explicit FileRefused(const std::string& why, Cause cause = Cause::rule, int error = 0)
+      : std::runtime_error(why), cause_(cause), error_(error) {}
+  Cause cause() const { return cause_; }
+  // The errno value when the system refused it (ENOENT: it is not there), else 0.
+  int error() const { return error_; }
+
+ private:
+  Cause cause_;
+  int error_;
 };
 
 // A file descriptor with one owner, closed when the owner goes.
@@ -58,17 +73,22 @@ class Descriptor {
 class ProtectedFiles {
  public:
   enum class Names { exact, any_case };
+  // A program's text (LAN.TXT) is read as text; every other file protected is never read so.
+  enum class Role { other, text };
   // Adds the file at `path` (links followed) as `what` ("the key file"): the file, when there
   // is one, and its place, so that no file is made there either. With Names::any_case, every
   // name of that folder that differs from its own only in letter case is its place too (as DOS
   // finds LAN.TXT).
-  void add(const std::string& path, const std::string& what, Names names = Names::exact);
+  void add(const std::string& path, const std::string& what, Names names = Names::exact,
+           Role role = Role::other);
   // What the file of this identity is, or nullptr when it is not protected.
   const std::string* find(dev_t device, ino_t inode) const;
+  // The same, for a file that is not a program's text.
+  const std::string* find_not_text(dev_t device, ino_t inode) const;
   // What the file at this place (a folder's identity and a name in it) is, or nullptr.
   const std::string* find_place(dev_t device, ino_t folder, std::string_view name) const;
 
-  void add_identity(dev_t device, ino_t inode, const std::string& what);
+  void add_identity(dev_t device, ino_t inode, const std::string& what, Role role = Role::other);
   void add_place(dev_t device, ino_t folder, const std::string& name, const std::string& what,
                  Names names = Names::exact);
 
@@ -77,6 +97,7 @@ class ProtectedFiles {
     dev_t device;
     ino_t inode;
     std::string what;
+    Role role;
   };
   struct Place {
     dev_t device;
@@ -88,6 +109,37 @@ class ProtectedFiles {
   std::vector<File> files_;
   std::vector<Place> places_;
 };
+
+// What a file that is read is held to, beside what every file read is: resolved as above, a
+// regular file (a FIFO is refused at once, never waited on).
+enum class Reading {
+  // A program's text (LAN.TXT): anyone's file, but never one that `protect` holds other than as
+  // text (the key, the table, a record), whatever name or link leads to it; in a folder that
+  // everyone may write and only owners may delete from, not a file of neither the running user
+  // nor the folder's owner (as for a record); and a file of several names (hard links) only in
+  // a folder that none but its owner may write, that owner root, the running user or the
+  // file's: anyone else who may write the folder may have given that name to a file of
+  // another user, even to root's /etc/shadow where hard links to others' files are allowed.
+  text,
+  // A file the run trusts (the station table): owned by root or the running user, that group
+  // and others may not write, and no folder on its way (above the current folder too, for a
+  // relative path) that every user may write without the sticky bit.
+  private_file,
+  // The same, named by the file itself: a symbolic link at its last name is refused (ELOOP),
+  // whoever owns it (the key file, as ssh takes a private key).
+  private_file_itself,
+};
+
+struct FileToRead {
+  Descriptor file;
+  struct stat status {};
+};
+
+// Opens the file at `path` for reading, held to `reading`; nothing when no file is there (the
+// last name, or a folder on the way, is missing). `protect`, if any, holds the files never read
+// as text. Throws FileRefused.
+std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
+                                       const ProtectedFiles* protect = nullptr);
 
 // Opens the file at `path` for a record written as it grows, made if it is not there (mode
 // 0666 less the umask), and emptied once it has passed every check above. The file is then

@@ -26,7 +26,7 @@ Machine::Machine(std::uint8_t timer_interrupt, Console console, Notices* notices
     : timer_interrupt_(timer_interrupt),
       console_(std::move(console)),
       notices_(notices != nullptr ? notices : &own_notices_),
-      files_(std::make_unique<DosFiles>()) {
+      files_(std::make_unique<DosFiles>(notices_)) {
   if (current_ != nullptr) throw std::logic_error("one machine per process");
   set_idle_detection(true);
   current_ = this;

@@ -14,6 +14,8 @@ namespace machine {
 // Frames that keep failing their code from the address of the station they claim: that station
 // has another key.
 inline constexpr const char* KEY_MISMATCH = "key_mismatch";
+// A file that the program asked for and that was not read: it counts as missing.
+inline constexpr const char* FILE_NOT_READ = "file_not_read";
 
 struct Notice {
   std::string kind;  // what it is about, as the record names it ("key_mismatch")

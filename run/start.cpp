@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
         machine.set_tap(&*replay);
       } else {
         if (recorder) machine.set_tap(&*recorder);
+        machine.files().keep_from(&protect);
         devices = machine::plug_in_devices(machine, protect);
         machine.start_timer(settings.tick_hz);
       }

@@ -74,11 +74,13 @@ machine::ProtectedFiles protected_files() {
   }
   files.add(key, "the key file");
   files.add(setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
+  using Names = machine::ProtectedFiles::Names;
+  using Role = machine::ProtectedFiles::Role;
   for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
-    files.add(name, "the program's text file " + name);
+    files.add(name, "the program's text file " + name, Names::exact, Role::text);
   }
-  files.add("LAN.TXT", "the program's text file (LAN.TXT in any letter case)",
-            machine::ProtectedFiles::Names::any_case);
+  files.add("LAN.TXT", "the program's text file (LAN.TXT in any letter case)", Names::any_case,
+            Role::text);
   return files;
 }
 

@@ -14,8 +14,12 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "machine/dos.h"
+#include "machine/files.h"
+#include "machine/guarded_file.h"
+#include "machine/machine.h"
 #include "support/named_case.h"
 #include "support/test_machine.h"
 
@@ -146,6 +150,31 @@ INSTANTIATE_TEST_SUITE_P(
                    ::close(fd);  // the socket's name stays in the directory
                  }}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// A LAN.TXT that the guarded way refuses, by either name, is not found as a missing one is, and
+// one notice says why; a missing one, or one that is no file, is not found without a word.
+TEST_F(DosFiles, AProtectedFileIsNotFoundAndANoticeSaysWhy) {
+  write_file("key", "the key");
+  machine::ProtectedFiles protect;
+  protect.add("key", "the key file");
+  machine::Machine& machine = test.machine();
+  machine.files().keep_from(&protect);
+  EXPECT_EQ(dos::open_text("LAN.TXT"), -1);
+  fs::create_directory("LAN.TXT");
+  EXPECT_EQ(dos::open_text("LAN.TXT"), -1);
+  EXPECT_EQ(machine.notices().posted().size(), 0U);
+  fs::remove("LAN.TXT");
+  for (const char* name : {"lan.txt", "LAN.TXT"}) {
+    fs::create_symlink("key", name);
+    EXPECT_EQ(dos::open_text("LAN.TXT"), -1) << name;
+  }
+  const std::string why =
+      " was not read, and counts as missing: it is the key file, which is "
+      "never read as text";
+  EXPECT_EQ(machine.notices().posted(),
+            (std::vector<machine::Notice>{{machine::FILE_NOT_READ, "lan.txt" + why},
+                                          {machine::FILE_NOT_READ, "LAN.TXT" + why}}));
+}
 
 TEST_F(DosFiles, LinkToARegularFileIsRead) {
   write_file("message", "linked");

@@ -1,7 +1,7 @@
-// The one guarded way to open the files a run writes, as root among the files of another user:
-// a link of another user is never followed, in a folder that everyone may write or in that
-// user's own; a protected file is never written, whatever leads to it; nothing but the file
-// named is ever made or changed.
+// The one guarded way to open the files a run reads and writes, as root among the files of
+// another user: a link of another user is never followed, in a folder that everyone may write
+// or in that user's own; a protected file is never written, nor read as text, whatever leads to
+// it; nothing but the file named is ever made or changed.
 #include "machine/guarded_file.h"
 
 #include <fcntl.h>
@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -213,6 +215,95 @@ TEST(ReplacedFile, GoesWhereItWasResolvedWhateverTheNamesBecomeMeanwhile) {
     std::map<fs::path, std::string> expected = before;
     expected[moved / "results"] = "new";
     EXPECT_EQ(snapshot(base), expected);
+  }
+}
+
+// A program's text is read the same guarded way: never through another user's link, never a
+// protected file, and never a file that another user may have given a second name.
+TEST(GuardedReading, ReadsNoFileThatAnotherUserPointedItAt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of another user";
+  const char* const THEIR_LINK = "a symbolic link on the way belongs to user 65534";
+  const char* const NAMES = "names (hard links) in a folder that another user may write";
+  struct ReadCase {
+    const char* name;
+    std::function<void(const fs::path& base)> prepare;
+    const char* path;     // under the base folder
+    const char* refused;  // what the refusal says; "" when the file is read
+    const char* read;     // what is read, when it is; nullptr when nothing is there
+  };
+  const auto their_file = [](const fs::path& at) {
+    std::ofstream(at) << "theirs";
+    give_to_nobody(at);
+  };
+  const ReadCase cases[] = {
+      {"their link in their folder",
+       [](const fs::path& b) { their_link(b / "kept", b / "theirs/LAN.TXT"); }, "theirs/LAN.TXT",
+       THEIR_LINK, ""},
+      {"their link in a shared folder",
+       [](const fs::path& b) { their_link("/proc/self/environ", b / "shared/LAN.TXT"); },
+       "shared/LAN.TXT", THEIR_LINK, ""},
+      {"root's link", [](const fs::path& b) { fs::create_symlink(b / "kept", b / "LAN.TXT"); },
+       "LAN.TXT", "", KEPT},
+      {"root's file named again in their folder",
+       [](const fs::path& b) { fs::create_hard_link(b / "kept", b / "theirs/LAN.TXT"); },
+       "theirs/LAN.TXT", NAMES, ""},
+      {"root's file named again in a shared folder",
+       [](const fs::path& b) { fs::create_hard_link(b / "kept", b / "shared/LAN.TXT"); },
+       "shared/LAN.TXT", NAMES, ""},
+      {"root's file named again in root's folder",
+       [](const fs::path& b) { fs::create_hard_link(b / "kept", b / "folder/LAN.TXT"); },
+       "folder/LAN.TXT", "", KEPT},
+      {"their file named again in their folder",
+       [&](const fs::path& b) {
+         their_file(b / "theirs/t");
+         fs::create_hard_link(b / "theirs/t", b / "theirs/LAN.TXT");
+       },
+       "theirs/LAN.TXT", "", "theirs"},
+      {"their file in their folder", [&](const fs::path& b) { their_file(b / "theirs/LAN.TXT"); },
+       "theirs/LAN.TXT", "", "theirs"},
+      {"their file in a shared folder",
+       [&](const fs::path& b) { their_file(b / "shared/LAN.TXT"); }, "shared/LAN.TXT",
+       "it belongs to user 65534 in a folder that everyone may write", ""},
+      {"the key through root's link",
+       [](const fs::path& b) { fs::create_symlink(b / "key", b / "LAN.TXT"); }, "LAN.TXT",
+       "it is the key file, which is never read as text", ""},
+      {"a text file protected as text", [](const fs::path&) {}, "text", "", "the text"},
+      {"a FIFO that nobody writes",
+       [](const fs::path& b) { ::mkfifo((b / "LAN.TXT").c_str(), 0666); }, "LAN.TXT",
+       "a FIFO is not a file to read", ""},
+      {"nothing there", [](const fs::path&) {}, "LAN.TXT", "", nullptr},
+      {"no folder there", [](const fs::path&) {}, "none/LAN.TXT", "", nullptr},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Folders folders;
+    const fs::path& base = folders.base();
+    std::ofstream(base / "key") << "the key";
+    std::ofstream(base / "text") << "the text";
+    ProtectedFiles protect;
+    protect.add(base / "key", "the key file");
+    protect.add(base / "text", "the text", ProtectedFiles::Names::exact,
+                ProtectedFiles::Role::text);
+    c.prepare(base);
+    std::string said;
+    std::optional<machine::FileToRead> file;
+    try {
+      file = machine::open_to_read(base / c.path, machine::Reading::text, &protect);
+    } catch (const machine::FileRefused& error) {
+      said = error.what();
+    }
+    if (*c.refused != '\0') {
+      EXPECT_NE(said.find(c.refused), std::string::npos) << said;
+    } else if (c.read == nullptr) {
+      EXPECT_EQ(said, "");
+      EXPECT_FALSE(file);
+    } else {
+      ASSERT_TRUE(file) << said;
+      std::string bytes(64, '\0');
+      bytes.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::read(file->file.get(), bytes.data(), bytes.size()))));
+      EXPECT_EQ(bytes, c.read);
+    }
   }
 }
 
