@@ -228,6 +228,15 @@ std::string octal_mode(mode_t mode) {
   return text.data();
 }
 
+// Why no private file may be read at the place, if none may.
+void check_private_folders(const Place& place) {
+  if (place.open_folder_on_the_way || open_folder_above(place.folder)) {
+    throw Refused(
+        "a folder on its way may be written by every user and lacks the sticky bit, so anyone "
+        "may put another file in its place");
+  }
+}
+
 // Why the file that is at a place now may not be read as `reading` says, if it may not.
 void check_read(const ProtectedFiles* protect, const Place& place, const struct stat& status,
                 Reading reading) {
@@ -260,19 +269,15 @@ void check_read(const ProtectedFiles* protect, const Place& place, const struct 
     }
     return;
   }
-  if (status.st_uid != 0 && status.st_uid != user) {
+  if (reading == Reading::private_file && status.st_uid != 0 && status.st_uid != user) {
     throw Refused("it belongs to user " + std::to_string(status.st_uid) +
                   "; only a file of root or of this user is read");
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (reading == Reading::private_file && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw Refused("group or others may write it (mode " + octal_mode(status.st_mode) +
                   "); chmod go-w the file");
   }
-  if (place.open_folder_on_the_way || open_folder_above(place.folder)) {
-    throw Refused(
-        "a folder on its way may be written by every user and lacks the sticky bit, so anyone "
-        "may put another file in its place");
-  }
+  check_private_folders(place);
 }
 
 // A name for a new file beside `name`, that no one is likely to have taken.
@@ -413,10 +418,12 @@ std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
                                        const ProtectedFiles* protect) {
   try {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-      const Place place = Resolver(path, reading != Reading::private_file_itself).resolve();
+      const Place place = Resolver(path, reading != Reading::private_folders).resolve();
       // What is there is looked at before it is opened: opening a device may do something.
       struct stat status {};
       if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A private file that is not there may be made there: only in folders of trust.
+        if (errno == ENOENT && reading != Reading::text) check_private_folders(place);
         throw system_refusal(errno);
       }
       if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
@@ -440,6 +447,9 @@ std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
     }
   } catch (const FileRefused& refused) {
     if (refused.error() == ENOENT) return std::nullopt;
+    if (refused.error() == EISDIR) {
+      throw FileRefused("a folder is not a file to read", FileRefused::Cause::not_a_file, EISDIR);
+    }
     throw;
   }
   throw Refused("it kept turning into a symbolic link while it was opened");

@@ -125,9 +125,10 @@ enum class Reading {
   // and others may not write, and no folder on its way (above the current folder too, for a
   // relative path) that every user may write without the sticky bit.
   private_file,
-  // The same, named by the file itself: a symbolic link at its last name is refused (ELOOP),
-  // whoever owns it (the key file, as ssh takes a private key).
-  private_file_itself,
+  // The folders of a private file alone, the file named by itself: a symbolic link at its last
+  // name is refused (ELOOP), whoever owns it, and the file is left to its reader to check,
+  // more strictly (the key file, as ssh takes a private key).
+  private_folders,
 };
 
 struct FileToRead {

@@ -21,6 +21,7 @@
 
 #include "emuboard/network/file_descriptor.h"
 #include "machine/files.h"
+#include "machine/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -131,18 +132,25 @@ std::string octal_mode(mode_t mode) {
 
 // Opens the key file for reading; nothing when there is none (ENOENT), throws otherwise.
 std::optional<FrameKey> open_key(const std::string& path) {
-  // The file itself, never a link to one; a FIFO in its place is refused, not waited on.
-  const FileDescriptor fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ELOOP) fail(path, "the key file is a symbolic link; use the file itself");
-    fail_errno(path, "cannot open the key file", error);
+  // The file itself, never a link to one, along the folders of a private file; a FIFO in its
+  // place is refused, not waited on.
+  std::optional<machine::FileToRead> file;
+  try {
+    file = machine::open_to_read(path, machine::Reading::private_folders);
+  } catch (const machine::FileRefused& refused) {
+    if (refused.error() == ELOOP)
+      fail(path, "the key file is a symbolic link; use the file itself");
+    if (refused.cause() == machine::FileRefused::Cause::not_a_file) {
+      fail(path, "the key file is not a regular file");
+    }
+    if (refused.cause() == machine::FileRefused::Cause::system) {
+      fail(path, std::string("cannot open the key file: ") + refused.what());
+    }
+    fail(path, std::string("the key file cannot be trusted: ") + refused.what());
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) fail_errno(path, "cannot read the key file", errno);
-  if (!S_ISREG(status.st_mode)) fail(path, "the key file is not a regular file");
+  if (!file) return std::nullopt;
+  const machine::Descriptor& fd = file->file;
+  const struct stat& status = file->status;
   if (status.st_uid != ::geteuid()) {
     fail(path, "the key file belongs to user " + std::to_string(status.st_uid) +
                    ", not to this user (" + std::to_string(::geteuid()) + ")");

@@ -1,9 +1,7 @@
 #include "emuboard/network/station_table.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "emuboard/network/file_descriptor.h"
+#include "machine/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -282,13 +280,24 @@ StationTable StationTable::read_file(const std::string& path, std::uint16_t port
   const auto fail_errno = [&reader](const char* what) {
     reader.fail_file(std::string(what) + ": " + std::generic_category().message(errno));
   };
-  // Non-blocking, so that a FIFO in the table's place is refused at once instead of waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) fail_errno("cannot open the station table");
-  const FileDescriptor closer(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) fail_errno("cannot read the station table");
-  if (!S_ISREG(status.st_mode)) reader.fail_file("the station table is not a regular file");
+  // Opened as a private file the guarded way; a FIFO in its place is refused at once.
+  std::optional<machine::FileToRead> file;
+  try {
+    file = machine::open_to_read(path, machine::Reading::private_file);
+  } catch (const machine::FileRefused& refused) {
+    if (refused.cause() == machine::FileRefused::Cause::not_a_file) {
+      reader.fail_file("the station table is not a regular file");
+    }
+    if (refused.cause() == machine::FileRefused::Cause::system) {
+      reader.fail_file(std::string("cannot open the station table: ") + refused.what());
+    }
+    reader.fail_file(std::string("the station table cannot be trusted: ") + refused.what());
+  }
+  if (!file) {
+    errno = ENOENT;
+    fail_errno("cannot open the station table");
+  }
+  const int fd = file->file.get();
   std::string text(STATION_TABLE_MAX_SIZE + 1, '\0');
   std::size_t size = 0;
   while (size < text.size()) {

@@ -431,6 +431,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"table_address_not_of_this_host", "LANBOARD_NETWORK", "0 127.0.0.1\n1 192.0.2.1\n",
                 PRIVATE, ":2: station 1 is at 192.0.2.1:"},
         BadFile{"table_missing", "LANBOARD_NETWORK", std::nullopt, PRIVATE, "cannot open"},
+        BadFile{"table_others_may_write", "LANBOARD_NETWORK", "0-63 127.0.0.1\n",
+                PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_write,
+                "the station table cannot be trusted: group or others may write it (mode 0666)"},
         BadFile{"key_others_may_read", "LANBOARD_KEY_FILE", KEY,
                 PRIVATE | std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                 "0644"},

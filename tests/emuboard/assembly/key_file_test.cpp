@@ -355,6 +355,37 @@ TEST_F(emuboard_frame_key, AKeyFileOfAnotherUserIsRefused) {
       << "a refused key is not replaced by a new one";
 }
 
+// A key whose folder another user could swap is refused as one that user could replace: a
+// folder on its way that is another user's link, or one that everyone may write without the
+// sticky bit; the user's own key is then neither read nor made there.
+TEST_F(emuboard_frame_key, AKeyInAFolderAnotherUserCouldSwapIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+  constexpr uid_t NOBODY = 65534;
+  fs::create_directory(path("private"));
+  write_file(path("private/key"), sample_key(), 0600);
+  fs::create_symlink(path("private"), path("theirs"));
+  ASSERT_EQ(::lchown(path("theirs").c_str(), NOBODY, NOBODY), 0);
+  fs::create_symlink(path("private"), path("roots"));
+  fs::create_directory(path("open"));
+  fs::permissions(path("open"), fs::perms::all);
+  fs::create_directory(path("open/lanboard"));
+  write_file(path("open/lanboard/key"), sample_key(), 0600);
+  EXPECT_EQ(error_of([&] { emuboard::read_key_file(path("roots/key").string()); }), "(no error)");
+  EXPECT_EQ(error_of([&] { emuboard::read_key_file(path("theirs/key").string()); }),
+            "LANBOARD_KEY_FILE: " + path("theirs/key").string() +
+                ": the key file cannot be trusted: a symbolic link on the way belongs to user "
+                "65534; only the links of root and of this user are followed");
+  environment_.set("XDG_CONFIG_HOME", path("open").string());
+  EXPECT_EQ(error_of([] { emuboard::key_from_environment(); }),
+            "LANBOARD_KEY_FILE: " + path("open/lanboard/key").string() +
+                ": the key file cannot be trusted: a folder on its way may be written by every "
+                "user and lacks the sticky bit, so anyone may put another file in its place");
+  fs::remove(path("open/lanboard/key"));
+  EXPECT_NE(error_of([] { emuboard::key_from_environment(); }).find("cannot be trusted"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(path("open/lanboard/key"))) << "no key is made there";
+}
+
 TEST_F(emuboard_frame_key, ANamedKeyFileIsUsedAsItIsAndNeverMade) {
   write_file(path("shared"), sample_key(), 0600);
   environment_.set("LANBOARD_KEY_FILE", path("shared").string());

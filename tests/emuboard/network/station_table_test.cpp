@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -324,6 +327,88 @@ TEST_F(emuboard_station_table_file, AFileThatCannotBeATableIsRefusedAtOnce) {
     auto refused = std::async(std::launch::async, [&] { return read_error(c.file); });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(refused.get(), "LANBOARD_NETWORK: " + c.file + ": " + c.expected);
+  }
+}
+
+// A table that another user could change, or could have put in its place, is refused: one of
+// another user's, one that group or others may write, one reached through another user's link
+// or in a folder that everyone may write without the sticky bit.
+TEST_F(emuboard_station_table_file, ATableAnotherUserCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of another user";
+  constexpr uid_t NOBODY = 65534;
+  const auto give = [](const std::string& file) {
+    ASSERT_EQ(::lchown(file.c_str(), NOBODY, NOBODY), 0) << file;
+  };
+  const auto table = [this](const char* name, std::filesystem::perms mode) {
+    folder_.write(name, "0-63 127.0.0.1\n");
+    std::filesystem::permissions(path(name), mode);
+  };
+  using std::filesystem::perms;
+  const perms PRIVATE = perms::owner_read | perms::owner_write;
+  const perms SHARED = perms::all | perms::sticky_bit;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* file;
+    const char* expected;  // after "the station table cannot be trusted: "; "" when read
+  };
+  const Case cases[] = {
+      {"root's, mode 0644", [&] { table("t", PRIVATE | perms::group_read | perms::others_read); },
+       "t", ""},
+      {"another user's",
+       [&] {
+         table("t", PRIVATE);
+         give(path("t"));
+       },
+       "t", "it belongs to user 65534; only a file of root or of this user is read"},
+      {"others may write", [&] { table("t", perms::all); }, "t",
+       "group or others may write it (mode 0777); chmod go-w the file"},
+      {"group may write", [&] { table("t", PRIVATE | perms::group_write); }, "t", "(mode 0620)"},
+      {"through another user's link",
+       [&] {
+         table("t", PRIVATE);
+         std::filesystem::create_symlink(path("t"), path("l"));
+         give(path("l"));
+       },
+       "l", "a symbolic link on the way belongs to user 65534"},
+      {"through root's link",
+       [&] {
+         table("t", PRIVATE);
+         std::filesystem::create_symlink(path("t"), path("l"));
+       },
+       "l", ""},
+      {"in a folder everyone may write",
+       [&] {
+         std::filesystem::create_directory(path("d"));
+         std::filesystem::permissions(path("d"), perms::all);
+         table("d/t", PRIVATE);
+       },
+       "d/t", "a folder on its way may be written by every user and lacks the sticky bit"},
+      {"in a folder everyone may write, with the sticky bit",
+       [&] {
+         std::filesystem::create_directory(path("d"));
+         std::filesystem::permissions(path("d"), SHARED);
+         table("d/t", PRIVATE);
+       },
+       "d/t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : testing_support::names_in(folder_.path())) {
+      std::filesystem::remove_all(folder_.path() / name);
+    }
+    c.make();
+    const std::string said = read_error(path(c.file));
+    if (*c.expected == '\0') {
+      EXPECT_EQ(said, "(no error)");
+    } else {
+      EXPECT_EQ(
+          said.rfind(
+              "LANBOARD_NETWORK: " + path(c.file) + ": the station table cannot be trusted: ", 0),
+          0U)
+          << said;
+      EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+    }
   }
 }
 
