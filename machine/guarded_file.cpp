@@ -25,6 +25,8 @@ constexpr int ATTEMPTS = 3;    // resolutions of a name that turns into a link m
 constexpr int NEW_NAME_TRIES = 100;
 constexpr std::size_t NEW_NAME_KEPT = 200;  // bytes of the name kept in a new file's name
 constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
+// Every record is its owner's alone, whatever the umask: it holds the messages of the run.
+constexpr mode_t RECORD_MODE = S_IRUSR | S_IWUSR;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
@@ -301,7 +303,13 @@ Descriptor make_new_file(int folder, const std::string& name, std::string& made)
     made = new_name(name);
     Descriptor file(::openat(folder, made.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                             0666));
+                             RECORD_MODE));
+    if (file.get() >= 0 && ::fchmod(file.get(), RECORD_MODE) != 0) {
+      const int error = errno;
+      ::unlinkat(folder, made.c_str(), 0);
+      errno = error;
+      return Descriptor();
+    }
     if (file.get() >= 0 || errno != EEXIST) return file;
   }
   errno = EEXIST;
@@ -391,7 +399,7 @@ Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
     // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
     Descriptor file(::openat(place.folder.get(), place.name.c_str(),
                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             0666));
+                             RECORD_MODE));
     if (file.get() < 0) {
       const int error = errno;
       if (error == ELOOP) continue;
@@ -403,6 +411,8 @@ Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
     if (::fstat(file.get(), &status) != 0) throw system_refusal(errno);
     check_file(protect, place, status, true);
     const int flags = ::fcntl(file.get(), F_GETFL);
+    // Another user's file that this one may write keeps the mode its owner gave it.
+    if (::fchmod(file.get(), RECORD_MODE) != 0 && errno != EPERM) throw system_refusal(errno);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::ftruncate(file.get(), 0) != 0) {
       throw system_refusal(errno);

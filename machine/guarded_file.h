@@ -142,8 +142,9 @@ struct FileToRead {
 std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
                                        const ProtectedFiles* protect = nullptr);
 
-// Opens the file at `path` for a record written as it grows, made if it is not there (mode
-// 0666 less the umask), and emptied once it has passed every check above. The file is then
+// Opens the file at `path` for a record written as it grows, made if it is not there, and
+// emptied once it has passed every check above; made or not, its mode is then 0600, whatever
+// the umask (but for another user's file, which keeps the mode its owner gave it). The file is then
 // protected as `what` ("the trace's file (LANBOARD_TRACE)") from the records opened after it.
 // Throws FileRefused.
 Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
@@ -158,8 +159,8 @@ class ReplacedFile {
   // Throws FileRefused.
   ReplacedFile(ProtectedFiles& protect, const std::string& path, const std::string& what);
 
-  // Writes `bytes` to a new file in the folder held open since it was resolved, to the disk,
-  // and renames it over the name in that folder: whatever the name or the folder's path has
+  // Writes `bytes` to a new file (mode 0600, whatever the umask) in the folder held open since
+  // it was resolved, to the disk, and renames it over the name in that folder: whatever the name or the folder's path has
   // become meanwhile (a link, say), only that name is replaced. Throws std::system_error when
   // it cannot; the file is then as it was.
   void replace(std::string_view bytes) const;

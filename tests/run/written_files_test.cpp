@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "LANBOARD_TRACE: cannot write to './out.json': it is the results file "
                       "(LANBOARD_RESULTS); name a file of its own"}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// Every record a run writes (trace, capture, results, recording) holds the run's messages: it is
+// made private, and one that was there before is private once written, whatever the umask.
+TEST(ProgramRecords, ArePrivateWhateverTheUmask) {
+  const std::vector<std::string> records = {"trace", "capture", "results.json", "recording"};
+  for (const mode_t umask : {mode_t{0}, mode_t{0277}}) {
+    for (const bool there : {false, true}) {
+      SCOPED_TRACE(std::string("umask ") + (umask == 0 ? "0" : "0277") +
+                   (there ? ", the files there before (mode 0644)" : ", new files"));
+      const TempDirectory folder;
+      if (there) {
+        for (const std::string& record : records) {
+          folder.write(record, "an earlier record");
+          fs::permissions(folder.path() / record, fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read |
+                                                      fs::perms::others_read);
+        }
+      }
+      const mode_t was = ::umask(umask);
+      const Finished run = run_teststation(
+          folder.path(), {"LANBOARD_TRACE=trace", "LANBOARD_CAPTURE=capture",
+                          "LANBOARD_RESULTS=results.json", "LANBOARD_RECORD=recording"});
+      ::umask(was);
+      EXPECT_EQ(run.status, 0) << run.errors;
+      for (const std::string& record : records) {
+        EXPECT_EQ(fs::status(folder.path() / record).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << record;
+        EXPECT_NE(file_bytes(folder.path() / record), "an earlier record") << record;
+      }
+    }
+  }
+}
 
 // What is under `base`: each entry and what it holds (a file's bytes, a link's target).
 std::map<fs::path, std::string> snapshot(const fs::path& base) {
