@@ -282,6 +282,78 @@ void check_read(const ProtectedFiles* protect, const Place& place, const struct 
   check_private_folders(place);
 }
 
+// Opens, for writing, the file that is at the place: as it is, not made and not emptied, never
+// waiting on a FIFO nor taking a terminal. An invalid descriptor when it is gone or a link
+// since it was looked at.
+Descriptor open_there(const Place& place) {
+  Descriptor file(::openat(place.folder.get(), place.name.c_str(),
+                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 && errno != ENOENT && errno != ELOOP) {
+    if (errno == ENXIO) {
+      throw Refused("a FIFO is not a file for a record", FileRefused::Cause::not_a_file);
+    }
+    throw system_refusal(errno);
+  }
+  return file;
+}
+
+// Why the open file may not be the record of its place, if it is mounted there on its own (a
+// bind mount: a rename cannot replace it, and what is written goes wherever it came from) or
+// lies on another file system than its folder.
+void check_mount(const Place& place, int file) {
+  struct statx folder {};
+  struct statx found {};
+  if (::statx(place.folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0 ||
+      ::statx(file, "", AT_EMPTY_PATH, STATX_MNT_ID, &found) != 0) {
+    throw system_refusal(errno);
+  }
+  const bool mount_root = (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                          (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const bool other_mount = (folder.stx_mask & found.stx_mask & STATX_MNT_ID) != 0 &&
+                           folder.stx_mnt_id != found.stx_mnt_id;
+  const bool other_device =
+      folder.stx_dev_major != found.stx_dev_major || folder.stx_dev_minor != found.stx_dev_minor;
+  if (mount_root || other_mount || other_device) {
+    throw Refused(
+        "it is mounted there on its own (a bind mount) or lies on another file system than its "
+        "folder; name a file of its own");
+  }
+}
+
+// The process that holds a lock, as a refusal names it: "process 1234 (teststation)".
+std::string lock_holder(pid_t pid) {
+  if (pid <= 0) return "another process";  // one that this process cannot see
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    std::array<char, 64> text{};
+    if (std::fgets(text.data(), static_cast<int>(text.size()), comm) != nullptr) {
+      // Any process may name itself anything: nothing but plain text is shown of it.
+      for (const char c : std::string_view(text.data())) {
+        if (c == '\n') break;
+        name += (c >= ' ' && c <= '~' && c != '\\') ? c : '?';
+      }
+    }
+    std::fclose(comm);
+  }
+  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Takes the lock of the whole open file for writing, or says who holds it. A file system that
+// keeps no locks leaves the file unlocked.
+void lock(int file) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(file, F_SETLK, &whole) == 0 || errno == ENOLCK) return;
+  if (errno != EAGAIN && errno != EACCES) throw system_refusal(errno);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  const pid_t holder =
+      ::fcntl(file, F_GETLK, &held) == 0 && held.l_type != F_UNLCK ? held.l_pid : 0;
+  throw Refused(lock_holder(holder) + " is writing it; name a file of its own");
+}
+
 // A name for a new file beside `name`, that no one is likely to have taken.
 std::string new_name(const std::string& name) {
   std::array<unsigned char, 6> random{};
@@ -385,43 +457,142 @@ const std::string* ProtectedFiles::find_place(dev_t device, ino_t folder,
   return nullptr;
 }
 
-Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
-                            const std::string& what) {
+void ProtectedFiles::make_when_run_starts(RecordOutput& output, std::function<void()> made) {
+  if (holding_) {
+    waiting_.push_back(Waiting{&output, std::move(made)});
+    return;
+  }
+  try {
+    output.take();
+    output.begin();
+  } catch (const FileRefused& refused) {
+    output.give_back();
+    throw OutputRefused(refused, output);
+  }
+  if (made) made();
+}
+
+void ProtectedFiles::make_outputs() {
+  std::vector<Waiting> waiting = std::move(waiting_);
+  waiting_.clear();
+  holding_ = false;
+  RecordOutput* failed = nullptr;
+  try {
+    for (Waiting& next : waiting) {
+      failed = next.output;
+      next.output->take();
+    }
+    for (Waiting& next : waiting) {
+      failed = next.output;
+      next.output->begin();
+    }
+  } catch (const FileRefused& refused) {
+    for (Waiting& next : waiting) next.output->give_back();
+    throw OutputRefused(refused, *failed);
+  }
+  for (Waiting& next : waiting) {
+    if (next.made) next.made();
+  }
+}
+
+void ProtectedFiles::forget(const RecordOutput& output) {
+  std::erase_if(waiting_, [&](const Waiting& next) { return next.output == &output; });
+}
+
+RecordOutput::RecordOutput(ProtectedFiles& protect, std::string setting, const std::string& path,
+                           const std::string& what)
+    : protect_(protect), setting_(std::move(setting)), path_(path), what_(what) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    const Place place = Resolver(path).resolve();
+    Place place = Resolver(path).resolve();
     // What is there is looked at before it is opened: opening a device may do something.
     struct stat status {};
-    if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    was_there_ =
+        ::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (was_there_) {
       if (S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
       check_file(protect, place, status, true);
     }
     check_place(protect, place);
-    // Never waits on a FIFO (without a reader it fails at once) and never takes a terminal.
-    Descriptor file(::openat(place.folder.get(), place.name.c_str(),
-                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             RECORD_MODE));
-    if (file.get() < 0) {
-      const int error = errno;
-      if (error == ELOOP) continue;
-      if (error == ENXIO) {
-        throw Refused("a FIFO is not a file for a record", FileRefused::Cause::not_a_file);
-      }
-      throw system_refusal(error);
-    }
-    if (::fstat(file.get(), &status) != 0) throw system_refusal(errno);
-    check_file(protect, place, status, true);
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    // Another user's file that this one may write keeps the mode its owner gave it.
-    if (::fchmod(file.get(), RECORD_MODE) != 0 && errno != EPERM) throw system_refusal(errno);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::ftruncate(file.get(), 0) != 0) {
+    if (was_there_) {
+      file_ = open_there(place);
+      if (file_.get() < 0) continue;  // gone or a link since it was looked at: again
+      if (::fstat(file_.get(), &status) != 0) throw system_refusal(errno);
+      check_file(protect, place, status, true);
+      check_mount(place, file_.get());
+      lock(file_.get());
+      protect.add_identity(status.st_dev, status.st_ino, what);
+    } else if (::faccessat(place.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
       throw system_refusal(errno);
     }
-    protect.add_identity(status.st_dev, status.st_ino, what);
     protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
-    return file;
+    folder_ = std::move(place.folder);
+    name_ = std::move(place.name);
+    return;
   }
   throw Refused("it kept turning into a symbolic link while it was opened");
+}
+
+RecordOutput::~RecordOutput() { protect_.forget(*this); }
+
+void RecordOutput::take() {
+  if (file_.get() >= 0) return;  // there before, and held since
+  file_ = Descriptor(::openat(
+      folder_.get(), name_.c_str(),
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, RECORD_MODE));
+  if (file_.get() >= 0) {
+    made_ = true;
+  } else if (errno == EEXIST) {
+    // Made by someone else since it was checked: taken as a file that was there.
+    Place place{Descriptor(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0)), {}, name_, false};
+    if (place.folder.get() < 0 || ::fstat(place.folder.get(), &place.folder_status) != 0) {
+      throw system_refusal(errno);
+    }
+    file_ = open_there(place);
+    if (file_.get() < 0) throw system_refusal(errno);
+    was_there_ = true;
+    struct stat status {};
+    if (::fstat(file_.get(), &status) != 0) throw system_refusal(errno);
+    check_file(protect_, place, status, true);
+    check_mount(place, file_.get());
+  } else {
+    throw system_refusal(errno);
+  }
+  lock(file_.get());
+  struct stat status {};
+  if (::fstat(file_.get(), &status) != 0) throw system_refusal(errno);
+  protect_.add_identity(status.st_dev, status.st_ino, what_);
+}
+
+void RecordOutput::give_back() noexcept {
+  if (!made_) return;
+  struct stat made {};
+  struct stat there {};
+  // Only the file made here, never one that has taken its name since.
+  if (::fstat(file_.get(), &made) == 0 &&
+      ::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+  file_ = Descriptor();
+  made_ = false;
+}
+
+void RecordOutput::begin() {
+  // Another user's file that this one may write keeps the mode its owner gave it.
+  if (::fchmod(file_.get(), RECORD_MODE) != 0 && errno != EPERM) throw system_refusal(errno);
+  const int flags = ::fcntl(file_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (was_there_ && ::ftruncate(file_.get(), 0) != 0)) {
+    throw system_refusal(errno);
+  }
+}
+
+Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
+                            const std::string& what) {
+  RecordOutput output(protect, "", path, what);
+  output.take();
+  output.begin();
+  return output.release();
 }
 
 std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
@@ -475,11 +646,21 @@ ReplacedFile::ReplacedFile(ProtectedFiles& protect, const std::string& path,
     if (there && S_ISLNK(status.st_mode)) continue;  // a link since it was resolved: again
     if (there) check_file(protect, place, status, false);
     check_place(protect, place);
-    std::string made;
-    const Descriptor probe = make_new_file(place.folder.get(), place.name, made);
-    if (probe.get() < 0) throw system_refusal(errno);
-    ::unlinkat(place.folder.get(), made.c_str(), 0);
-    if (there) protect.add_identity(status.st_dev, status.st_ino, what);
+    if (::faccessat(place.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      throw system_refusal(errno);
+    }
+    if (there) {
+      held_ = open_there(place);
+      if (held_.get() < 0 && errno != EACCES) continue;  // gone or a link since: again
+      if (held_.get() >= 0) {
+        struct stat opened {};
+        if (::fstat(held_.get(), &opened) != 0) throw system_refusal(errno);
+        check_file(protect, place, opened, false);
+        check_mount(place, held_.get());
+        lock(held_.get());
+      }
+      protect.add_identity(status.st_dev, status.st_ino, what);
+    }
     protect.add_place(place.folder_status.st_dev, place.folder_status.st_ino, place.name, what);
     folder_ = std::move(place.folder);
     name_ = std::move(place.name);
@@ -488,13 +669,17 @@ ReplacedFile::ReplacedFile(ProtectedFiles& protect, const std::string& path,
   throw Refused("it kept turning into a symbolic link while it was opened");
 }
 
-void ReplacedFile::replace(std::string_view bytes) const {
+void ReplacedFile::replace(std::string_view bytes) {
   std::string made;
   Descriptor file = make_new_file(folder_.get(), name_, made);
   if (file.get() < 0) throw std::system_error(errno, std::generic_category());
   int error = 0;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  // Locked before it takes the name, so that no program starting meanwhile takes it for its own.
+  static_cast<void>(::fcntl(file.get(), F_SETLK, &whole));
   if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) error = errno;
-  if (error == 0 && ::close(file.release()) != 0) error = errno;
   if (error == 0 && ::renameat(folder_.get(), made.c_str(), folder_.get(), name_.c_str()) != 0) {
     error = errno;
   }
@@ -502,6 +687,7 @@ void ReplacedFile::replace(std::string_view bytes) const {
     ::unlinkat(folder_.get(), made.c_str(), 0);
     throw std::system_error(error, std::generic_category());
   }
+  held_ = std::move(file);
 }
 
 }  // namespace machine

@@ -1,5 +1,6 @@
-// Every file a program writes (a trace, a capture, the results, the recording) is opened here,
-// one way, so that a run as root never writes a file but the one named.
+// Every file a program reads (LAN.TXT, the key, the station table) or writes (a trace, a
+// capture, the results, the recording) is opened here, one way, so that a run as root never
+// reads a file but the one meant, nor writes one but the one named.
 //
 // A path is resolved once, on file descriptors, a component at a time from the root or the
 // current folder, each opened without following a link: a symbolic link on the way is followed
@@ -8,8 +9,8 @@
 // for a link while the program starts is therefore either refused or never seen; the file is
 // then made or opened in the folder that was resolved, by its name.
 //
-// What is refused (a FileRefused that says why; whoever named the file words the message), before
-// anything in the file is lost:
+// What is refused for a file written (a FileRefused that says why; whoever named the file
+// words the message), before anything in the file is lost:
 // - a path through another user's link, or one that is not a folder on the way;
 // - anything there that is not a regular file (a FIFO is refused at once, never waited on);
 // - a protected file, by its identity (device and inode), whatever name or link leads to it:
@@ -19,11 +20,13 @@
 //   file that belongs to neither the running user nor the folder's owner;
 // - for a file written in place, one with more than one name (hard links): its other names
 //   may be anywhere.
+// A file read is held to the rules of its kind (Reading).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +73,10 @@ class Descriptor {
   int fd_ = -1;
 };
 
+class RecordOutput;
+
+// The files of a run: those that nothing it writes may be, and the records it writes, which may
+// wait to be made until the run may start.
 class ProtectedFiles {
  public:
   enum class Names { exact, any_case };
@@ -92,6 +99,18 @@ class ProtectedFiles {
   void add_place(dev_t device, ino_t folder, const std::string& name, const std::string& what,
                  Names names = Names::exact);
 
+  // From now on a record is checked when it is set up, and made only by make_outputs(), once
+  // every setting and output of the run has passed: a run refused before touches no file.
+  void hold_outputs() { holding_ = true; }
+  // Makes `output` now (see RecordOutput), and calls `made`, if any; with outputs held, both
+  // wait for make_outputs(). An output that goes before is forgotten. Throws OutputRefused.
+  void make_when_run_starts(RecordOutput& output, std::function<void()> made = {});
+  // Makes every output waiting: first each missing file is made and each locked, then each
+  // that was there is emptied and each `made` called. Throws OutputRefused for the first that
+  // cannot be made; every file made for the others is then removed again and none is emptied.
+  void make_outputs();
+  void forget(const RecordOutput& output);
+
  private:
   struct File {
     dev_t device;
@@ -106,8 +125,14 @@ class ProtectedFiles {
     std::string what;
     Names names;
   };
+  struct Waiting {
+    RecordOutput* output;
+    std::function<void()> made;
+  };
   std::vector<File> files_;
   std::vector<Place> places_;
+  bool holding_ = false;
+  std::vector<Waiting> waiting_;
 };
 
 // What a file that is read is held to, beside what every file read is: resolved as above, a
@@ -142,11 +167,68 @@ struct FileToRead {
 std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
                                        const ProtectedFiles* protect = nullptr);
 
-// Opens the file at `path` for a record written as it grows, made if it is not there, and
-// emptied once it has passed every check above; made or not, its mode is then 0600, whatever
-// the umask (but for another user's file, which keeps the mode its owner gave it). The file is then
-// protected as `what` ("the trace's file (LANBOARD_TRACE)") from the records opened after it.
-// Throws FileRefused.
+// A record written as it grows (a trace, a capture, the recording): checked when the run is
+// set up, made when it may start, and held by an advisory lock (fcntl's, whole file) from then
+// on, so that two programs never write one record.
+//
+// Besides the refusals above, a file there is refused when another process holds its lock
+// (naming that process), and when it is mounted there on its own (a bind mount) or lies on
+// another file system than its folder: its own folder's record it is not.
+class RecordOutput {
+ public:
+  // Resolves and checks `path`: a file there is opened as it is, unchanged, and locked; for a
+  // file not there yet, the folder must let this user make one. Protected as `what` ("the
+  // trace's file (LANBOARD_TRACE)") from then on. `setting` names the output in an
+  // OutputRefused. Throws FileRefused.
+  RecordOutput(ProtectedFiles& protect, std::string setting, const std::string& path,
+               const std::string& what);
+  ~RecordOutput();
+  RecordOutput(const RecordOutput&) = delete;
+  RecordOutput& operator=(const RecordOutput&) = delete;
+
+  // Makes the file when it is not there, and locks it. Throws FileRefused.
+  void take();
+  // Removes the file that take() made, if it made one: another output could not be made.
+  void give_back() noexcept;
+  // Empties the file if it was there before, and makes it its owner's alone: mode 0600,
+  // whatever the umask (but for another user's file, which keeps the mode its owner gave it).
+  // Throws FileRefused.
+  void begin();
+
+  // The file, once taken; -1 before.
+  int descriptor() const { return file_.get(); }
+  Descriptor release() { return std::move(file_); }
+  const std::string& setting() const { return setting_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class ProtectedFiles;
+  ProtectedFiles& protect_;
+  const std::string setting_;
+  const std::string path_;
+  const std::string what_;
+  Descriptor folder_;
+  std::string name_;
+  Descriptor file_;
+  bool was_there_ = false;
+  bool made_ = false;
+};
+
+// An output that could not be made when the run was to start.
+class OutputRefused : public FileRefused {
+ public:
+  OutputRefused(const FileRefused& refused, const RecordOutput& output)
+      : FileRefused(refused), setting_(output.setting()), path_(output.path()) {}
+  const std::string& setting() const { return setting_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string setting_;
+  std::string path_;
+};
+
+// A record checked, made, emptied and made private at once, as RecordOutput does. Throws
+// FileRefused.
 Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
                             const std::string& what);
 
@@ -154,20 +236,22 @@ Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
 // the previous complete record or the new one, never a part.
 class ReplacedFile {
  public:
-  // Resolves and checks `path` as above, and makes and removes a new file in its folder to
-  // show that one can be made there; the file itself is not touched. Protected as `what`.
-  // Throws FileRefused.
+  // Resolves and checks `path` as above (a mount refused as for a RecordOutput), and that this
+  // user may make a new file in its folder; the file itself is not touched, but locked while
+  // this holds it (one that another process holds is refused). Protected as `what`. Throws
+  // FileRefused.
   ReplacedFile(ProtectedFiles& protect, const std::string& path, const std::string& what);
 
-  // Writes `bytes` to a new file (mode 0600, whatever the umask) in the folder held open since
-  // it was resolved, to the disk, and renames it over the name in that folder: whatever the name or the folder's path has
-  // become meanwhile (a link, say), only that name is replaced. Throws std::system_error when
-  // it cannot; the file is then as it was.
-  void replace(std::string_view bytes) const;
+  // Writes `bytes` to a new file (mode 0600, whatever the umask, and locked) in the folder held
+  // open since it was resolved, to the disk, and renames it over the name in that folder:
+  // whatever the name or the folder's path has become meanwhile (a link, say), only that name
+  // is replaced. Throws std::system_error when it cannot; the file is then as it was.
+  void replace(std::string_view bytes);
 
  private:
   Descriptor folder_;
   std::string name_;
+  Descriptor held_;  // the file at the name, locked
 };
 
 }  // namespace machine

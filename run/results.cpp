@@ -326,7 +326,7 @@ RunReport RunReport::from_environment(ProtectedFiles& protect) {
 int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
   if (file_) {
     // Written once, whole, in place of the previous record.
-    const ReplacedFile file = std::move(*file_);
+    ReplacedFile file = std::move(*file_);
     file_.reset();
     try {
       file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));

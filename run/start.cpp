@@ -9,9 +9,10 @@
 // replay that cannot be made or that differs from its recording; 3 when the machine cannot
 // start (a system call at start-up failed: no socket, no timer, a signal that cannot be set
 // up) or fails under the program, or the results cannot be written. Each failure is one line
-// on standard error, before anything reaches standard output. A run that SIGINT, SIGTERM or
-// SIGHUP stops writes its record (outcome interrupted) and ends by that signal, as it always
-// has: a shell sees 130, 143 or 129.
+// on standard error, before anything reaches standard output; a run refused with status 2
+// touches no file (check_run). A run that SIGINT, SIGTERM or SIGHUP stops writes its record
+// (outcome interrupted) and ends by that signal, as it always has: a shell sees 130, 143 or
+// 129.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,67 @@ void use_recorded_settings(const machine::Recording& recording) {
 
 constexpr int REPLAY_FAILURE = 2;
 
+// A run whose settings and outputs have all passed, nothing of it made yet.
+struct CheckedRun {
+  machine::MachineSettings settings;
+  std::optional<machine::Recording> recording;  // what a replay runs on
+  std::optional<machine::RunReport> report;
+  std::uint64_t record_limit = 0;
+  std::unique_ptr<machine::RecordOutput> recording_file;  // LANBOARD_RECORD's
+  std::unique_ptr<machine::Peripheral> devices;
+  machine::PortObserver* replayed_ports = nullptr;
+};
+
+// Everything that may refuse the run, before any file is touched: the machine's settings (a
+// replay's from its recording), the results file and the recording's file, then the devices
+// plugged into `machine`, which check the board's settings, key, table, trace and capture and
+// take the board's station number on this host. Every output is checked, and one that is
+// there locked, but none is made: each waits in `protect` for make_outputs(). Throws
+// SettingError.
+CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& options,
+                     machine::ProtectedFiles& protect) {
+  CheckedRun run;
+  protect.hold_outputs();
+  if (options.replay) {
+    run.recording.emplace(read_recording(*options.replay));
+    run.settings.tick_hz = run.recording->header.tick_hz;
+    use_recorded_settings(*run.recording);
+  } else {
+    run.settings = machine::machine_settings_from_environment();
+  }
+  run.report.emplace(machine::RunReport::from_environment(protect));
+  if (run.recording) {
+    machine::ReplayedDevices replayed =
+        machine::plug_in_replayed_devices(machine, protect, run.recording->header.settings);
+    run.devices = std::move(replayed.owner);
+    run.replayed_ports = replayed.ports;
+    return run;
+  }
+  run.record_limit = machine::record_limit_from_environment();
+  if (const std::optional<std::string> path =
+          machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
+    try {
+      run.recording_file = std::make_unique<machine::RecordOutput>(
+          protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
+      protect.make_when_run_starts(*run.recording_file);
+    } catch (const machine::FileRefused& refused) {
+      machine::refuse_output("LANBOARD_RECORD", *path, refused.what());
+    }
+  }
+  run.devices = machine::plug_in_devices(machine, protect);
+  return run;
+}
+
+// Makes every output of the run, once it may start. Throws SettingError naming the one that
+// cannot be made; then none is.
+void make_outputs(machine::ProtectedFiles& protect) {
+  try {
+    protect.make_outputs();
+  } catch (const machine::OutputRefused& refused) {
+    machine::refuse_output(refused.setting(), refused.path(), refused.what());
+  }
+}
+
 // Tells on standard error each notice posted after the first `told`; returns how many are told.
 std::size_t tell_notices(const char* name, const machine::Notices& notices, std::size_t told) {
   const std::vector<machine::Notice> posted = notices.posted();
@@ -150,55 +212,37 @@ int main(int argc, char** argv) {
     });
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
-    machine::MachineSettings settings;
-    if (options.replay) {
-      recording.emplace(read_recording(*options.replay));
-      settings.tick_hz = recording->header.tick_hz;
-      use_recorded_settings(*recording);
-    } else {
-      settings = machine::machine_settings_from_environment();
-    }
     machine::ProtectedFiles protect = machine::protected_files();
-    end.prepared(settings.tick_hz, machine::RunReport::from_environment(protect));
-    if (!options.replay) {
-      if (const std::optional<std::string> path =
-              machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
-        machine::Descriptor file;
-        try {
-          file =
-              machine::open_record_file(protect, *path, "the recording's file (LANBOARD_RECORD)");
-        } catch (const machine::FileRefused& refused) {
-          machine::refuse_output("LANBOARD_RECORD", *path, refused.what());
-        }
-        recorder.emplace(file.release(), machine::printable(*path, machine::SHOWN_FILE_MAX),
-                         machine::recording_header(name, settings.tick_hz),
-                         machine::record_limit_from_environment());
-        recorder->set_timer_interrupt(machine::program.timer_interrupt);
-      }
-    }
     int status = 0;
     std::size_t told = 0;
     {
       machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
                                &end.notices());
       machine.console().observe(&end);
-      std::unique_ptr<machine::Peripheral> devices;
+      CheckedRun run = check_run(machine, options, protect);
+      // The run may start: only now is any file made, emptied or written.
+      make_outputs(protect);
+      end.prepared(run.settings.tick_hz, std::move(*run.report));
+      recording = std::move(run.recording);
       if (recording) {
         // No board and no timer: the recording answers, and nothing waits.
         machine.use_test_clock();
-        machine.set_tick_hz(settings.tick_hz);
+        machine.set_tick_hz(run.settings.tick_hz);
         replay.emplace(*recording, machine, options.stop_at);
-        machine::ReplayedDevices replayed =
-            machine::plug_in_replayed_devices(machine, protect, recording->header.settings);
-        devices = std::move(replayed.owner);
-        replay->observe(replayed.ports);
+        replay->observe(run.replayed_ports);
         machine.set_tap(&*replay);
       } else {
-        if (recorder) machine.set_tap(&*recorder);
+        if (run.recording_file) {
+          recorder.emplace(run.recording_file->release().release(),
+                           machine::printable(run.recording_file->path(), machine::SHOWN_FILE_MAX),
+                           machine::recording_header(name, run.settings.tick_hz), run.record_limit);
+          recorder->set_timer_interrupt(machine::program.timer_interrupt);
+          machine.set_tap(&*recorder);
+        }
         machine.files().keep_from(&protect);
-        devices = machine::plug_in_devices(machine, protect);
-        machine.start_timer(settings.tick_hz);
+        machine.start_timer(run.settings.tick_hz);
       }
+      const std::unique_ptr<machine::Peripheral> devices = std::move(run.devices);
       running = true;
       end.started();
       try {

@@ -20,16 +20,6 @@ constexpr std::size_t SHOWN_MAX = 200;    // bytes of a path shown in a message
 constexpr std::uint64_t END_SHARE = 4;    // the end kept is a quarter of the bound
 constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 
-machine::Descriptor open_file(const std::string& path, machine::ProtectedFiles* protect,
-                              const RecordFile::Options& options) {
-  machine::ProtectedFiles none;
-  try {
-    return machine::open_record_file(protect != nullptr ? *protect : none, path, options.what);
-  } catch (const machine::FileRefused& refused) {
-    machine::refuse_output(options.variable, path, refused.what());
-  }
-}
-
 }  // namespace
 
 std::uint64_t record_limit_from_environment() { return machine::record_limit_from_environment(); }
@@ -38,13 +28,23 @@ RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect
     : options_(std::move(options)),
       shown_path_(machine::printable(path, SHOWN_MAX)),
       end_kept_(std::min(options_.limit / END_SHARE, END_KEPT_MAX)),
-      start_limit_(options_.limit - end_kept_ - NOTE_ROOM),
-      fd_(open_file(path, protect, options_)) {
+      start_limit_(options_.limit - end_kept_ - NOTE_ROOM) {
+  machine::ProtectedFiles& files = protect != nullptr ? *protect : none_;
+  try {
+    output_.emplace(files, options_.variable, path, options_.what);
+    files.make_when_run_starts(*output_, [this] { start(); });
+  } catch (const machine::FileRefused& refused) {
+    machine::refuse_output(options_.variable, path, refused.what());
+  }
+}
+
+void RecordFile::start() {
   const SignalsBlocked blocked;  // the machine's signals go to its own threads
   writer_ = std::thread([this] { run(); });
 }
 
 RecordFile::~RecordFile() {
+  if (!writer_.joinable()) return;  // never made: the run did not start
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -87,6 +87,7 @@ bool RecordFile::append(std::string record) {
 }
 
 void RecordFile::flush() {
+  if (!writer_.joinable()) return;
   std::unique_lock lock(mutex_);
   const std::uint64_t upto = appended_;
   written_.wait(lock, [&] { return done_ >= upto; });
@@ -140,7 +141,7 @@ void RecordFile::close_out() {
 
 void RecordFile::write_out(std::string_view bytes) {
   while (!failed_ && !bytes.empty()) {
-    const ssize_t part = ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t part = ::write(output_->descriptor(), bytes.data(), bytes.size());
     if (part < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (part <= 0) {
       report_once(part < 0 ? std::generic_category().message(errno) : "nothing written");

@@ -4,8 +4,10 @@
 //
 // The file is opened the one guarded way (machine/guarded_file.h), which refuses, with one line
 // that names the setting, a path through another user's link, anything that is not a regular
-// file, and a file the run depends on or another record's file, whatever name or link leads to
-// it. Nothing is emptied before it passes.
+// file, a file the run depends on or another record's file, whatever name or link leads to it,
+// and one that another program is writing. It is made, or emptied, only once the run may
+// start (ProtectedFiles::make_outputs when outputs are held; at once otherwise); records
+// appended before wait in the queue, and a run refused before leaves the file as it was.
 //
 // Records (a trace's lines, a capture's packets) are queued whole and written in order. A file
 // holds at most its bound: the records up to a quarter of the bound before it (at most
@@ -56,9 +58,10 @@ class RecordFile {
     const char* what = "another record's file";
   };
 
-  // Opens `path` as above, staying away from the `protect` files (none when null) and adding
-  // itself to them, empties it and starts the writer. Throws machine::SettingError
-  // "VARIABLE: cannot write to 'PATH': why" (the path shown in at most 200 bytes).
+  // Checks `path` as above, staying away from the `protect` files (none when null) and adding
+  // itself to them; makes or empties it and starts the writer when the run may start. Throws
+  // machine::SettingError "VARIABLE: cannot write to 'PATH': why" (the path shown in at most
+  // 200 bytes). `protect`, if given, outlives the file.
   RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options);
   // Writes what is queued and the end kept, and closes the file.
   ~RecordFile();
@@ -68,13 +71,16 @@ class RecordFile {
   // Queues one record; never waits for the file. False when the queue was full: the record is
   // dropped and counted.
   bool append(std::string record);
-  // Waits until everything queued so far is in the file (the end kept aside excepted).
+  // Waits until everything queued so far is in the file (the end kept aside excepted); at once
+  // while the file is not made yet.
   void flush();
 
   // Records the queue dropped since the last call.
   std::uint64_t take_dropped();
 
  private:
+  // The file is made: the writer starts.
+  void start();
   void run();
   void write_record(std::string_view record);
   void write_out(std::string_view bytes);
@@ -85,7 +91,8 @@ class RecordFile {
   const std::string shown_path_;
   const std::uint64_t end_kept_;
   const std::uint64_t start_limit_;
-  machine::Descriptor fd_;
+  machine::ProtectedFiles none_;  // when no files are given
+  std::optional<machine::RecordOutput> output_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -198,7 +198,7 @@ TEST(ReplacedFile, GoesWhereItWasResolvedWhateverTheNamesBecomeMeanwhile) {
     fs::create_directory(folders.shared() / "d");
     std::ofstream(folders.shared() / "d/results") << "the previous record";
     ProtectedFiles protect;
-    const machine::ReplacedFile file(protect, folders.shared() / "d/results", "the results");
+    machine::ReplacedFile file(protect, folders.shared() / "d/results", "the results");
     fs::path moved;
     if (folder_swapped) {
       moved = folders.shared() / "d.moved";
@@ -305,6 +305,49 @@ TEST(GuardedReading, ReadsNoFileThatAnotherUserPointedItAt) {
       EXPECT_EQ(bytes, c.read);
     }
   }
+}
+
+// Records wait to be made until the run may start, and are made all or none: when one cannot
+// be, every file made for the others is removed again and none that was there is emptied.
+TEST(RecordOutputs, AreMadeAllOrNoneWhenTheRunStarts) {
+  const TempDirectory folder;
+  const fs::path& base = folder.path();
+  folder.write("there", "an earlier record");
+  ProtectedFiles protect;
+  protect.hold_outputs();
+  int made = 0;
+  machine::RecordOutput fresh(protect, "LANBOARD_TRACE", base / "fresh", "the trace");
+  machine::RecordOutput there(protect, "LANBOARD_CAPTURE", base / "there", "the capture");
+  machine::RecordOutput late(protect, "LANBOARD_RECORD", base / "late", "the recording");
+  for (machine::RecordOutput* output : {&fresh, &there, &late}) {
+    protect.make_when_run_starts(*output, [&made] { ++made; });
+  }
+  EXPECT_FALSE(fs::exists(base / "fresh")) << "nothing is made before the run starts";
+  ASSERT_EQ(::mkfifo((base / "late").c_str(), 0600), 0);  // in its place meanwhile
+  try {
+    protect.make_outputs();
+    ADD_FAILURE() << "made over a FIFO";
+  } catch (const machine::OutputRefused& refused) {
+    EXPECT_EQ(refused.setting(), "LANBOARD_RECORD");
+    EXPECT_EQ(std::string(refused.what()), "a FIFO is not a file for a record");
+  }
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(fs::exists(base / "fresh"));
+  EXPECT_EQ(file_bytes(base / "there"), "an earlier record");
+
+  // Without the FIFO the same outputs are made, the earlier record emptied, each made private.
+  ProtectedFiles again;
+  again.hold_outputs();
+  fs::remove(base / "late");
+  machine::RecordOutput fresh_again(again, "LANBOARD_TRACE", base / "fresh", "the trace");
+  machine::RecordOutput there_again(again, "LANBOARD_CAPTURE", base / "there", "the capture");
+  again.make_when_run_starts(fresh_again, [&made] { ++made; });
+  again.make_when_run_starts(there_again, [&made] { ++made; });
+  again.make_outputs();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(file_bytes(base / "fresh"), "");
+  EXPECT_EQ(file_bytes(base / "there"), "");
+  EXPECT_GE(fresh_again.descriptor(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GuardedFile, ::testing::Values(Kind::record, Kind::replaced),

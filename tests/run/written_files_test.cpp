@@ -4,21 +4,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/named_case.h"
+#include "support/port_range.h"
 #include "support/process.h"
 
 namespace {
@@ -115,6 +119,152 @@ INSTANTIATE_TEST_SUITE_P(
                       "(LANBOARD_RESULTS); name a file of its own"}),
     [](const auto& test_case) { return test_case.param.name; });
 
+// What is under `base`: each entry and what it holds (a file's bytes, a link's target).
+std::map<fs::path, std::string> snapshot(const fs::path& base) {
+  std::map<fs::path, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    if (entry.is_symlink()) {
+      found[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      found[entry.path()] = file_bytes(entry.path());
+    }
+  }
+  return found;
+}
+
+// The four records of a run, each there from an earlier run.
+const std::vector<std::string> RECORDS = {"LANBOARD_TRACE=trace", "LANBOARD_CAPTURE=capture",
+                                          "LANBOARD_RESULTS=results.json",
+                                          "LANBOARD_RECORD=recording"};
+
+void write_earlier_records(const TempDirectory& folder) {
+  for (const std::string& setting : RECORDS) {
+    folder.write(setting.substr(setting.find('=') + 1), "an earlier record");
+  }
+}
+
+// A run refused for any setting or output, however late its check comes, touches no file:
+// every record of an earlier run stays as it was, and no file is made.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> settings;  // besides the four records; "@" for the run's folder
+  const char* said;                   // in the one line on standard error
+};
+
+class RefusedRun : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedRun, LeavesEveryFileAsItWas) {
+  const TempDirectory folder;
+  write_earlier_records(folder);
+  folder.write("LAN.TXT", "the text of this station\n");
+  folder.write("open.net", "0-63 127.0.0.1\n");
+  fs::permissions(folder.path() / "open.net", fs::perms::all);
+  const testing_support::PortRange ports;
+  // Station 1's port, taken by someone else.
+  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(testing_support::bind_loopback(taken, ports.port(1)));
+  std::vector<std::string> settings = RECORDS;
+  for (std::string setting : GetParam().settings) {
+    if (const std::size_t at = setting.find('@'); at != std::string::npos) {
+      setting.replace(at, 1, folder.path().string());
+    }
+    // A setting of the case takes the place of a record's.
+    std::erase_if(settings, [&](const std::string& record) {
+      return record.substr(0, record.find('=')) == setting.substr(0, setting.find('='));
+    });
+    settings.push_back(setting);
+  }
+  settings.push_back("LANBOARD_PORT_BASE=" + std::to_string(ports.base()));
+  const std::map<fs::path, std::string> before = snapshot(folder.path());
+  const Finished run =
+      testing_support::run_program(TESTSTATION_BINARY, settings, folder.path(), seconds(30));
+  ::close(taken);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.errors.find(GetParam().said), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line: " << run.errors;
+  EXPECT_EQ(snapshot(folder.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRun,
+    ::testing::Values(
+        Refusal{"unknown_fault", {"LANBOARD_FAULTS=bogus"}, "LANBOARD_FAULTS: cannot use 'bogus'"},
+        Refusal{"station_99", {"LANBOARD_STATION=99"}, "LANBOARD_STATION: expected"},
+        Refusal{"missing_table", {"LANBOARD_NETWORK=@/none.net"}, "cannot open the station table"},
+        Refusal{"table_others_may_write", {"LANBOARD_NETWORK=@/open.net"}, "(mode 0777)"},
+        Refusal{"missing_key", {"LANBOARD_KEY_FILE=@/none.key"}, "there is no key file"},
+        Refusal{"capture_on_lan_txt",
+                {"LANBOARD_CAPTURE=LAN.TXT"},
+                "LANBOARD_CAPTURE: cannot write to 'LAN.TXT': it is the program's text file"},
+        Refusal{"two_records_in_one_file",
+                {"LANBOARD_RECORD=trace"},
+                "LANBOARD_TRACE: cannot write to 'trace': it is the recording's file"},
+        Refusal{"station_taken", {}, "LANBOARD_STATION: station 1 is already taken on this host"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// A record that another program is writing is refused with its name, the holder's named; the
+// holder's own records go on undisturbed.
+TEST(ProgramRecords, OneThatAnotherProgramWritesIsRefusedNamingIt) {
+  const TempDirectory folder;
+  write_earlier_records(folder);
+  const testing_support::PortRange ports;
+  // A Good Station with nothing to answer waits 200 ticks: 20 s at 10 a second.
+  std::vector<std::string> settings = RECORDS;
+  settings.push_back("LANBOARD_PORT_BASE=" + std::to_string(ports.base()));
+  settings.push_back("LANBOARD_TICK_HZ=10");
+  testing_support::Process holder(GOODSTATION_BINARY, {}, settings, folder.path());
+  ASSERT_TRUE(holder.wait_for_output("Waiting for a message", seconds(30))) << holder.errors();
+  for (const std::string& record : RECORDS) {
+    SCOPED_TRACE(record);
+    const Finished run = testing_support::run_program(
+        TESTSTATION_BINARY, {record, "LANBOARD_PORT_BASE=" + std::to_string(ports.base())},
+        folder.path(), seconds(30));
+    EXPECT_EQ(run.status, 2);
+    const std::string name = record.substr(0, record.find('='));
+    const std::string file = record.substr(record.find('=') + 1);
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("teststation: " + name + ": cannot write to '" + file +
+                                            "': process [0-9]+ \\(goodstation\\) "
+                                            "is writing it; name a file of its own\n")))
+        << run.errors;
+  }
+  EXPECT_EQ(holder.stop(seconds(30)), -1);
+  EXPECT_EQ(holder.signal(), SIGTERM);
+  EXPECT_EQ(file_bytes(folder.path() / "recording").rfind("lanboard recording ", 0), 0U);
+  EXPECT_NE(file_bytes(folder.path() / "results.json").find("\"outcome\": \"interrupted\""),
+            std::string::npos);
+}
+
+// A record that is mounted over its name (a bind mount), or on another file system than its
+// folder, is refused before the run starts: a rename cannot replace it, and what is written
+// would go wherever it came from.
+TEST(ProgramRecords, OneMountedInItsPlaceIsRefusedBeforeTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a file";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+  for (const char* record : {"LANBOARD_RESULTS=results.json", "LANBOARD_TRACE=trace"}) {
+    SCOPED_TRACE(record);
+    const TempDirectory folder;
+    const std::string file = std::string(record).substr(std::string(record).find('=') + 1);
+    folder.write(file, "the mount point");
+    folder.write("elsewhere", "a file of root's, mounted over it");
+    // Mounted in a mount namespace of the program's own, gone with it.
+    testing_support::Process run(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind elsewhere " + file + " && exec " + TESTSTATION_BINARY},
+        {record, "LANBOARD_FAULTS=no-board"}, folder.path());
+    EXPECT_EQ(run.wait(seconds(30)), 2);
+    EXPECT_EQ(run.errors(),
+              "teststation: " + std::string(record).substr(0, std::string(record).find('=')) +
+                  ": cannot write to '" + file +
+                  "': it is mounted there on its own (a bind mount) or lies on "
+                  "another file system than its folder; name a file of its own\n");
+    EXPECT_EQ(file_bytes(folder.path() / "elsewhere"), "a file of root's, mounted over it");
+    EXPECT_EQ(file_bytes(folder.path() / file), "the mount point");
+  }
+}
+
 // Every record a run writes (trace, capture, results, recording) holds the run's messages: it is
 // made private, and one that was there before is private once written, whatever the umask.
 TEST(ProgramRecords, ArePrivateWhateverTheUmask) {
@@ -146,19 +296,6 @@ TEST(ProgramRecords, ArePrivateWhateverTheUmask) {
       }
     }
   }
-}
-
-// What is under `base`: each entry and what it holds (a file's bytes, a link's target).
-std::map<fs::path, std::string> snapshot(const fs::path& base) {
-  std::map<fs::path, std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(base)) {
-    if (entry.is_symlink()) {
-      found[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      found[entry.path()] = file_bytes(entry.path());
-    }
-  }
-  return found;
 }
 
 // A folder on the way to the trace and the results is swapped, over and over while programs
