@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "machine/files.h"
+#include "run/command_line.h"
 #include "run/settings.h"
 
 #ifndef LANBOARD_VERSION
@@ -402,11 +403,14 @@ RecordingHeader recording_header(std::string_view program, double tick_hz) {
   header.program = std::string(program);
   header.version = LANBOARD_VERSION;
   header.tick_hz = tick_hz;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view setting(*entry);
-    // The recording's own name is left out: it tells a replay nothing, and a path may be private.
-    if (setting.starts_with("LANBOARD_") && !setting.starts_with("LANBOARD_RECORD=")) {
-      header.settings.push_back(printable(setting, 1024));
+  // The program's own settings alone, never another variable that happens to share their
+  // prefix (a token, say). The recording's own name is left out: it tells a replay nothing, and
+  // a path may be private.
+  for (const Described& setting : described_settings()) {
+    if (setting.name == "LANBOARD_RECORD") continue;
+    const std::string name(setting.name);
+    if (const char* value = std::getenv(name.c_str())) {
+      header.settings.push_back(printable(name + "=" + value, 1024));
     }
   }
   return header;

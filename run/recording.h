@@ -5,7 +5,7 @@
 //   program teststation               the program recorded, its version and tick rate
 //   version 1.4.0
 //   tick-hz 18.2
-//   setting LANBOARD_STATION=5        each LANBOARD_* setting of the run, shown printable
+//   setting LANBOARD_STATION=5        each of the program's settings set, shown printable
 //   events                            the last line of the header
 //
 // and from there to the end of the file one zlib stream (RFC 1950) of events, each a tag byte
@@ -210,7 +210,7 @@ class Recorder final : public Tap {
 };
 
 // The header of this run's recording: the program, its version and tick rate, and every
-// LANBOARD_* setting of the environment.
+// setting of the program's own (described_settings()) that the environment sets.
 RecordingHeader recording_header(std::string_view program, double tick_hz);
 
 }  // namespace machine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/dos.h"
@@ -55,6 +57,23 @@ std::string recorded(const TempDirectory& directory,
     feed(recorder);
   }
   return file_bytes(path);
+}
+
+// The header holds the program's own settings, in the order of their table, as printable text,
+// and no other variable of the environment, whatever its name: not the recording's own name,
+// nor a token that shares the settings' prefix.
+TEST(RecordingHeader, HoldsTheProgramsOwnSettingsAlone) {
+  const std::vector<std::pair<const char*, const char*>> environment = {
+      {"LANBOARD_API_TOKEN", "s3cr3t"},
+      {"LANBOARD_RECORD", "run.rec"},
+      {"LANBOARD_FAULTS", "no-interrupt"},
+      {"LANBOARD_STATION", "5\x1b"},
+      {"LANBOARD_STATIONS", "9"}};
+  for (const auto& [name, value] : environment) ::setenv(name, value, 1);
+  const machine::RecordingHeader made = machine::recording_header("teststation", 18.2);
+  for (const auto& [name, value] : environment) ::unsetenv(name);
+  EXPECT_EQ(made.settings,
+            (std::vector<std::string>{"LANBOARD_STATION=5\\x1B", "LANBOARD_FAULTS=no-interrupt"}));
 }
 
 TEST(Recorder, WritesWhatTheRunTookInFoldedAndReadsBackAsItCame) {
