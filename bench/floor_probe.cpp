@@ -2,11 +2,11 @@
 // same work could pay on this host:
 //
 //   floor_probe serve [--mac] ADDRESS PORT SECONDS
-//       answers every datagram to ADDRESS:PORT with the same bytes (with --mac, once its code
-//       under crypto_auth is right, re-sealed with a fresh code), for SECONDS at most
+//       answers every datagram to ADDRESS:PORT with the same bytes (with --mac, once it opens
+//       under the seal of the frames, re-sealed with a fresh nonce), for SECONDS at most
 //   floor_probe ping [--mac] [--size BYTES] [--rounds N] [--repeat R] TARGET...
 //       R times: N rounds of one round trip to each TARGET (ADDRESS:PORT) in turn, each datagram
-//       BYTES long (default 64, an echo frame), sealed and checked with --mac; prints the
+//       BYTES long (default 96, an echo frame), sealed and opened with --mac; prints the
 //       microseconds of each repetition, one line each. Exits 1 when an answer does not come
 //       within a second, or is not the one sent.
 //   floor_probe sweep [--repeat R] ADDRESS CLOSED_PORT COUNT TARGET...
@@ -26,8 +26,8 @@
 //       the microseconds from its start to its end and its peak resident memory in kilobytes.
 //       Exits 1 when a run does not end with status 0.
 //
-// Addresses are numeric IPv4. The key of --mac is a fixed one: a floor needs the work of the
-// code, not its secrecy.
+// Addresses are numeric IPv4. The seal is the frames' (XChaCha20-Poly1305, IETF), under a fixed
+// key: a floor needs the work of the seal, not its secrecy.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -116,11 +116,17 @@ int udp_socket() {
   return fd;
 }
 
-// The fixed key, and the code of a datagram: crypto_auth over all but its last
-// crypto_auth_BYTES, written there.
-const std::array<unsigned char, crypto_auth_KEYBYTES>& key() {
-  static const std::array<unsigned char, crypto_auth_KEYBYTES> fixed = [] {
-    std::array<unsigned char, crypto_auth_KEYBYTES> bytes{};
+// The fixed key, and the seal of a datagram as a frame's: its first SEALED_AFTER bytes
+// authenticated in the clear, a nonce after them (a count, never used twice), the rest
+// encrypted, and the tag in its last bytes.
+constexpr std::size_t SEALED_AFTER = 16;
+constexpr std::size_t NONCE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t TAG = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t SEAL_SIZE = SEALED_AFTER + NONCE + TAG;
+
+const std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>& key() {
+  static const std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> fixed = [] {
+    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
     return bytes;
   }();
@@ -128,18 +134,30 @@ const std::array<unsigned char, crypto_auth_KEYBYTES>& key() {
 }
 
 void seal(unsigned char* data, std::size_t size) {
-  crypto_auth(data + size - crypto_auth_BYTES, data, size - crypto_auth_BYTES, key().data());
+  static std::atomic<std::uint64_t> sealed_so_far{0};
+  const std::uint64_t count = sealed_so_far.fetch_add(1, std::memory_order_relaxed);
+  unsigned char* const nonce = data + SEALED_AFTER;
+  std::memset(nonce, 0x5A, NONCE - sizeof count);
+  std::memcpy(nonce + NONCE - sizeof count, &count, sizeof count);
+  unsigned char* const body = nonce + NONCE;
+  const std::size_t length = size - SEAL_SIZE;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      body, body + length, nullptr, body, length, data, SEALED_AFTER, nullptr, nonce, key().data());
 }
 
 bool sealed(const unsigned char* data, std::size_t size) {
-  return size >= crypto_auth_BYTES &&
-         crypto_auth_verify(data + size - crypto_auth_BYTES, data, size - crypto_auth_BYTES,
-                            key().data()) == 0;
+  if (size < SEAL_SIZE) return false;
+  thread_local std::array<unsigned char, MAX_DATAGRAM> opened{};
+  const unsigned char* const nonce = data + SEALED_AFTER;
+  const std::size_t length = size - SEAL_SIZE;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+             opened.data(), nullptr, nonce + NONCE, length, nonce + NONCE + length, data,
+             SEALED_AFTER, nonce, key().data()) == 0;
 }
 
 struct Options {
   bool mac = false;
-  long size = 64;
+  long size = 96;
   long rounds = 64;
   long repeat = 1;
 };
@@ -152,7 +170,7 @@ int options(int argc, char** argv, int first, Options& options) {
     if (name == "--mac") {
       options.mac = true;
     } else if (i + 1 < argc && name == "--size") {
-      options.size = number(argv[++i], 2L * crypto_auth_BYTES, MAX_DATAGRAM);
+      options.size = number(argv[++i], static_cast<long>(SEAL_SIZE), MAX_DATAGRAM);
     } else if (i + 1 < argc && name == "--rounds") {
       options.rounds = number(argv[++i], 1, 1000000);
     } else if (i + 1 < argc && name == "--repeat") {

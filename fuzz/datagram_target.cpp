@@ -8,7 +8,8 @@
 //   byte 2   the station the request goes to (0-63), byte 3 the socket of the request and the
 //            receive, bytes 4-5 the receive's capacity
 //   then     datagrams, each: a flag byte, a length (two bytes), the bytes
-//            flags bit 0: sealed with the fuzz key's code, as an authenticating sender sends it
+//            flags bit 0: sealed under the fuzz key, as a sender with the key seals it: the bytes
+//            are then the header and the data, which the seal's nonce and tag join
 //            flags bit 1: reported as returned unreachable rather than arriving; bit 2 with
 //            it: the report is this host's own (else it came from afar)
 //            flags bits 4-7: device time moves on by that many 25 ms steps before it comes
@@ -20,8 +21,9 @@
 // request ends; a request that fails with only reports from afar failed no sooner than silence
 // would have it: at the end of its budget, or once it went as often as silence sends it and
 // UNREACHABLE_SILENCE passed after its last try; a key mismatch is told only of the frames'
-// station after KEY_MISMATCH_FRAMES in a row failed their code and nothing else; nothing
-// crashes whatever arrives.
+// station after KEY_MISMATCH_FRAMES in a row failed their seal, or were of another version
+// (for this station), and nothing else, with the last one's version; nothing crashes whatever
+// arrives.
 #include <poll.h>
 
 #include <algorithm>
@@ -39,8 +41,8 @@
 #include "emuboard/device/processor.h"
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
-#include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
+#include "emuboard/network/frame_seal.h"
 #include "emuboard/network/station_link.h"
 #include "fuzz/input.h"
 
@@ -108,11 +110,15 @@ class FromStation final : public emuboard::Origin {
   bool is_station(std::uint8_t station) const override { return station == station_; }
   void judged(emuboard::Fate fate) const override {
     ++judgements_;
-    // Only a frame that passed every check but its code, or an authentic one, tells whether
-    // the station has our key.
-    if (fate == emuboard::Fate::bad_code) ++codes_failed_in_a_row;
+    // Only a frame that passed every check but its seal, or one of another version for this
+    // station from its own, or an authentic one, tells whether the station has our key.
+    if (fate == emuboard::Fate::bad_code || (fate == emuboard::Fate::other_version && counts)) {
+      ++codes_failed_in_a_row;
+      other_versions_in_a_row = fate == emuboard::Fate::bad_code ? 0 : other_versions_in_a_row + 1;
+    }
     if (fate == emuboard::Fate::taken || fate == emuboard::Fate::replayed) {
       codes_failed_in_a_row = 0;
+      other_versions_in_a_row = 0;
     }
   }
   // What the protocol said of datagrams since the last call.
@@ -120,6 +126,10 @@ class FromStation final : public emuboard::Origin {
   std::uint8_t station() const { return station_; }
 
   mutable std::uint64_t codes_failed_in_a_row = 0;
+  mutable std::uint64_t other_versions_in_a_row = 0;
+  // Of the datagram that comes next: whether, of another version, it counts, and its version.
+  bool counts = false;
+  std::uint8_t version = 0;
 
  private:
   std::uint8_t station_;
@@ -140,10 +150,10 @@ class FuzzDatagrams final : public emuboard::Datagrams {
   bool reaches(std::uint8_t) const override { return true; }
   bool on_this_host(std::uint8_t) const override { return false; }  // the longer first waits
   void send(std::uint8_t station, std::span<const std::uint8_t> bytes) override {
-    const emuboard::OpenedFrame opened = authenticator_.open(bytes);
-    fuzz::check(opened.error == emuboard::AuthError::none, "the station seals what it sends");
     const emuboard::DecodedFrame frame = emuboard::decode_frame(bytes);
     fuzz::check(frame.error == emuboard::FrameError::none, "the station sends whole frames");
+    std::array<std::uint8_t, emuboard::FRAME_MAX_DATA> data{};
+    fuzz::check(seal_.open(bytes, data), "the station seals what it sends");
     fuzz::check(frame.header.source == OWN_STATION, "the station sends as itself");
     fuzz::check(frame.header.destination == station, "a frame goes to the station it names");
     const emuboard::FrameKind kind = frame.header.kind;
@@ -161,7 +171,7 @@ class FuzzDatagrams final : public emuboard::Datagrams {
  private:
   const DeviceClock& clock_;
   emuboard::DatagramReceiver* receiver_ = nullptr;
-  emuboard::FrameAuthenticator authenticator_{fuzz_key()};
+  emuboard::FrameSeal seal_{fuzz_key()};
 };
 
 struct Datagram {
@@ -169,18 +179,27 @@ struct Datagram {
   std::vector<std::uint8_t> bytes;  // as they come off the wire
 };
 
+// The header and data of `bytes` as a frame sealed under the fuzz key.
+std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> bytes) {
+  static const emuboard::FrameSeal seal(fuzz_key());
+  emuboard::FrameBuffer buffer{};
+  const std::size_t header = std::min(bytes.size(), emuboard::FRAME_HEADER_SIZE);
+  const std::size_t data = std::min(bytes.size() - header, emuboard::FRAME_MAX_DATA);
+  std::copy_n(bytes.begin(), header, buffer.begin());
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(header), data,
+              buffer.begin() + emuboard::FRAME_DATA_OFFSET);
+  const std::size_t size = seal.seal(buffer, emuboard::FRAME_DATA_OFFSET + data);
+  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
 std::vector<Datagram> datagrams_of(fuzz::Input& input) {
-  static const emuboard::FrameAuthenticator authenticator(fuzz_key());
   std::vector<Datagram> datagrams;
   while (!input.empty()) {
     const std::uint8_t flags = input.byte();
     const std::uint16_t length = input.u16();
     const std::span<const std::uint8_t> bytes = input.take(length);
     Datagram datagram{flags, {bytes.begin(), bytes.end()}};
-    if ((flags & SEALED) != 0) {
-      datagram.bytes.resize(bytes.size() + emuboard::FRAME_TAG_SIZE);
-      datagram.bytes.resize(authenticator.seal(datagram.bytes, bytes.size()));
-    }
+    if ((flags & SEALED) != 0) datagram.bytes = sealed(bytes);
     datagrams.push_back(std::move(datagram));
   }
   return datagrams;
@@ -191,7 +210,7 @@ std::vector<Datagram> datagrams_of(fuzz::Input& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const std::uint8_t doing = input.byte();
-  const FromStation origin(input.byte() % LAN_STATION_COUNT);
+  FromStation origin(input.byte() % LAN_STATION_COUNT);
   const auto peer = static_cast<std::uint8_t>(input.byte() % LAN_STATION_COUNT);
   const std::uint8_t socket = input.byte();
   const std::uint16_t capacity = input.u16();
@@ -201,11 +220,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto owned = std::make_unique<FuzzDatagrams>(clock);
   FuzzDatagrams& layer = *owned;
   // The frame that tells a mismatch is judged right after it is told.
-  const emuboard::KeyMismatch mismatch = [&origin](std::uint8_t station, std::uint64_t frames) {
+  const emuboard::KeyMismatch mismatch = [&origin](std::uint8_t station, std::uint64_t frames,
+                                                   std::uint8_t version) {
     fuzz::check(station == origin.station(), "a mismatch is told of the frames' own station");
     fuzz::check(
         frames >= emuboard::KEY_MISMATCH_FRAMES && frames == origin.codes_failed_in_a_row + 1,
-        "a mismatch is told of frames that failed their code and nothing else, in a row");
+        "a mismatch is told of frames that failed their seal and nothing else, in a row");
+    const bool all_other =
+        origin.counts && origin.other_versions_in_a_row + 1 >= emuboard::KEY_MISMATCH_FRAMES;
+    fuzz::check(version == (all_other ? origin.version : emuboard::FRAME_VERSION),
+                "a mismatch names another version only when the last frames were all of it");
   };
   emuboard::StationLink link(std::move(owned), fuzz_key(), clock, OWN_BOOT, nullptr, mismatch);
 
@@ -225,6 +249,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           here ? emuboard::ReportSource::this_host : emuboard::ReportSource::afar);
       fuzz::check(origin.take_judgements() == 0, "a returned datagram is not judged");
     } else {
+      const std::vector<std::uint8_t>& bytes = datagram.bytes;
+      origin.counts = emuboard::of_other_version(bytes) &&
+                      bytes.size() > emuboard::FRAME_DESTINATION_OFFSET &&
+                      bytes[emuboard::FRAME_SOURCE_OFFSET] == origin.station() &&
+                      bytes[emuboard::FRAME_DESTINATION_OFFSET] == OWN_STATION;
+      origin.version = origin.counts ? bytes[emuboard::FRAME_VERSION_OFFSET] : 0;
       layer.receiver()->datagram(datagram.bytes, origin);
       fuzz::check(origin.take_judgements() == 1, "every datagram is judged once");
     }

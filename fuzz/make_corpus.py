@@ -88,15 +88,22 @@ PEER = 7
 PEER_BOOT = 0x0BADF00D0BADF00D
 SOCKET = 0xA0
 HEADER_SIZE = 56
+NONCE_SIZE, TAG_SIZE = 24, 16
 
 
 def frame(kind, source, destination=OWN_STATION, socket=SOCKET, boot=PEER_BOOT, sequence=1,
           data=b"", version=4, peer_boot=OWN_BOOT, ticket=0, time=1, echoed=0, held=0, pause=0):
-    """A frame without its code: the target seals a datagram whose flags ask for it. A frame of
-    version 3 has no times and no pause."""
+    """A frame's header and data, without its seal: the target seals a datagram whose flags ask
+    for it. A frame of version 3 has no times and no pause."""
     times = struct.pack(">IIII", time, echoed, held, pause) if version >= 4 else b""
     return (b"LANB" + bytes([version, kind, source, destination, socket, 0]) +
             struct.pack(">HQIQQ", len(data), boot, sequence, peer_boot, ticket) + times + data)
+
+
+def badly_sealed(header_and_data):
+    """A frame with a seal of zeros in its place: not under any key."""
+    return (header_and_data[:HEADER_SIZE] + bytes(NONCE_SIZE) + header_and_data[HEADER_SIZE:] +
+            bytes(TAG_SIZE))
 
 
 def frame_v2(kind, source, data=b""):
@@ -158,7 +165,7 @@ def datagram():
                    [(UNREACHABLE, own_request())] * 5 + [(0, answer(ACCEPTED))])
     datagram_input("echo-unreachable-afar-every-try", ECHO,
                    [(UNREACHABLE, own_request(ECHO_REQUEST))] * 4)
-    wrong_code = frame(ECHO_REQUEST, PEER, socket=0) + bytes(32)
+    wrong_code = badly_sealed(frame(ECHO_REQUEST, PEER, socket=0))
     datagram_input("idle-another-key", NO_REQUEST, [(0, wrong_code)] * 4, sealed=False)
     datagram_input("idle-another-key-then-ours", NO_REQUEST,
                    [(0, wrong_code)] * 2 + [(SEALED, frame(ECHO_REQUEST, PEER, socket=0))] +
@@ -189,6 +196,8 @@ def datagram():
     datagram_input("version-1", RECEIVE, [(0, frame(DATA, PEER, data=b"v1", version=1))])
     datagram_input("version-2", RECEIVE, [(0, frame_v2(DATA, PEER, data=b"v2"))])
     datagram_input("version-3", RECEIVE, [(0, frame(DATA, PEER, data=b"v3", version=3))])
+    datagram_input("idle-version-3-in-a-row", NO_REQUEST,
+                   [(0, frame(ECHO_REQUEST, PEER, socket=0, version=3))] * 4)
     datagram_input("message-for-another-boot", RECEIVE,
                    [(0, frame(DATA, PEER, data=b"old", peer_boot=OWN_BOOT - 1, ticket=1))])
     datagram_input("send-other-boot-then-accepted", SEND,

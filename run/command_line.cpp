@@ -37,7 +37,7 @@ constexpr Described SETTINGS[] = {
      "(default every station on 127.0.0.1)",
      Readers::all},
     {"LANBOARD_KEY_FILE",
-     "the shared key that authenticates every frame: 32 random bytes, mode "
+     "the shared key that seals every frame: 32 random bytes, mode "
      "0600 (default $XDG_CONFIG_HOME/lanboard/key or ~/.config/lanboard/key, "
      "made when the network first starts)",
      Readers::all},

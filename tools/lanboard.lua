@@ -1,8 +1,11 @@
 -- Wireshark dissector for the frames of the emulated LAN board's network: one UDP datagram
 -- carries one frame, a header that starts with the magic "LANB" and a version byte, then the
--- message data, then (from version 2) the code that authenticates header and data under the
--- network's shared key. The dissector shows the code; it cannot check it without the key.
--- Frames of versions 1 to 3 are still decoded, and marked: the boards of today drop them.
+-- message data. From version 4 the frame is sealed under the network's shared key: the header
+-- travels in the clear, the data encrypted (XChaCha20-Poly1305, the header its associated
+-- data) between a nonce and a tag. Given the key file (Preferences > Protocols > LANBOARD, or
+-- -o lanboard.key_file:FILE), the dissector checks the tag and shows the data; without it, the
+-- header alone. Versions 2 and 3 carried the data in the clear with a code after it. Frames of
+-- versions 1 to 3 are still decoded, and marked: the boards of today drop them.
 -- Registered as a heuristic dissector on UDP, so it finds the frames on any port,
 -- in the board's own captures and in captures taken on a real interface; "Decode As..." offers
 -- it too, for a datagram the heuristic does not claim.
@@ -14,6 +17,8 @@
 -- dissectors first: -o udp.try_heuristic_first:TRUE (Preferences > Protocols > UDP).
 
 local lanboard = Proto("lanboard", "LAN board frame")
+lanboard.prefs.key_file = Pref.string("Key file", "",
+  "The network's key file (32 bytes): sealed frames are opened with it and show their data")
 
 local MAGIC = "LANB"
 local PREFIX_SIZE = 5 -- magic and version: the same in every version
@@ -59,6 +64,8 @@ local f = {
   echoed = ProtoField.uint32("lanboard.echoed", "Echoed time (microseconds)", base.DEC),
   held = ProtoField.uint32("lanboard.held", "Held (microseconds)", base.DEC),
   pause = ProtoField.uint32("lanboard.pause", "Driver's pause (milliseconds)", base.DEC),
+  nonce = ProtoField.bytes("lanboard.nonce", "Nonce"),
+  sealed = ProtoField.bytes("lanboard.sealed", "Data, sealed"),
   tag = ProtoField.bytes("lanboard.tag", "Authentication code"),
   data = ProtoField.bytes("lanboard.data", "Data"),
   text = ProtoField.string("lanboard.text", "Text"),
@@ -77,7 +84,8 @@ local f = {
 -- the sender's clock when the frame went, in microseconds modulo 2^32; the echoed time is that
 -- of the frame the sender last took from the destination (0: none), and held the microseconds
 -- from that frame's arrival to this one's going; the pause, in a data frame, is the longest in
--- milliseconds its sender's driver may wait before it sends the message again.
+-- milliseconds its sender's driver may wait before it sends the message again. Version 4 also
+-- seals the data: a nonce between header and data, the data encrypted, a 16-byte tag.
 local LAYOUTS = {
   [1] = {
     header = {
@@ -109,7 +117,9 @@ local LAYOUTS = {
       { "peer_boot", 8 }, { "ticket", 8 }, { "time", 4 }, { "echoed", 4 }, { "held", 4 },
       { "pause", 4 },
     },
-    trailer = { { "tag", 32 } },
+    before_data = { { "nonce", 24 } },
+    trailer = { { "tag", 16 } },
+    sealed = true,
   },
 }
 
@@ -137,7 +147,198 @@ local e = {
   other_version = ProtoExpert.new("lanboard.other_version",
                                   "Frame of another version: the boards drop it",
                                   expert.group.PROTOCOL, expert.severity.WARN),
+  not_opened = ProtoExpert.new("lanboard.not_opened",
+                               "Does not open under the key file: another key, or changed",
+                               expert.group.DECRYPTION, expert.severity.WARN),
+  no_key = ProtoExpert.new("lanboard.no_key",
+                           "The key file cannot be read: it must hold the network's 32 bytes",
+                           expert.group.DECRYPTION, expert.severity.WARN),
 }
+
+-- ---- the seal: XChaCha20-Poly1305 (IETF), as libsodium makes it -----------------------------
+-- Numbers are Lua's; bit32 takes them modulo 2^32.
+local band, bxor, rshift, lrotate = bit32.band, bit32.bxor, bit32.rshift, bit32.lrotate
+local floor = math.floor
+
+local function word_at(bytes, at) -- the little-endian 32-bit word at 1-based `at`
+  local a, b, c, d = bytes:byte(at, at + 3)
+  return a + b * 0x100 + c * 0x10000 + d * 0x1000000
+end
+
+local function word_bytes(word)
+  return string.char(band(word, 0xFF), band(rshift(word, 8), 0xFF), band(rshift(word, 16), 0xFF),
+                     rshift(word, 24))
+end
+
+local SIGMA = { 0x61707865, 0x3320646E, 0x79622D32, 0x6B206574 }
+
+local function quarter(x, a, b, c, d)
+  x[a] = band(x[a] + x[b], 0xFFFFFFFF); x[d] = lrotate(bxor(x[d], x[a]), 16)
+  x[c] = band(x[c] + x[d], 0xFFFFFFFF); x[b] = lrotate(bxor(x[b], x[c]), 12)
+  x[a] = band(x[a] + x[b], 0xFFFFFFFF); x[d] = lrotate(bxor(x[d], x[a]), 8)
+  x[c] = band(x[c] + x[d], 0xFFFFFFFF); x[b] = lrotate(bxor(x[b], x[c]), 7)
+end
+
+-- The state of the constants, the key (32 bytes) and four more words, after its 20 rounds.
+local function chacha_rounds(key, words)
+  local state = { SIGMA[1], SIGMA[2], SIGMA[3], SIGMA[4] }
+  for i = 0, 7 do state[5 + i] = word_at(key, 1 + 4 * i) end
+  for i = 1, 4 do state[12 + i] = words[i] end
+  local x = {}
+  for i = 1, 16 do x[i] = state[i] end
+  for _ = 1, 10 do
+    quarter(x, 1, 5, 9, 13); quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15)
+    quarter(x, 4, 8, 12, 16); quarter(x, 1, 6, 11, 16); quarter(x, 2, 7, 12, 13)
+    quarter(x, 3, 8, 9, 14); quarter(x, 4, 5, 10, 15)
+  end
+  return x, state
+end
+
+-- The key stream block `counter` of ChaCha20 (IETF: a 12-byte nonce).
+local function chacha_block(key, counter, nonce)
+  local x, state = chacha_rounds(key, { counter, word_at(nonce, 1), word_at(nonce, 5),
+                                        word_at(nonce, 9) })
+  local out = {}
+  for i = 1, 16 do out[i] = word_bytes(band(x[i] + state[i], 0xFFFFFFFF)) end
+  return table.concat(out)
+end
+
+local function hchacha(key, nonce16)
+  local x = chacha_rounds(key, { word_at(nonce16, 1), word_at(nonce16, 5), word_at(nonce16, 9),
+                                 word_at(nonce16, 13) })
+  return word_bytes(x[1]) .. word_bytes(x[2]) .. word_bytes(x[3]) .. word_bytes(x[4]) ..
+         word_bytes(x[13]) .. word_bytes(x[14]) .. word_bytes(x[15]) .. word_bytes(x[16])
+end
+
+-- Numbers below 2^131 as 10 limbs of 13 bits, the least significant first: every product of
+-- two and every sum of ten products stays exact in a Lua number.
+local LIMB = 8192
+
+local function limbs_of(bytes, high) -- 16 bytes, little-endian; with `high`, 2^128 added
+  local limbs, acc, bits, k = {}, 0, 0, 1
+  local all = { bytes:byte(1, 16) }
+  all[17] = high and 1 or 0
+  for i = 1, 17 do
+    acc = acc + all[i] * 2 ^ bits
+    bits = bits + 8
+    while bits >= 13 and k <= 10 do
+      limbs[k] = acc % LIMB; acc = floor(acc / LIMB); bits = bits - 13; k = k + 1
+    end
+  end
+  while k <= 10 do limbs[k] = acc % LIMB; acc = floor(acc / LIMB); k = k + 1 end
+  return limbs
+end
+
+-- Poly1305 of `message` (a whole number of 16-byte blocks) under the 32-byte one-time key.
+local function poly1305(one_time, message)
+  local r_bytes = { one_time:byte(1, 16) }
+  for _, i in ipairs({ 4, 8, 12, 16 }) do r_bytes[i] = band(r_bytes[i], 0x0F) end
+  for _, i in ipairs({ 5, 9, 13 }) do r_bytes[i] = band(r_bytes[i], 0xFC) end
+  local r = limbs_of(string.char(table.unpack(r_bytes)), false)
+  local h = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+  for at = 1, #message, 16 do
+    local m = limbs_of(message:sub(at, at + 15), true)
+    for i = 1, 10 do h[i] = h[i] + m[i] end
+    local d = {}
+    for i = 1, 10 do
+      local sum = 0
+      for j = 1, 10 do
+        if j <= i then sum = sum + h[j] * r[i - j + 1] else sum = sum + h[j] * 5 * r[i - j + 11] end
+      end
+      d[i] = sum
+    end
+    local carry = 0
+    for i = 1, 10 do
+      d[i] = d[i] + carry
+      carry = floor(d[i] / LIMB)
+      h[i] = d[i] % LIMB
+    end
+    carry = carry * 5 + h[1] -- 2^130 is 5 modulo 2^130 - 5
+    h[1] = carry % LIMB
+    h[2] = h[2] + floor(carry / LIMB)
+  end
+  for _ = 1, 2 do -- carried through, twice: h below 2^130 + a little
+    local carry = 0
+    for i = 1, 10 do
+      h[i] = h[i] + carry
+      carry = floor(h[i] / LIMB)
+      h[i] = h[i] % LIMB
+    end
+    h[1] = h[1] + carry * 5
+  end
+  local g, carry = {}, 5 -- h + 5 reaches 2^130 when h is at least 2^130 - 5
+  for i = 1, 10 do
+    g[i] = h[i] + carry
+    carry = floor(g[i] / LIMB)
+    g[i] = g[i] % LIMB
+  end
+  if carry > 0 then h = g end
+  local out, acc, bits, k = {}, 0, 0, 1
+  local s = { one_time:byte(17, 32) }
+  local sum_carry = 0
+  for i = 1, 10 do
+    acc = acc + h[i] * 2 ^ bits
+    bits = bits + 13
+    while bits >= 8 and k <= 16 do
+      local byte = acc % 256 + s[k] + sum_carry
+      out[k] = string.char(byte % 256)
+      sum_carry = floor(byte / 256)
+      acc = floor(acc / 256); bits = bits - 8; k = k + 1
+    end
+  end
+  return table.concat(out)
+end
+
+local function padded(bytes)
+  local rest = #bytes % 16
+  return rest == 0 and bytes or bytes .. string.rep("\0", 16 - rest)
+end
+
+local function le64(n)
+  return word_bytes(n % 0x100000000) .. word_bytes(floor(n / 0x100000000))
+end
+
+-- The data of a sealed frame, opened under `key`; nil when the tag is not its tag.
+local function open_sealed(key, header, nonce, sealed, tag)
+  local subkey = hchacha(key, nonce:sub(1, 16))
+  local short_nonce = "\0\0\0\0" .. nonce:sub(17, 24)
+  local one_time = chacha_block(subkey, 0, short_nonce):sub(1, 32)
+  local mac = poly1305(one_time, padded(header) .. padded(sealed) .. le64(#header) ..
+                                 le64(#sealed))
+  if mac ~= tag then return nil end
+  local data = {}
+  for block = 0, floor((#sealed - 1) / 64) do
+    local stream = chacha_block(subkey, block + 1, short_nonce)
+    for i = 1, math.min(64, #sealed - block * 64) do
+      local at = block * 64 + i
+      data[at] = string.char(bxor(sealed:byte(at), stream:byte(i)))
+    end
+  end
+  return table.concat(data)
+end
+
+-- The key of the preference, read once for each name it is given: nil, and why, when none.
+local key_cache = { path = nil, key = nil, why = nil }
+local function frame_key()
+  local path = lanboard.prefs.key_file
+  if path == nil or path == "" then return nil, nil end
+  if key_cache.path ~= path then
+    key_cache = { path = path, key = nil, why = nil }
+    local file = io.open(path, "rb")
+    if file == nil then
+      key_cache.why = "cannot open " .. path
+    else
+      local bytes = file:read(33)
+      file:close()
+      if bytes == nil or #bytes ~= 32 then
+        key_cache.why = path .. " does not hold the 32 bytes of a key"
+      else
+        key_cache.key = bytes
+      end
+    end
+  end
+  return key_cache.key, key_cache.why
+end
 
 lanboard.fields = f
 lanboard.experts = e
@@ -180,11 +381,12 @@ local function dissect(tvb, pinfo, tree)
   end
 
   local header_size = PREFIX_SIZE + size_of(layout.header)
+  local before_size = size_of(layout.before_data or {})
   local trailer_size = size_of(layout.trailer)
-  if size < header_size + trailer_size then
+  if size < header_size + before_size + trailer_size then
     root:add_proto_expert_info(e.short_header, string.format(
       "Datagram of %d bytes, shorter than the %d bytes of a version %d header", size,
-      header_size + trailer_size, version))
+      header_size + before_size + trailer_size, version))
     pinfo.cols.info = string.format("[Malformed LAN board frame: %d bytes]", size)
     if size > PREFIX_SIZE then root:add(f.data, tvb(PREFIX_SIZE)) end
     return size
@@ -197,7 +399,7 @@ local function dissect(tvb, pinfo, tree)
   local destination = fields.destination.range:uint()
   local socket = fields.socket.range:uint()
   local length = fields.length.range:uint()
-  local data_size = size - header_size - trailer_size
+  local data_size = size - header_size - before_size - trailer_size
   local problems = {}
 
   if KINDS[kind] == nil then
@@ -233,17 +435,41 @@ local function dissect(tvb, pinfo, tree)
     problems[#problems + 1] = "data in " .. KINDS[kind]
   end
 
-  if data_size > 0 then
-    local data = tvb(header_size, data_size)
+  if before_size > 0 then add_fields(root, tvb, header_size, layout.before_data, fields) end
+  local data_at = header_size + before_size
+  if trailer_size > 0 then
+    add_fields(root, tvb, data_at + data_size, layout.trailer, fields)
+  end
+  local shut = false
+  if layout.sealed then
+    if data_size > 0 then root:add(f.sealed, tvb(data_at, data_size)) end
+    local key, why = frame_key()
+    if key == nil and why ~= nil then
+      root:add_proto_expert_info(e.no_key, why)
+    elseif key ~= nil and data_size <= MAX_DATA then
+      local opened = open_sealed(key, tvb(0, header_size):raw(), fields.nonce.range:raw(),
+                                 data_size > 0 and tvb(data_at, data_size):raw() or "",
+                                 fields.tag.range:raw())
+      if opened == nil then
+        fields.tag.item:add_proto_expert_info(e.not_opened)
+        shut = true
+      elseif #opened > 0 then
+        local plain = ByteArray.new(opened, true):tvb("Data, opened")
+        root:add(f.data, plain())
+        root:add(f.text, plain())
+      end
+    end
+  elseif data_size > 0 then
+    local data = tvb(data_at, data_size)
     root:add(f.data, data)
     root:add(f.text, data)
   end
-  if trailer_size > 0 then add_fields(root, tvb, header_size + data_size, layout.trailer, fields) end
 
   local info = string.format("%s %d -> %d socket 0x%02X seq %d", KINDS[kind] or "kind " .. kind,
                              source, destination, socket, fields.sequence.range:uint())
   if kind == KIND_DATA then info = info .. " len " .. length end
   if version ~= CURRENT_VERSION then info = info .. " [version " .. version .. ": dropped]" end
+  if shut then info = info .. " [does not open under the key file]" end
   if #problems > 0 then info = info .. " [Malformed: " .. table.concat(problems, ", ") .. "]" end
   pinfo.cols.info = info
   root:append_text(string.format(", %s, station %d -> %d", KINDS[kind] or "kind " .. kind,

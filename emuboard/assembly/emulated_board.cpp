@@ -162,14 +162,15 @@ EchoStation::EchoStation(const BoardSettings& settings, const FrameKey& key, std
   address_ = datagrams->address().text();
   link_ = std::make_unique<StationLink>(
       with_faults(std::move(datagrams), settings, recorders_), key, real_clock(), std::nullopt,
-      nullptr,
-      [this](std::uint8_t station, std::uint64_t frames) { key_mismatch(station, frames); });
+      nullptr, [this](std::uint8_t station, std::uint64_t frames, std::uint8_t version) {
+        key_mismatch(station, frames, version);
+      });
 }
 
-void EchoStation::key_mismatch(std::uint8_t station, std::uint64_t frames) {
+void EchoStation::key_mismatch(std::uint8_t station, std::uint64_t frames, std::uint8_t version) {
   if (!reminder_.due(real_clock().now())) return;
   std::fprintf(stderr, "%s: %s (%llu frames in a row)\n", program_.c_str(),
-               key_mismatch_text(datagrams_->network(), station).c_str(),
+               key_mismatch_text(datagrams_->network(), station, version).c_str(),
                static_cast<unsigned long long>(frames));
 }
 

@@ -147,7 +147,7 @@ class EchoStation {
   const std::string& address() const { return address_; }
 
  private:
-  void key_mismatch(std::uint8_t station, std::uint64_t frames);
+  void key_mismatch(std::uint8_t station, std::uint64_t frames, std::uint8_t version);
 
   BoardRecorders recorders_;
   std::string address_;

@@ -1,5 +1,6 @@
 // How a station that seems to have another key is told (StationLink's KeyMismatch). A program
-// posts it as a notice of its run (machine/notices.h), once a station, which start-up shows on
+// posts it as a notice of its run (machine/notices.h), once a station (a station of another
+// frame version is told so in the same words, naming the version), which start-up shows on
 // standard error after the screen's last line and keeps in the results; the echo station,
 // which runs for days, says it on standard error when it first happens and then at most once a
 // minute while it goes on.
@@ -21,9 +22,10 @@
 
 namespace emuboard {
 
-// The line that says it, naming the station the frames claimed and the address they came from
-// (its entry of `table`).
-std::string key_mismatch_text(const StationTable& table, std::uint8_t station);
+// The line that says it, naming the station the frames claimed, the address they came from (its
+// entry of `table`) and, when they were of another version than this board's, that version.
+std::string key_mismatch_text(const StationTable& table, std::uint8_t station,
+                              std::uint8_t version = FRAME_VERSION);
 
 // Posts a notice of kind machine::KEY_MISMATCH the first time each station of `table` seems
 // to have another key. It and the notices must outlive the link it listens to.
@@ -33,11 +35,13 @@ class KeyMismatchNotices {
       : notices_(notices), table_(std::move(table)) {}
 
   KeyMismatch listener() {
-    return [this](std::uint8_t station, std::uint64_t) { seen(station); };
+    return [this](std::uint8_t station, std::uint64_t, std::uint8_t version) {
+      seen(station, version);
+    };
   }
 
  private:
-  void seen(std::uint8_t station);
+  void seen(std::uint8_t station, std::uint8_t version);
 
   machine::Notices& notices_;
   const StationTable table_;

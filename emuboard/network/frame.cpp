@@ -35,8 +35,8 @@ std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t
   put_be32(out, FRAME_ECHOED_OFFSET, header.echoed);
   put_be32(out, FRAME_HELD_OFFSET, header.held);
   put_be32(out, FRAME_PAUSE_OFFSET, header.pause);
-  std::copy_n(data.begin(), length, out.begin() + FRAME_HEADER_SIZE);
-  return FRAME_HEADER_SIZE + length;
+  std::copy_n(data.begin(), length, out.begin() + FRAME_DATA_OFFSET);
+  return FRAME_DATA_OFFSET + length;
 }
 
 bool of_other_version(std::span<const std::uint8_t> datagram) {
@@ -73,17 +73,17 @@ DecodedFrame decode_frame_header(std::span<const std::uint8_t> bytes) {
 
 DecodedFrame decode_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > FRAME_MAX_SIZE) return failed(FrameError::too_long);
-  if (bytes.size() < FRAME_HEADER_SIZE + FRAME_TAG_SIZE) return failed(FrameError::too_short);
+  if (bytes.size() < FRAME_DATA_OFFSET + FRAME_TAG_SIZE) return failed(FrameError::too_short);
   DecodedFrame frame = decode_frame_header(bytes);
   if (frame.error != FrameError::none) return frame;
   const std::size_t length = get_be16(bytes, FRAME_LENGTH_OFFSET);
-  if (length != bytes.size() - FRAME_HEADER_SIZE - FRAME_TAG_SIZE) {
+  if (length != bytes.size() - FRAME_DATA_OFFSET - FRAME_TAG_SIZE) {
     return failed(FrameError::length_mismatch);
   }
   if (length != 0 && frame.header.kind != FrameKind::data) {
     return failed(FrameError::data_not_allowed);
   }
-  frame.data = bytes.subspan(FRAME_HEADER_SIZE, length);
+  frame.data = bytes.subspan(FRAME_DATA_OFFSET, length);
   return frame;
 }
 

@@ -1,7 +1,7 @@
 // The wire format of the emulated network: one UDP datagram carries one frame, a fixed header,
-// at most the board's data area of message bytes, and the code that authenticates both under
-// the network's shared key (frame_auth.h). Multi-byte fields travel most significant byte first
-// (network byte order).
+// at most the board's data area of message bytes, sealed under the network's shared key
+// (frame_seal.h): the data encrypted, header and data authenticated. Multi-byte fields travel
+// most significant byte first (network byte order).
 //
 //   offset  size  field
 //        0     4  magic, "LANB"
@@ -32,8 +32,10 @@
 //       48     4  held: the microseconds from that frame's arrival to this frame's going
 //       52     4  pause: in a data frame, the longest its sender's driver may wait, in
 //                 milliseconds, before it sends the message again when it met no reply; else 0
-//       56     -  data, `length` bytes (data frames only)
-//   56+len    32  code of bytes 0 .. 56+len-1 (HMAC-SHA-512-256 under the shared key)
+//       56    24  nonce of the seal
+//       80     -  data, `length` bytes (data frames only), encrypted
+//   80+len    16  tag: XChaCha20-Poly1305 (IETF) under the shared key, of the data with the
+//                 header (bytes 0-55, as they stand) as associated data
 //
 // A data frame is answered by a verdict, and an "accepted" verdict by the sender's
 // verdict_seen, which carries the data frame's boot and sequence, or by the ticket of the
@@ -44,7 +46,8 @@
 // own (replay_guard.h says why). Version 3 replaced the wall-clock epochs of version 2 by
 // random boots and tickets: a station of version 2 would order boots by their numbers. Version
 // 4 added the times, so that an answer to a frame sent again measures the path too, and the
-// pause, so that a receiver knows how long its sender may still try a message again.
+// pause, so that a receiver knows how long its sender may still try a message again; and it
+// seals the data, where versions 2 and 3 carried it in the clear, with an HMAC code after it.
 #pragma once
 
 #include <array>
@@ -52,7 +55,6 @@
 #include <cstdint>
 #include <span>
 
-#include "emuboard/network/frame_key.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -77,8 +79,15 @@ inline constexpr std::size_t FRAME_ECHOED_OFFSET = 44;
 inline constexpr std::size_t FRAME_HELD_OFFSET = 48;
 inline constexpr std::size_t FRAME_PAUSE_OFFSET = 52;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 56;
+inline constexpr std::size_t FRAME_NONCE_OFFSET = FRAME_HEADER_SIZE;
+inline constexpr std::size_t FRAME_NONCE_SIZE = 24;
+inline constexpr std::size_t FRAME_NONCE_PREFIX_SIZE = 16;  // random; then a count of 8 bytes
+inline constexpr std::size_t FRAME_DATA_OFFSET = FRAME_NONCE_OFFSET + FRAME_NONCE_SIZE;
+inline constexpr std::size_t FRAME_TAG_SIZE = 16;
 inline constexpr std::size_t FRAME_MAX_DATA = BOARD_DATA_AREA_SIZE;  // a whole data area
-inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_HEADER_SIZE + FRAME_MAX_DATA + FRAME_TAG_SIZE;
+// What a frame carries besides its header and data.
+inline constexpr std::size_t FRAME_SEAL_SIZE = FRAME_NONCE_SIZE + FRAME_TAG_SIZE;
+inline constexpr std::size_t FRAME_MAX_SIZE = FRAME_DATA_OFFSET + FRAME_MAX_DATA + FRAME_TAG_SIZE;
 
 static_assert(FRAME_VERSION_OFFSET == FRAME_MAGIC_OFFSET + sizeof(std::uint32_t));
 static_assert(FRAME_LENGTH_OFFSET == FRAME_RESERVED_OFFSET + 1);
@@ -123,8 +132,8 @@ struct FrameHeader {
 // Why a datagram is not a frame.
 enum class FrameError {
   none,
-  too_short,  // shorter than the header and the code
-  too_long,   // longer than the header, the largest data and the code
+  too_short,  // shorter than the header and the seal
+  too_long,   // longer than the header, the largest data and the seal
   bad_magic,
   unknown_version,
   unknown_kind,
@@ -137,20 +146,21 @@ enum class FrameError {
 struct DecodedFrame {
   FrameError error = FrameError::none;
   FrameHeader header;
-  std::span<const std::uint8_t> data;  // inside the decoded bytes
+  std::span<const std::uint8_t> data;  // inside the decoded bytes: sealed, as it came
 };
 
 using FrameBuffer = std::array<std::uint8_t, FRAME_MAX_SIZE>;
 
-// Writes the frame's header and data into `out` and returns their size; the code goes right
-// after them (FrameAuthenticator::seal), for which `out` keeps room. `data` holds at most
-// FRAME_MAX_DATA bytes and is empty for every kind but data; the caller guarantees both.
+// Writes the frame's header, and its data at FRAME_DATA_OFFSET, into `out` and returns the size
+// up to the data's end; FrameSeal::seal then writes the nonce, encrypts the data and puts the
+// tag after it, for which `out` keeps room. `data` holds at most FRAME_MAX_DATA bytes and is
+// empty for every kind but data; the caller guarantees both.
 std::size_t encode_frame(const FrameHeader& header, std::span<const std::uint8_t> data,
                          FrameBuffer& out);
 
-// Checks the form of a whole received datagram, code included: size, magic, version, kind,
-// stations, reserved byte, and that the length field matches the data and the code after it.
-// The code itself is checked by FrameAuthenticator::open.
+// Checks the form of a whole received datagram, seal included: size, magic, version, kind,
+// stations, reserved byte, and that the length field matches the data between the nonce and
+// the tag. The seal itself is opened by FrameSeal::open.
 DecodedFrame decode_frame(std::span<const std::uint8_t> datagram);
 
 // Whether a datagram begins as a frame of another version would: our magic, another version.

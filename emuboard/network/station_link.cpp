@@ -35,7 +35,7 @@ StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& k
       processor_(processor == nullptr ? *own_processor_ : *processor),
       station_(datagrams_->station()),
       boot_(boot.value_or(new_boot())),
-      authenticator_(key),
+      seal_(key),
       guard_(boot_),
       mismatch_(std::move(mismatch)),
       paths_(stations_on_this_host(*datagrams_)) {
@@ -77,10 +77,27 @@ void StationLink::take(const Origin& from) {
   count(&LinkCounters::frames_taken);
 }
 
-void StationLink::code_checked(std::uint8_t station, bool right) {
+void StationLink::code_checked(std::uint8_t station, bool right, std::uint8_t version) {
   const std::uint64_t failed = right ? 0 : codes_failed_[station] + 1;
   codes_failed_[station] = failed;
-  if (failed >= KEY_MISMATCH_FRAMES && mismatch_) mismatch_(station, failed);
+  const std::uint64_t other = right || version == FRAME_VERSION ? 0 : other_versions_[station] + 1;
+  other_versions_[station] = other;
+  if (failed >= KEY_MISMATCH_FRAMES && mismatch_) {
+    mismatch_(station, failed, other >= KEY_MISMATCH_FRAMES ? version : FRAME_VERSION);
+  }
+}
+
+// A frame of another version, for this station from the address of the station it claims (the
+// magic, version and stations sit where they sit in every version), fails as one that does not
+// open: that station speaks another version.
+void StationLink::other_version(std::span<const std::uint8_t> bytes, const Origin& from) {
+  if (bytes.size() <= FRAME_DESTINATION_OFFSET) return;
+  const std::uint8_t source = bytes[FRAME_SOURCE_OFFSET];
+  if (source >= LAN_STATION_COUNT || bytes[FRAME_DESTINATION_OFFSET] != station_ ||
+      !from.is_station(source)) {
+    return;
+  }
+  code_checked(source, false, bytes[FRAME_VERSION_OFFSET]);
 }
 
 SendOutcome StationLink::send(std::uint8_t destination, std::uint8_t socket,
@@ -274,7 +291,7 @@ void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8
   }
   sent.time = frame_time(clock_.now());
   FrameBuffer frame;
-  const std::size_t size = authenticator_.seal(frame, encode_frame(sent, data, frame));
+  const std::size_t size = seal_.seal(frame, encode_frame(sent, data, frame));
   datagrams_->send(header.destination, std::span(frame.data(), size));
 }
 
@@ -347,10 +364,11 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
 // ---- the receive path -------------------------------------------------------------------------
 
 // Only an authentic frame of this version, for this station, from its claimed station's
-// address, is looked at further. The cheap checks come first and the code last, so that a
-// datagram that could be no such frame costs no code computed, whatever its size.
+// address, is looked at further. The cheap checks come first and the seal last, so that a
+// datagram that could be no such frame costs no seal opened, whatever its size.
 void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& from) {
   if (of_other_version(bytes)) {
+    other_version(bytes, from);
     return drop(from, Fate::other_version, &LinkCounters::frames_other_version);
   }
   const DecodedFrame frame = decode_frame(bytes);
@@ -364,14 +382,16 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   if (!from.is_station(header.source)) {
     return drop(from, Fate::spoofed, &LinkCounters::frames_spoofed);
   }
-  const bool authentic = authenticator_.has_right_code(bytes);
+  std::array<std::uint8_t, FRAME_MAX_DATA> opened;  // the data, decrypted
+  const bool authentic = seal_.open(bytes, opened);
   code_checked(header.source, authentic);
   if (!authentic) return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
+  const std::span<const std::uint8_t> data(opened.data(), frame.data.size());
   // A message is judged once the guard has told a replay from a new one.
   if (header.kind != FrameKind::data) take(from);
   switch (header.kind) {
     case FrameKind::data:
-      if (const std::optional<FrameHeader> verdict = take_data(header, frame.data, from)) {
+      if (const std::optional<FrameHeader> verdict = take_data(header, data, from)) {
         transmit(*verdict);
       }
       break;

@@ -5,11 +5,12 @@
 // until an answer comes or the exchange's budget is spent; it is never sent again because some
 // other answer came in. Only the answer to a request sent once is a round trip measured.
 //
-// Every frame carries a code under the network's shared key and is believed only when the code
-// is right, it is of this frame version, and it comes from its claimed station's entry of the
-// station table; anything else is dropped and counted. Frames that keep failing their code
-// and nothing else, from the address of the station they claim, tell that the station has
-// another key: the link says so (KeyMismatch).
+// Every frame is sealed under the network's shared key and is believed only when it opens, it
+// is of this frame version, and it comes from its claimed station's entry of the station table;
+// anything else is dropped and counted. Frames that keep failing their seal and nothing else,
+// from the address of the station they claim, tell that the station has another key, and
+// frames of another version from there that it speaks another version: the link says so
+// (KeyMismatch).
 //
 // Only authentic frames decide an outcome. The network's report that nothing listens where a
 // request went (an ICMP error) is believed at once only when this host made it itself (a
@@ -72,8 +73,8 @@
 #include "emuboard/device/processor.h"
 #include "emuboard/network/datagrams.h"
 #include "emuboard/network/frame.h"
-#include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
+#include "emuboard/network/frame_seal.h"
 #include "emuboard/network/replay_guard.h"
 #include "emuboard/network/round_trip_estimate.h"
 #include "lanboard/board_map.h"
@@ -129,21 +130,25 @@ static_assert(CONFIRMATION_HOLD * 2 <= LINGER_WAITS * LINGER_LEAST_WAIT,
 static_assert(UNREACHABLE_SILENCE < ECHO_SCHEDULE.budget,
               "a station reported unreachable costs less than one that is silent");
 
-// How many frames in a row from a station's own address, of this version, well formed and for
-// this station, must fail their code before the station is taken to have another key: more
-// than a frame or two that someone who can send from its address forged.
+// How many frames in a row from a station's own address, for this station, must fail their
+// seal (well formed, of this version) or be of another version before the station is taken to
+// have another key or to speak another version: more than a frame or two that someone who can
+// send from its address forged.
 inline constexpr std::uint64_t KEY_MISMATCH_FRAMES = 3;
 
-// Told, on the link's processor, of each frame that fails its code from the
-// address of the station it claims once that station's last KEY_MISMATCH_FRAMES frames or
-// more have all failed theirs; `frames` is how many in a row. Quick: the datagram waits.
-using KeyMismatch = std::function<void(std::uint8_t station, std::uint64_t frames)>;
+// Told, on the link's processor, of each frame that fails its seal, or is of another version,
+// from the address of the station it claims once that station's last KEY_MISMATCH_FRAMES
+// frames or more have all failed so; `frames` is how many in a row. `version` is the last
+// frame's when the last KEY_MISMATCH_FRAMES were all of other versions (that station speaks
+// another), else FRAME_VERSION (it has another key). Quick: the datagram waits.
+using KeyMismatch =
+    std::function<void(std::uint8_t station, std::uint64_t frames, std::uint8_t version)>;
 
 // What the protocol has seen and done since it was made.
 struct LinkCounters {
   std::uint64_t frames_taken = 0;          // authentic, for this station, from its station
   std::uint64_t frames_malformed = 0;      // not a frame: dropped
-  std::uint64_t frames_unauthentic = 0;    // without the right code under our key: dropped
+  std::uint64_t frames_unauthentic = 0;    // that do not open under our key: dropped
   std::uint64_t frames_other_version = 0;  // a frame of another version: dropped
   std::uint64_t frames_misaddressed = 0;   // for another station: dropped
   std::uint64_t frames_spoofed = 0;        // not from its claimed station's address: dropped
@@ -302,9 +307,10 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // Tells the datagram layer what became of a datagram, and counts it.
   void drop(const Origin& from, Fate fate, std::uint64_t LinkCounters::*counter);
   void take(const Origin& from);
-  // A frame from `station`'s address of this version, well formed and for this station, whose
-  // code was right or not.
-  void code_checked(std::uint8_t station, bool right);
+  // A frame from `station`'s address, for this station, opened (`right`), or failed its seal
+  // or was of another `version`.
+  void code_checked(std::uint8_t station, bool right, std::uint8_t version = FRAME_VERSION);
+  void other_version(std::span<const std::uint8_t> bytes, const Origin& from);
   FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
   // The processor's part: what the datagram layer has read.
@@ -360,7 +366,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   Processor& processor_;
   const std::uint8_t station_;
   const std::uint64_t boot_;
-  FrameAuthenticator authenticator_;
+  FrameSeal seal_;
   ReplayGuard guard_;
 
   // Everything below is the processor's own.
@@ -373,8 +379,10 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     std::vector<std::uint8_t> data;
   };
   std::optional<Unanswered> unanswered_;
-  // Per station, its frames in a row that failed their code.
+  // Per station, its frames in a row that failed their seal or were of another version, and
+  // of those the last ones of another version.
   std::array<std::uint64_t, LAN_STATION_COUNT> codes_failed_{};
+  std::array<std::uint64_t, LAN_STATION_COUNT> other_versions_{};
   const KeyMismatch mismatch_;
   Request request_;
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted

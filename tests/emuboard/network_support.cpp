@@ -1,6 +1,6 @@
 #include "network_support.h"
 
-#include "emuboard/network/frame_auth.h"
+#include "emuboard/network/frame_seal.h"
 #include "support/port_range.h"
 
 #include <arpa/inet.h>
@@ -212,7 +212,7 @@ std::vector<std::uint8_t> encoded(const emuboard::FrameHeader& header,
                                   const emuboard::FrameKey& key) {
   emuboard::FrameBuffer buffer;
   const std::size_t size =
-      emuboard::FrameAuthenticator(key).seal(buffer, emuboard::encode_frame(header, data, buffer));
+      emuboard::FrameSeal(key).seal(buffer, emuboard::encode_frame(header, data, buffer));
   return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(size));
 }
 

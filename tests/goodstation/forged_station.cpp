@@ -4,14 +4,15 @@
 // message that reaches it, and sends a message of its own to the station it calls, again and
 // again.
 //
-//   forged_station STATION CALLED PORT_BASE SECONDS no-key|wrong-key
+//   forged_station STATION CALLED PORT_BASE SECONDS no-key|wrong-key [TEXT]
 //
 // no-key: it tries to read the key the stations of the host use (and says what came of that),
-// then sends frames of the version before (which had no code) and frames of today's version
-// with a made-up code; wrong-key: frames sealed under a key of its own.
+// then sends frames of an early version (which had no code) and frames of today's version
+// with a made-up seal; wrong-key: frames sealed under a key of its own.
 //
 // Prints "uid U key: ..." once it has its port, and at the end how many frames it sent, how
-// many requests it answered and how many messages reached it. Status 3 when it cannot become
+// many requests it answered, how many messages reached it and in how many datagrams it found
+// TEXT (a message's text, as a listener would look for it). Status 3 when it cannot become
 // nobody or take the port.
 #include <arpa/inet.h>
 #include <grp.h>
@@ -26,12 +27,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emuboard/assembly/key_file.h"
 #include "emuboard/network/frame.h"
-#include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
+#include "emuboard/network/frame_seal.h"
 #include "run/settings.h"
 
 namespace {
@@ -113,18 +115,20 @@ class Forger {
   }
 
   bool wrong_key_;
-  emuboard::FrameAuthenticator sealer_{emuboard::FrameKey::generate()};
+  emuboard::FrameSeal sealer_{emuboard::FrameKey::generate()};
   unsigned made_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc != 6 && argc != 7) {
     std::fprintf(stderr,
-                 "usage: forged_station STATION CALLED PORT_BASE SECONDS no-key|wrong-key\n");
+                 "usage: forged_station STATION CALLED PORT_BASE SECONDS "
+                 "no-key|wrong-key [TEXT]\n");
     return 2;
   }
+  const std::string text = argc == 7 ? argv[6] : "";
   const auto station = static_cast<std::uint8_t>(std::atoi(argv[1]));
   const auto called = static_cast<std::uint8_t>(std::atoi(argv[2]));
   const auto base = static_cast<std::uint16_t>(std::atoi(argv[3]));
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
   unsigned sent = 0;
   unsigned answered = 0;
   unsigned messages = 0;
+  unsigned holding_text = 0;
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + seconds;
@@ -181,6 +186,9 @@ int main(int argc, char** argv) {
     const ssize_t size = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size <= 0) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()),
+                                 static_cast<std::size_t>(size));
+    if (!text.empty() && bytes.find(text) != std::string_view::npos) ++holding_text;
     // The form of a frame can be read without the key, but not its code.
     const emuboard::DecodedFrame frame =
         emuboard::decode_frame(std::span(buffer.data(), static_cast<std::size_t>(size)));
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
       answer(FrameKind::verdict_accepted);
     }
   }
-  std::printf("sent %u, answered %u, messages received %u\n", sent, answered, messages);
+  std::printf("sent %u, answered %u, messages received %u, holding the text %u\n", sent, answered,
+              messages, holding_text);
   return 0;
 }

@@ -552,7 +552,8 @@ TEST_F(Network, GoodStationShowsTheCodeOfARefusedReceiveSetUp) {
 // Another user of the host, without the stations' key, takes the port of a station that is not
 // running and plays it: neither program takes its message or its echo answer. The Good Station
 // waits out its receive and sends its file to no one; the Test Station's sweep does not find
-// the forged station 0, and it gets no further than test 9.
+// the forged station 0, and it gets no further than test 9. The messages it offers the forger
+// are sealed: their text is in none of the datagrams.
 struct Forgery {
   const char* name;
   const char* mode;  // the forger's: no-key or wrong-key
@@ -566,7 +567,7 @@ class ForgedStation : public Network, public ::testing::WithParamInterface<Forge
         FORGED_STATION_BINARY,
         std::vector<std::string>{std::to_string(station), std::to_string(called),
                                  std::to_string(ports_.base()), std::to_string(forging_seconds),
-                                 GetParam().mode},
+                                 GetParam().mode, TEST_TEXT.substr(0, TEST_TEXT.find('\r'))},
         std::vector<std::string>{}, tool_folder_.path());
     EXPECT_TRUE(forger->wait_for_output("uid 65534 key: none", RUN_LIMIT))
         << forger->output() << forger->errors() << "(another user read the stations' key?)";
@@ -596,7 +597,8 @@ TEST_P(ForgedStation, IsNotBelieved) {
               std::string::npos)
         << results_of(GOODSTATION_BINARY);
     EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
-    EXPECT_NE(forger->output().find(", messages received 0\n"), std::string::npos)
+    EXPECT_NE(forger->output().find(", messages received 0, holding the text 0\n"),
+              std::string::npos)
         << forger->output();
   } else {
     auto forger = start_forger(0, 1, FORGING_SECONDS);
@@ -607,8 +609,11 @@ TEST_P(ForgedStation, IsNotBelieved) {
     EXPECT_EQ(forger->wait(RUN_LIMIT), 0);
     test->stop(RUN_LIMIT);
     EXPECT_EQ(test->output(), through_9) << "test 9 still retrying, nothing more shown";
-    // The Test Station did offer its message to the forger, and heard its answers.
-    EXPECT_EQ(forger->output().find(", messages received 0\n"), std::string::npos)
+    // The Test Station did offer its message to the forger, and heard its answers, but the
+    // forger never read it.
+    EXPECT_EQ(forger->output().find(", messages received 0,"), std::string::npos)
+        << forger->output();
+    EXPECT_NE(forger->output().find(", holding the text 0\n"), std::string::npos)
         << forger->output();
   }
 }

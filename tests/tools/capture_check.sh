@@ -6,15 +6,22 @@
 # station 0, whose stations listen at UDP ports BASE + station. It passes when:
 # - every UDP datagram to or from a station port is decoded as a frame, none left over;
 # - exactly MALFORMED of them are marked malformed, and every other frame of the current
-#   version has the stations of its ports and the length field of its datagram (header, data
-#   and code);
+#   version has the stations of its ports and the length field of its datagram (header, nonce,
+#   data and tag);
 # - the frames of the round trip are there: the echo sweep of station 1 over stations 0-63 and
 #   the answers of stations 0 and 1, the message from 1 to 0 with the bytes of file TEST_TEXT
 #   and its verdict "accepted", the answer from 0 to 1 with the bytes of GOOD_TEXT and its
 #   verdict; the echoes on socket 0, the messages and verdicts on socket 0xA0;
 # - with "checksums", every IP and UDP checksum is checked and correct (not for captures of
 #   the loopback interface, whose UDP checksums the kernel leaves unfinished).
+# The frames' data is sealed: tshark opens it with the key file that CAPTURE_KEY_FILE names.
 # Prints what it finds wrong on standard error and returns 1 then, 0 when everything holds.
+#
+#   check_sealed_capture PCAP TEST_TEXT GOOD_TEXT OTHER_KEY_FILE
+#
+# Passes when neither text is anywhere in PCAP's bytes, no well-formed frame of today's version
+# shows data without a key file, and the data frames do not open under OTHER_KEY_FILE, each
+# marked so.
 
 capture_check_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 capture_check_dissector=$capture_check_dir/../../tools/lanboard.lua
@@ -22,7 +29,10 @@ capture_check_dissector=$capture_check_dir/../../tools/lanboard.lua
 # tshark with the dissector loaded, heuristic dissectors tried before port numbers (another
 # dissector may own a station's port), names not resolved.
 lanboard_tshark() {
-  tshark -n -X "lua_script:$capture_check_dissector" -o udp.try_heuristic_first:TRUE "$@"
+  local key=()
+  [ -n "${CAPTURE_KEY_FILE:-}" ] && key=(-o "lanboard.key_file:$CAPTURE_KEY_FILE")
+  tshark -n -X "lua_script:$capture_check_dissector" -o udp.try_heuristic_first:TRUE "${key[@]}" \
+    "$@"
 }
 
 # The number of packets of PCAP that match the display filter, with tshark's further options.
@@ -72,7 +82,7 @@ check_round_trip_capture() {
   local mismatches
   mismatches=$(awk -F'\t' -v base="$base" '
     $12 ~ /117440512|150994944/ { next }
-    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 56 - 32 { print $1 }' "$fields")
+    $6 != $2 - base || $7 != $3 - base || $9 != $4 - 8 - 56 - 24 - 16 { print $1 }' "$fields")
   [ -z "$mismatches" ] || check_fail "stations or length disagree with the datagram in frames" \
     $mismatches
 
@@ -102,5 +112,25 @@ check_round_trip_capture() {
   fi
 
   rm -f "$fields" "$fields.err"
+  [ "$failures" -eq 0 ]
+}
+
+check_sealed_capture() {
+  local pcap=$1 test_text=$2 good_text=$3 other_key=$4
+  local failures=0 text
+  check_fail() { echo "capture check: $*" >&2; failures=$((failures + 1)); }
+  for text in "$test_text" "$good_text"; do
+    hex_of "$pcap" | grep -q "$(hex_of "$text")" && check_fail "$text is in the clear in $pcap"
+  done
+  [ "$(CAPTURE_KEY_FILE='' count_frames "$pcap" "lanboard.data && lanboard.version == 4 &&
+    !(_ws.expert.group == 0x07000000)")" -eq 0 ] ||
+    check_fail "frames of $pcap show data without the key"
+  local messages shut
+  messages=$(CAPTURE_KEY_FILE='' count_frames "$pcap" "lanboard.kind == 1 && lanboard.version == 4 &&
+    !_ws.malformed && !(_ws.expert.group == 0x07000000)")
+  shut=$(CAPTURE_KEY_FILE=$other_key count_frames "$pcap" "lanboard.kind == 1 &&
+    lanboard.not_opened && !lanboard.data")
+  [ "$messages" -gt 0 ] && [ "$shut" -ge "$messages" ] ||
+    check_fail "$shut of $messages messages in $pcap marked as not opening under another key"
   [ "$failures" -eq 0 ]
 }

@@ -1,13 +1,13 @@
 // Writes, through the board's capture, the frames of a message round trip between a Test
 // Station at station 1 and a Good Station at station 0, as station 1's board sees them: its
 // echo sweep and the two answers, the message and its verdict, the answer and its verdict;
-// once between IPv4 addresses and once between IPv6 addresses, each frame with its code under a
-// key of its own; then one malformed datagram of each kind the dissector marks, and one frame
-// of each version before, which the dissector marks as dropped. The dissector's check reads
-// them. Each frame has a time of its own, an answer echoes its request's, and a message names
-// its driver's pause.
+// once between IPv4 addresses and once between IPv6 addresses, each frame sealed under the key
+// of KEY_FILE; then one malformed datagram of each kind the dissector marks, and one frame of
+// each version before, which the dissector marks as dropped. The dissector's check reads them.
+// Each frame has a time of its own, an answer echoes its request's, and a message names its
+// driver's pause.
 //
-//   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT
+//   write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT KEY_FILE
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -21,9 +21,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "emuboard/assembly/key_file.h"
 #include "emuboard/network/frame.h"
-#include "emuboard/network/frame_auth.h"
 #include "emuboard/network/frame_key.h"
+#include "emuboard/network/frame_seal.h"
 #include "emuboard/recorders/capture.h"
 
 namespace {
@@ -43,16 +44,21 @@ constexpr std::uint32_t ANSWER_TIME = 400;
 constexpr std::uint32_t HELD = 20;
 constexpr std::uint32_t PAUSE = 8242;  // 150 ticks at 18.2 Hz, in milliseconds
 
+// The code after the data of versions 2 and 3 (HMAC-SHA-512-256).
+constexpr std::size_t OLD_CODE_SIZE = 32;
+
 std::uint64_t boot_of(std::uint8_t station) {
   return station == GOOD_STATION ? GOOD_BOOT : TEST_BOOT;
 }
 
-// A whole datagram: the frame and its code.
+// The seal of every frame, under the key file's key.
+const emuboard::FrameSeal* frame_seal = nullptr;
+
+// A whole datagram: the frame, sealed.
 std::vector<std::uint8_t> sealed(const emuboard::FrameHeader& header,
                                  const std::vector<std::uint8_t>& data) {
-  static const emuboard::FrameAuthenticator authenticator(emuboard::FrameKey::generate());
   emuboard::FrameBuffer buffer{};
-  const std::size_t size = authenticator.seal(buffer, emuboard::encode_frame(header, data, buffer));
+  const std::size_t size = frame_seal->seal(buffer, emuboard::encode_frame(header, data, buffer));
   return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)};
 }
 
@@ -194,7 +200,7 @@ std::vector<std::uint8_t> version_2_frame() {
   put(7, 4);                      // sequence
   put(1'766'400'000'000'002, 8);  // peer epoch
   frame.insert(frame.end(), {'t', 'w', 'o'});
-  frame.insert(frame.end(), emuboard::FRAME_TAG_SIZE, 0x5A);
+  frame.insert(frame.end(), OLD_CODE_SIZE, 0x5A);
   return frame;
 }
 
@@ -213,18 +219,20 @@ std::vector<std::uint8_t> version_3_frame() {
   put(GOOD_BOOT, 8);
   put(2, 8);  // ticket
   frame.insert(frame.end(), {'t', 'h', 'r', 'e', 'e'});
-  frame.insert(frame.end(), emuboard::FRAME_TAG_SIZE, 0x5A);
+  frame.insert(frame.end(), OLD_CODE_SIZE, 0x5A);
   return frame;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT\n");
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: write_capture FILE PORT_BASE TEST_TEXT GOOD_TEXT KEY_FILE\n");
     return 2;
   }
   try {
+    const emuboard::FrameSeal seal(emuboard::read_key_file(argv[5]));
+    frame_seal = &seal;
     const auto base = static_cast<std::uint16_t>(std::stoi(argv[2]));
     const std::vector<std::uint8_t> test_text = read_file(argv[3]);
     const std::vector<std::uint8_t> good_text = read_file(argv[4]);

@@ -19,7 +19,9 @@ TEST(emuboard_key_mismatch, AProgramPostsOneNoticeAStationNamingItAndItsAddress)
   machine::Notices notices;
   emuboard::KeyMismatchNotices mismatches(notices, emuboard::StationTable::loopback(BASE));
   const emuboard::KeyMismatch told = mismatches.listener();
-  for (const int station : {2, 2, 5, 2, 5}) told(static_cast<std::uint8_t>(station), 3);
+  for (const int station : {2, 2, 5, 2, 5}) {
+    told(static_cast<std::uint8_t>(station), 3, emuboard::FRAME_VERSION);
+  }
 
   const std::vector<machine::Notice> posted = notices.posted();
   ASSERT_EQ(posted.size(), 2u);
@@ -34,6 +36,23 @@ TEST(emuboard_key_mismatch, AProgramPostsOneNoticeAStationNamingItAndItsAddress)
                                   " has another key (LANBOARD_KEY_FILE), or someone else sends "
                                   "from its address");
   }
+}
+
+// Frames of another version are told in the same way, naming the version; a station is told
+// once, whichever it was told of first.
+TEST(emuboard_key_mismatch, AStationOfAnotherVersionIsToldSoNamingTheVersion) {
+  constexpr std::uint16_t BASE = 40000;
+  machine::Notices notices;
+  emuboard::KeyMismatchNotices mismatches(notices, emuboard::StationTable::loopback(BASE));
+  const emuboard::KeyMismatch told = mismatches.listener();
+  told(1, 3, 3);
+  told(1, 4, emuboard::FRAME_VERSION);
+  ASSERT_EQ(notices.posted().size(), 1u);
+  EXPECT_EQ(notices.posted()[0].kind, machine::KEY_MISMATCH);
+  EXPECT_EQ(notices.posted()[0].text,
+            "version mismatch: frames from 127.0.0.1:40001 claiming station 1 are of frame "
+            "version 3, which this board drops (it speaks version 4): station 1 runs another "
+            "release of lanboard, or someone else sends from its address");
 }
 
 TEST(emuboard_key_mismatch, TheEchoStationSaysItAtTheFirstAndThenAtMostOnceAMinute) {

@@ -3,18 +3,23 @@
 #include "emuboard/network/frame.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "emuboard/network/frame_seal.h"
 #include "network_support.h"
 
 namespace {
 
 using emuboard::decode_frame;
 using emuboard::decode_frame_header;
+using emuboard::FRAME_DATA_OFFSET;
 using emuboard::FRAME_HEADER_SIZE;
 using emuboard::FRAME_MAX_DATA;
 using emuboard::FRAME_MAX_SIZE;
@@ -43,22 +48,44 @@ const FrameHeader SAMPLE{FrameKind::data,
                          0x51525354,
                          0x61626364};
 
-// Header and data, without the code.
-Bytes covered(const Bytes& datagram) {
-  return Bytes(datagram.begin(), datagram.end() - emuboard::FRAME_TAG_SIZE);
+// The header, as it travels in the clear.
+Bytes header_bytes(const Bytes& datagram) {
+  return Bytes(datagram.begin(), datagram.begin() + FRAME_HEADER_SIZE);
 }
 
-TEST(network_frame, HeaderFieldsTravelMostSignificantByteFirstAndTheCodeLast) {
+// The frame's data, opened under the test key; "(does not open)" when it does not.
+Bytes opened(const Bytes& datagram) {
+  const emuboard::FrameSeal seal(network_testing::test_key());
+  Bytes data(FRAME_MAX_DATA);
+  if (!seal.open(datagram, data)) return network_testing::bytes_of("(does not open)");
+  data.resize(datagram.size() - FRAME_DATA_OFFSET - emuboard::FRAME_TAG_SIZE);
+  return data;
+}
+
+// The header travels in the clear, most significant byte first; the nonce follows it, then the
+// data encrypted and the tag: libsodium's XChaCha20-Poly1305 (IETF) of the data with the
+// header as associated data, as any implementation of it opens it (the dissector's too).
+TEST(network_frame, TheHeaderTravelsInTheClearAndTheDataSealedBehindIt) {
   const Bytes expected{'L',  'A',  'N',  'B',  4,    1,    5,    0,    0xA0, 0,    0,    2,
                        1,    2,    3,    4,    5,    6,    7,    8,    0xA1, 0xB2, 0xC3, 0xD4,
                        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x21, 0x22, 0x23, 0x24,
                        0x25, 0x26, 0x27, 0x28, 0x31, 0x32, 0x33, 0x34, 0x41, 0x42, 0x43, 0x44,
-                       0x51, 0x52, 0x53, 0x54, 0x61, 0x62, 0x63, 0x64, 'H',  'i'};
+                       0x51, 0x52, 0x53, 0x54, 0x61, 0x62, 0x63, 0x64};
   const Bytes datagram = encoded(SAMPLE, network_testing::bytes_of("Hi"));
-  EXPECT_EQ(covered(datagram), expected);
-  const emuboard::FrameTag code = network_testing::test_key().seal(expected);
-  EXPECT_EQ(Bytes(datagram.end() - emuboard::FRAME_TAG_SIZE, datagram.end()),
-            Bytes(code.begin(), code.end()));
+  ASSERT_EQ(datagram.size(),
+            FRAME_HEADER_SIZE + emuboard::FRAME_NONCE_SIZE + 2 + emuboard::FRAME_TAG_SIZE);
+  EXPECT_EQ(header_bytes(datagram), expected);
+  EXPECT_NE(Bytes(datagram.begin() + FRAME_DATA_OFFSET, datagram.begin() + FRAME_DATA_OFFSET + 2),
+            network_testing::bytes_of("Hi"))
+      << "the data is not in the clear";
+  std::array<std::uint8_t, 2> data{};
+  ASSERT_EQ(::crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                data.data(), nullptr, datagram.data() + FRAME_DATA_OFFSET, data.size(),
+                datagram.data() + FRAME_DATA_OFFSET + data.size(), datagram.data(),
+                FRAME_HEADER_SIZE, datagram.data() + emuboard::FRAME_NONCE_OFFSET,
+                network_testing::test_key().bytes().data()),
+            0);
+  EXPECT_EQ(Bytes(data.begin(), data.end()), network_testing::bytes_of("Hi"));
 }
 
 TEST(network_frame, DecodeGivesBackWhatWasEncoded) {
@@ -87,11 +114,12 @@ TEST(network_frame, DecodeGivesBackWhatWasEncoded) {
                  std::to_string(c.data_size) + " bytes");
     const Bytes data = filled(c.data_size);
     const Bytes frame = encoded(c.header, data);
-    ASSERT_EQ(frame.size(), FRAME_HEADER_SIZE + c.data_size + emuboard::FRAME_TAG_SIZE);
+    ASSERT_EQ(frame.size(), FRAME_DATA_OFFSET + c.data_size + emuboard::FRAME_TAG_SIZE);
     const emuboard::DecodedFrame decoded = decode_frame(frame);
     ASSERT_EQ(decoded.error, FrameError::none);
     EXPECT_EQ(decoded.header, c.header);
-    EXPECT_EQ(Bytes(decoded.data.begin(), decoded.data.end()), data);
+    EXPECT_EQ(decoded.data.size(), data.size());
+    EXPECT_EQ(opened(frame), data);
   }
 }
 
@@ -195,7 +223,7 @@ TEST(network_frame, HeaderOfACutShortFrameIsReadWithoutItsData) {
 }
 
 // Random datagrams, half of them starting like a frame: decoding never reads outside them, and
-// whatever it accepts encodes back to exactly the same bytes.
+// whatever it accepts encodes back to the same header and data.
 TEST(network_frame, RandomDatagramsAreRejectedOrDecodedExactly) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> size_of(0, FRAME_MAX_SIZE + 8);
@@ -212,7 +240,7 @@ TEST(network_frame, RandomDatagramsAreRejectedOrDecodedExactly) {
       datagram[emuboard::FRAME_DESTINATION_OFFSET] %= 64;
       datagram[emuboard::FRAME_RESERVED_OFFSET] = 0;
       const std::size_t length =
-          datagram.size() - std::min(datagram.size(), FRAME_HEADER_SIZE + emuboard::FRAME_TAG_SIZE);
+          datagram.size() - std::min(datagram.size(), FRAME_DATA_OFFSET + emuboard::FRAME_TAG_SIZE);
       if (byte(random) % 2 == 0) {
         datagram[emuboard::FRAME_LENGTH_OFFSET] = static_cast<std::uint8_t>(length >> 8);
         datagram[emuboard::FRAME_LENGTH_OFFSET + 1] = static_cast<std::uint8_t>(length);
@@ -221,7 +249,13 @@ TEST(network_frame, RandomDatagramsAreRejectedOrDecodedExactly) {
     const emuboard::DecodedFrame decoded = decode_frame(datagram);
     if (decoded.error != FrameError::none) continue;
     ++accepted;
-    EXPECT_EQ(covered(encoded(decoded.header, decoded.data)), covered(datagram));
+    emuboard::FrameBuffer again;
+    const std::size_t size = emuboard::encode_frame(decoded.header, decoded.data, again);
+    EXPECT_EQ(size + emuboard::FRAME_TAG_SIZE, datagram.size());
+    EXPECT_EQ(Bytes(again.begin(), again.begin() + FRAME_HEADER_SIZE), header_bytes(datagram));
+    EXPECT_TRUE(std::equal(again.begin() + FRAME_DATA_OFFSET,
+                           again.begin() + static_cast<std::ptrdiff_t>(size),
+                           datagram.begin() + FRAME_DATA_OFFSET));
   }
   EXPECT_GT(accepted, 0);  // the well-formed share was exercised too
 }

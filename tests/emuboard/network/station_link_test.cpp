@@ -629,22 +629,25 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   const FrameHeader echo{FrameKind::echo_request, SENDER, RECEIVER, 0, 1, 2};
   Bytes unknown_version = encoded(data, bytes_of("v"));
   unknown_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION + 1;
-  // A frame of the version before, which had no code: its header and data alone.
-  Bytes old_version = encoded(data, bytes_of("v1"));
+  // A frame of the version before, as far as its bytes go: another version, another seal.
+  Bytes old_version = encoded(data, bytes_of("v3"));
   old_version.resize(old_version.size() - emuboard::FRAME_TAG_SIZE);
   old_version[emuboard::FRAME_VERSION_OFFSET] = emuboard::FRAME_VERSION - 1;
   Bytes code_changed = encoded(data, bytes_of("forged"));
   code_changed.back() ^= 1;
   Bytes data_changed = encoded(data, bytes_of("forged"));
-  data_changed[emuboard::FRAME_HEADER_SIZE] ^= 1;
-  // One data byte more than a frame holds, under a right code.
+  data_changed[emuboard::FRAME_DATA_OFFSET] ^= 1;
+  Bytes nonce_changed = encoded(data, bytes_of("forged"));
+  nonce_changed[emuboard::FRAME_NONCE_OFFSET] ^= 1;
+  // One data byte more than a frame holds, under a right seal.
   Bytes too_long = encoded(data, Bytes(emuboard::FRAME_MAX_DATA, 'L'));
   too_long.resize(too_long.size() - emuboard::FRAME_TAG_SIZE);
   too_long.push_back('L');
   too_long[emuboard::FRAME_LENGTH_OFFSET] = (emuboard::FRAME_MAX_DATA + 1) >> 8;
   too_long[emuboard::FRAME_LENGTH_OFFSET + 1] = (emuboard::FRAME_MAX_DATA + 1) & 0xFF;
-  const emuboard::FrameTag too_long_code = network_testing::test_key().seal(too_long);
-  too_long.insert(too_long.end(), too_long_code.begin(), too_long_code.end());
+  too_long.resize(too_long.size() + emuboard::FRAME_TAG_SIZE);
+  emuboard::FrameSeal(network_testing::test_key())
+      .seal(too_long, too_long.size() - emuboard::FRAME_TAG_SIZE);
   Bytes eight_kilobytes = encoded(data, bytes_of("junk"));
   eight_kilobytes.resize(emuboard::DATAGRAM_MAX_SIZE, 0x5A);
 
@@ -675,6 +678,7 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
        encoded(echo, {}, network_testing::other_key()), &LinkCounters::frames_unauthentic},
       {"with its code changed", SENDER, code_changed, &LinkCounters::frames_unauthentic},
       {"with its data changed", SENDER, data_changed, &LinkCounters::frames_unauthentic},
+      {"with its nonce changed", SENDER, nonce_changed, &LinkCounters::frames_unauthentic},
       // Its length field then says more than the datagram holds.
       {"without its code", SENDER,
        Bytes(code_changed.begin(), code_changed.end() - emuboard::FRAME_TAG_SIZE),
@@ -711,31 +715,36 @@ TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
   EXPECT_TRUE(receiver->stop_listening(SOCKET));
 }
 
-// Frames that fail their code and nothing else, from the address of the station they claim,
-// tell that the station has another key once KEY_MISMATCH_FRAMES of them come in a row, and
-// each one after; frames that fail a cheaper check tell nothing, and one under the right key
-// begins the count again.
+// Frames that fail their seal and nothing else, or are of another version, from the address
+// of the station they claim, tell that the station has another key once KEY_MISMATCH_FRAMES
+// of them come in a row, and each one after; that it speaks another version when those were
+// all of it. Frames that fail a cheaper check tell nothing, and one under the right key begins
+// the count again.
 TEST_F(network_link, FramesThatKeepFailingTheirCodeTellAKeyMismatch) {
   enum class Frame {
     other_key,
     right_key,
     other_key_from_another_port,
     other_key_elsewhere,
-    other_version
+    other_version,
+    other_version_from_another_port,
   };
   using enum Frame;
+  using Told = std::pair<std::uint64_t, std::uint8_t>;  // frames in a row, the last's version
+  constexpr std::uint8_t OURS = emuboard::FRAME_VERSION;
+  constexpr std::uint8_t LATER = emuboard::FRAME_VERSION + 1;
   struct Case {
     const char* name;
     std::vector<Frame> frames;
-    std::vector<std::uint64_t> told;  // frames in a row, at each telling
+    std::vector<Told> told;  // at each telling
   };
   static_assert(emuboard::KEY_MISMATCH_FRAMES == 3);
   const Case cases[] = {
       {"two under another key", {other_key, other_key}, {}},
-      {"three under another key", {other_key, other_key, other_key}, {3}},
+      {"three under another key", {other_key, other_key, other_key}, {{3, OURS}}},
       {"five under another key",
        {other_key, other_key, other_key, other_key, other_key},
-       {3, 4, 5}},
+       {{3, OURS}, {4, OURS}, {5, OURS}}},
       {"one under our key between them",
        {other_key, other_key, right_key, other_key, other_key},
        {}},
@@ -745,17 +754,22 @@ TEST_F(network_link, FramesThatKeepFailingTheirCodeTellAKeyMismatch) {
       {"for another station", {other_key_elsewhere, other_key_elsewhere, other_key_elsewhere}, {}},
       {"another version between them",
        {other_key, other_key, other_version, other_key, other_version},
-       {3}},
+       {{3, OURS}, {4, OURS}, {5, OURS}}},
+      {"three of another version", {other_version, other_version, other_version}, {{3, LATER}}},
+      {"of another version from another station's port",
+       {other_version_from_another_port, other_version_from_another_port,
+        other_version_from_another_port},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
-    std::vector<std::uint64_t> told;
-    const auto receiver =
-        stations_.station_telling(RECEIVER, [&](std::uint8_t station, std::uint64_t frames) {
+    std::vector<Told> told;
+    const auto receiver = stations_.station_telling(
+        RECEIVER, [&](std::uint8_t station, std::uint64_t frames, std::uint8_t version) {
           EXPECT_EQ(station, SENDER);
           const std::lock_guard lock(mutex);
-          told.push_back(frames);
+          told.emplace_back(frames, version);
         });
     const RawSocket sender(port(SENDER));
     const RawSocket elsewhere(port(THIRD));
@@ -766,8 +780,12 @@ TEST_F(network_link, FramesThatKeepFailingTheirCodeTellAKeyMismatch) {
       Bytes datagram =
           encoded(request, {},
                   frame == right_key ? network_testing::test_key() : network_testing::other_key());
-      if (frame == other_version) datagram[emuboard::FRAME_VERSION_OFFSET] += 1;
-      (frame == other_key_from_another_port ? elsewhere : sender).send_to(port(RECEIVER), datagram);
+      if (frame == other_version || frame == other_version_from_another_port) {
+        datagram[emuboard::FRAME_VERSION_OFFSET] = LATER;
+      }
+      const bool from_elsewhere =
+          frame == other_key_from_another_port || frame == other_version_from_another_port;
+      (from_elsewhere ? elsewhere : sender).send_to(port(RECEIVER), datagram);
     }
     ASSERT_TRUE(eventually([&] {
       const LinkCounters counters = receiver->counters();

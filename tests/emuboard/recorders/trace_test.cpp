@@ -84,7 +84,7 @@ std::vector<std::uint8_t> frame(emuboard::FrameKind kind, std::uint8_t source,
   }
   if (kind == FrameKind::data) header.pause = 8242;
   const std::size_t size = emuboard::encode_frame(header, data, buffer);
-  // The trace reads the frame's form only: a code of zeros serves.
+  // The trace reads the frame's form only: a seal of zeros serves.
   return {buffer.begin(),
           buffer.begin() + static_cast<std::ptrdiff_t>(size + emuboard::FRAME_TAG_SIZE)};
 }
@@ -143,7 +143,7 @@ const LineCase LINE_CASES[] = {
        bytes.pop_back();
        t.frame_received(bytes, "dropped");
      },
-     "frame received malformed (length field disagrees with the datagram), 91 bytes: dropped"},
+     "frame received malformed (length field disagrees with the datagram), 99 bytes: dropped"},
     {"interrupt", [](Trace& t) { t.interrupt(0x56); }, "interrupt 0x56"},
     {"board_interrupt", [](Trace& t) { t.board_interrupt(); }, "board interrupt raised"},
 };
