@@ -59,6 +59,11 @@ std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word) {
   return word.load(std::memory_order_relaxed);
 }
 
+void write_shared_word(std::atomic<std::uint16_t>& word, std::uint16_t value) {
+  if (Machine* machine = Machine::current_if_any()) return machine->write_word(word, value);
+  word.store(value, std::memory_order_relaxed);
+}
+
 std::uint8_t Machine::read_port_looked_at(std::uint16_t port) {
   PortDevice& device = bus_.device_at(port);
   const std::uint8_t value = device.read(port);
@@ -72,10 +77,8 @@ void Machine::write_port_looked_at(std::uint16_t port, std::uint8_t value) {
   look(IdleDetector::port_key(port, value, true, device.idle_state()));
 }
 
-std::uint16_t Machine::read_word_looked_at(const std::atomic<std::uint16_t>& word) {
-  const std::uint16_t value = word.load(std::memory_order_relaxed);
+void Machine::look_at_word(const std::atomic<std::uint16_t>& word, std::uint16_t value) {
   look(IdleDetector::word_key(&word, value));
-  return value;
 }
 
 void Machine::look(std::uint64_t key) {
@@ -90,6 +93,7 @@ void Machine::look(std::uint64_t key) {
 void Machine::start_timer(double tick_hz) {
   test_clock_.reset();
   tick_hz_ = tick_hz;
+  timer_state_.store(TIME_READ);
   timer_ = std::make_unique<PeriodicTimer>(tick_hz, timer_fired);
   set_idle_detection(idle_detection_);
 }
@@ -120,15 +124,51 @@ void Machine::set_idle_detection(bool on) {
   }
 }
 
-void Machine::timer_fired() {
-  Machine* machine = current_;
-  if (machine == nullptr) return;
-  if (machine->tap_ == nullptr) {
-    machine->tick();
+void Machine::timer_fired(std::uint32_t periods) {
+  if (Machine* machine = current_) machine->timer_fell_due(periods);
+}
+
+void Machine::timer_fell_due(std::uint32_t periods) {
+  // Runs in the timer's signal handler, which preempts the main line anywhere but is never
+  // preempted by it: the exchange below cannot fail on the main line's account more than once.
+  std::uint32_t state = timer_state_.load(std::memory_order_acquire);
+  bool enter_now = false;
+  std::uint32_t next = 0;
+  do {
+    enter_now = tap_ == nullptr && (state & TIME_READ) != 0;
+    const std::uint32_t held = (state >> 1) + periods - (enter_now ? 1 : 0);
+    next = std::min(held, MOST_HELD) << 1;
+    if (!enter_now) next |= state & TIME_READ;
+  } while (!timer_state_.compare_exchange_weak(state, next, std::memory_order_acq_rel));
+  if (enter_now) {
+    tick();
     return;
   }
-  machine->ticks_held_.fetch_add(1);
-  device_changed();  // a main line asleep in a poll wakes to take it
+  device_changed();  // a main line asleep in a poll wakes to look at the time again
+}
+
+void Machine::enter_held(Access access) {
+  if (interrupts_.handling_hardware_interrupt()) return;  // a handler's access is no step
+  std::uint32_t state = timer_state_.load(std::memory_order_acquire);
+  if (access == Access::store) {
+    // Each held tick fell due before the store: it counts down what was there, as it would
+    // have, and the wait that the store starts is whole.
+    while ((state = timer_state_.exchange(0, std::memory_order_acq_rel)) >= ONE_HELD) {
+      for (std::uint32_t held = state >> 1; held != 0; --held) {
+        if (tap_ != nullptr) tap_->ticked(steps_);
+        tick();
+      }
+    }
+    return;
+  }
+  while (state >= ONE_HELD && (state & TIME_READ) != 0) {
+    if (timer_state_.compare_exchange_weak(state, state - ONE_HELD - TIME_READ,
+                                           std::memory_order_acq_rel)) {
+      if (tap_ != nullptr) tap_->ticked(steps_);
+      tick();
+      return;
+    }
+  }
 }
 
 void Machine::set_tap(Tap* tap) {
@@ -142,12 +182,9 @@ void Machine::hardware_entered(std::uint8_t vector) {
   }
 }
 
-void Machine::tapped_step() {
+void Machine::tapped_step(Access access) {
   if (interrupts_.handling_hardware_interrupt()) return;  // a handler's access is no step
-  for (std::uint32_t held = ticks_held_.exchange(0); held != 0; --held) {
-    tap_->ticked(steps_);
-    tick();
-  }
+  if (timer_state_.load(std::memory_order_relaxed) >= ONE_HELD) enter_held(access);
   ++steps_;
   tap_->before_step(steps_);
 }

@@ -63,10 +63,10 @@ class Machine {
   DosFiles& files() { return *files_; }
   Notices& notices() { return *notices_; }
 
-  // One access of the main line to a port, or a load of a shared word: a step of the test
-  // clock, and now and then one that the idle detector looks at.
+  // One access of the main line to a port, or a load or store of a shared word: a step of the
+  // test clock, and now and then one that the idle detector looks at.
   std::uint8_t read_port(std::uint16_t port) {
-    step();
+    step(Access::port);
     if (tap_ != nullptr) [[unlikely]]
       return tapped_read(port);
     if (idle_.due()) [[unlikely]]
@@ -74,7 +74,7 @@ class Machine {
     return bus_.read(port);
   }
   void write_port(std::uint16_t port, std::uint8_t value) {
-    step();
+    step(Access::port);
     if (ProcessorWatcher* watcher = interrupts_.watcher()) [[unlikely]] {
       watcher->port_written(port, value, interrupts_.enabled());
     }
@@ -85,10 +85,23 @@ class Machine {
     bus_.write(port, value);
   }
   std::uint16_t read_word(const std::atomic<std::uint16_t>& word) {
-    step();
+    step(Access::time);
+    const std::uint16_t value = word.load(std::memory_order_relaxed);
+    time_read();
     if (idle_.due()) [[unlikely]]
-      return read_word_looked_at(word);
-    return word.load(std::memory_order_relaxed);
+      look_at_word(word, value);
+    return value;
+  }
+  void write_word(std::atomic<std::uint16_t>& word, std::uint16_t value) {
+    step(Access::store);
+    word.store(value, std::memory_order_relaxed);
+    time_read();  // the main line knows the value it stored
+  }
+  // The firmware's tick count as the main line reads it: a look at the time, not a step.
+  std::uint32_t read_firmware_ticks() {
+    const std::uint32_t ticks = platform_ticks_.load();
+    time_read();
+    return ticks;
   }
 
   // Starts the real periodic timer; each tick raises the timer interrupt on the main thread.
@@ -99,6 +112,16 @@ class Machine {
   TestClock& use_test_clock();
   // One tick of the timer, now.
   void tick() { interrupts_.tick(timer_interrupt_); }
+  // The periodic timer fell due `periods` times (the real timer's signal, or a test standing
+  // in for it). The main line never misses a tick: a tick enters only when the main line has
+  // looked at the time (loaded a shared word, or read the firmware's tick count) since the last
+  // one entered; any other is held, and enters once it has looked again (at its next step, or
+  // with the timer's next period), one a look, late but never lost. A store of a shared word
+  // starts a wait afresh: the ticks held enter before it. With a tap every tick is held, so
+  // that each enters at a step.
+  void timer_fell_due(std::uint32_t periods = 1);
+  // Ticks of the timer held now, not yet entered.
+  std::uint32_t ticks_held() const { return timer_state_.load() >> 1; }
   double tick_hz() const { return tick_hz_; }
   // The tick rate the program is told (pc::ticks_in_seconds) while the test clock runs.
   void set_tick_hz(double tick_hz) { tick_hz_ = tick_hz; }
@@ -125,22 +148,46 @@ class Machine {
   bool board_handler_attached() const { return board_line_open_.load(); }
 
  private:
+  // What a step of the main line is: an access of a port, a look at the time (a load of a
+  // shared word), or a store of a shared word.
+  enum class Access : std::uint8_t { port, time, store };
+  // timer_state_: bit 0 set when the main line has looked at the time since the last tick
+  // entered, the ticks held above it.
+  static constexpr std::uint32_t TIME_READ = 1;
+  static constexpr std::uint32_t ONE_HELD = 2;
+  static constexpr std::uint32_t MOST_HELD = std::uint32_t{1} << 30;
+
   [[noreturn]] static void no_machine();
   static void platform_tick_handler();
-  void step() {
+  void step(Access access) {
     if (test_clock_ != nullptr) test_clock_->step();
-    if (tap_ != nullptr) [[unlikely]]
-      tapped_step();
+    if (tap_ != nullptr) [[unlikely]] {
+      tapped_step(access);
+      return;
+    }
+    if (timer_state_.load(std::memory_order_relaxed) >= ONE_HELD) [[unlikely]]
+      enter_held(access);
   }
-  // A step with a tap: the ticks held enter first, then the tap's own.
-  void tapped_step();
+  void time_read() {
+    if (interrupts_.handling_hardware_interrupt()) return;  // not the main line's look
+    // Release: the word's load stays before this mark, so a tick that the mark lets in always
+    // comes after the value the main line saw.
+    if ((timer_state_.load(std::memory_order_relaxed) & TIME_READ) == 0) {
+      timer_state_.fetch_or(TIME_READ, std::memory_order_release);
+    }
+  }
+  // At a step: one held tick enters when the main line has looked at the time since the last;
+  // before a store, every tick held. Not in an interrupt handler: its accesses are no steps.
+  void enter_held(Access access);
+  // A step with a tap: the ticks held enter first (as enter_held), then the tap's own.
+  void tapped_step(Access access);
   std::uint8_t tapped_read(std::uint16_t port);
-  static void timer_fired();
+  static void timer_fired(std::uint32_t periods);
   static void hardware_entered(std::uint8_t vector);
   // The accesses that the idle detector looks at.
   std::uint8_t read_port_looked_at(std::uint16_t port);
   void write_port_looked_at(std::uint16_t port, std::uint8_t value);
-  std::uint16_t read_word_looked_at(const std::atomic<std::uint16_t>& word);
+  void look_at_word(const std::atomic<std::uint16_t>& word, std::uint16_t value);
   // Shows the idle detector an access, unless a test clock's action or a hardware interrupt's
   // handler made it: those are not the main line's.
   void look(std::uint64_t key);
@@ -166,7 +213,8 @@ class Machine {
   std::atomic<bool> board_line_open_{false};
   Tap* tap_ = nullptr;
   std::uint64_t steps_ = 0;
-  std::atomic<std::uint32_t> ticks_held_{0};  // ticks of the timer not yet entered (with a tap)
+  std::atomic<std::uint32_t> timer_state_{TIME_READ};
+  static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "changed in signal handlers");
 };
 
 }  // namespace machine

@@ -39,7 +39,7 @@ FarPointer far_pointer(InterruptHandler handler) {
   return Machine::current().interrupts().far_pointer(handler);
 }
 
-std::uint32_t firmware_ticks() { return Machine::current().platform_ticks(); }
+std::uint32_t firmware_ticks() { return Machine::current().read_firmware_ticks(); }
 
 std::uint32_t ticks_in_seconds(std::uint32_t seconds) {
   return static_cast<std::uint32_t>(std::ceil(seconds * Machine::current().tick_hz()));

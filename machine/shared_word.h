@@ -1,8 +1,9 @@
 // A 16-bit word of program memory that the main line shares with an interrupt handler. Every
 // load and store is one indivisible access, fetched afresh each time; the handler's decrement
-// is one read-modify-write. A load by the main line is a step of the test clock and a look for
-// the machine's idle detector. Only the word and the one hook into the machine are declared
-// here, so that a program header holding such a word brings in nothing else of the machine.
+// is one read-modify-write. A load or a store by the main line is a step of the test clock; a
+// load is also a look for the machine's idle detector. Only the word and the one hook into the
+// machine are declared here, so that a program header holding such a word brings in nothing else of
+// the machine.
 #pragma once
 
 #include <atomic>
@@ -10,8 +11,10 @@
 
 namespace machine {
 
-// The load of a shared word, through the machine of this process when one runs.
+// The load and the store of a shared word by the main line, through the machine of this
+// process when one runs.
 std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word);
+void write_shared_word(std::atomic<std::uint16_t>& word, std::uint16_t value);
 
 class SharedWord {
  public:
@@ -21,10 +24,13 @@ class SharedWord {
     return read_shared_word(value_);
   }
   SharedWord& operator=(std::uint16_t value) {
-    value_.store(value, std::memory_order_relaxed);
+    write_shared_word(value_, value);
     return *this;
   }
   void decrement() { value_.fetch_sub(1, std::memory_order_relaxed); }
+  // The word as a program's start finds it, set from outside the program's run (no access of
+  // its main line): for tests that start a program's state afresh.
+  void preset(std::uint16_t value) { value_.store(value, std::memory_order_relaxed); }
 
   SharedWord(const SharedWord&) = delete;
   SharedWord& operator=(const SharedWord&) = delete;

@@ -13,16 +13,20 @@ namespace {
 constexpr int TIMER_SIGNAL = SIGALRM;
 std::atomic<PeriodicTimer::Tick> tick_target{nullptr};
 
-void on_timer_signal(int) {
-  if (PeriodicTimer::Tick tick = tick_target.load()) tick();
+void on_timer_signal(int, siginfo_t* info, void*) {
+  // The expirations that found the signal still pending were counted, not signalled.
+  const int overruns = info != nullptr && info->si_code == SI_TIMER ? info->si_overrun : 0;
+  if (PeriodicTimer::Tick tick = tick_target.load()) {
+    tick(1 + static_cast<std::uint32_t>(overruns > 0 ? overruns : 0));
+  }
 }
 
 }  // namespace
 
 PeriodicTimer::PeriodicTimer(double hz, Tick on_tick) {
   struct sigaction action {};
-  action.sa_handler = on_timer_signal;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = on_timer_signal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   if (sigaction(TIMER_SIGNAL, &action, &previous_) != 0) {
     throw std::system_error(errno, std::generic_category(), "the timer's signal handler");

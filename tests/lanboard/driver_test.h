@@ -43,7 +43,8 @@ class DriverTest : public ::testing::Test {
   std::uint32_t ticks() { return machine().platform_ticks(); }
   // tick_counter now (a read of it, so a step).
   static std::uint16_t counter_now() { return tick_counter; }
-  // Reads of tick_counter so far: every step that was not a port access.
+  // Accesses of tick_counter so far (its loads, and the stores that start waits): every step
+  // that was not a port access.
   std::uint64_t counter_reads();
   // With a tick before every step, the ticks the main line spent between one port access and
   // the next without touching a port (each access brings one tick of its own), and after the

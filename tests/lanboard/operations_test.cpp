@@ -145,6 +145,9 @@ TEST_P(Send, RetriesRefusalsWithAPauseAfterEachAndStopsAtAnythingElse) {
 
 const std::vector<std::uint32_t> NO_PAUSE;
 
+// A pause of n units shows as 50 n ticks: the store that starts it is a step, with a tick of
+// its own before it, and the wait then ends at its (50 n - 1)-th tick.
+
 INSTANTIATE_TEST_SUITE_P(
     Results, Send,
     ::testing::Values(
@@ -152,17 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"AnyCodeBelow80IsSent", 2, 1, {0x7F}, 0, 1, NO_PAUSE, 0x7F},
         SendCase{"FailureIsFinal", 2, 1, {0x81}, 1, 1, NO_PAUSE, 0x81},
         SendCase{"OtherHighCodeIsFinal", 2, 1, {0xC0}, 1, 1, NO_PAUSE, 0xC0},
-        SendCase{"NoReplyThenSent", 2, 1, {0x82, 0x05}, 0, 2, {49}, 0x05},
-        SendCase{"TwoRefusalsThenSent", 3, 3, {0x80, 0x82, 0x00}, 0, 3, {149, 149}, 0x00},
-        SendCase{"RefusedThenFailed", 3, 1, {0x80, 0x81}, 1, 2, {49}, 0x81},
-        SendCase{"GoodStationGivesUp", 2, 1, {0x80}, 1, 2, {49, 49}, RESULT_GAVE_UP},
+        SendCase{"NoReplyThenSent", 2, 1, {0x82, 0x05}, 0, 2, {50}, 0x05},
+        SendCase{"TwoRefusalsThenSent", 3, 3, {0x80, 0x82, 0x00}, 0, 3, {150, 150}, 0x00},
+        SendCase{"RefusedThenFailed", 3, 1, {0x80, 0x81}, 1, 2, {50}, 0x81},
+        SendCase{"GoodStationGivesUp", 2, 1, {0x80}, 1, 2, {50, 50}, RESULT_GAVE_UP},
         SendCase{"TestStationGivesUp",
                  1000,
                  3,
                  {0x82},
                  1,
                  1000,
-                 std::vector<std::uint32_t>(1000, 149),
+                 std::vector<std::uint32_t>(1000, 150),
                  RESULT_GAVE_UP},
         SendCase{"NoAttemptsAllowed", 0, 1, {0x00}, 1, 0, NO_PAUSE, RESULT_GAVE_UP},
         SendCase{"NegativeAttemptsAllowNone", -1, 1, {0x00}, 1, 0, NO_PAUSE, RESULT_GAVE_UP}),
@@ -283,7 +286,7 @@ TEST_F(Receive, MessageAlreadyThereAtTheFirstPollIsTakenWhateverTheCounter) {
   EXPECT_EQ(received_length, 4);
   EXPECT_EQ(hex(buffer_.data(), 4), "01 02 03 04");
   EXPECT_EQ(untouched_from(4), buffer_.size() - 4);
-  EXPECT_EQ(counter_reads(), 0U);
+  EXPECT_EQ(counter_reads(), 1U) << "the store of the time-out, and no look at it";
   EXPECT_EQ(board_.commands().size(), 1U);
 }
 

@@ -35,14 +35,18 @@ class Delay : public TickCounter, public ::testing::WithParamInterface<DelayCase
 TEST_P(Delay, StoresFiftyTicksAUnitAndReturnsAtTheTickThatReachesOne) {
   const DelayCase& c = GetParam();
   hook_tick_interrupt();
+  // Step 1 is the store, step 2 the first look at the counter. The ticks are counted from the
+  // store on: one that comes with the store's own step counts down what was there before.
   std::optional<std::uint16_t> start;
-  test_.clock().after_steps(1, [&] { start = tick_counter; });
+  test_.clock().after_steps(2, [&] { start = tick_counter; });
   tick_every(c.tick_period);
+  std::optional<std::uint32_t> at_store;
+  test_.clock().after_steps(1, [&] { at_store = ticks(); });
 
-  const std::uint32_t before = ticks();
   delay(c.units);
   EXPECT_EQ(start, c.expected_start);
-  EXPECT_EQ(ticks() - before, c.expected_ticks);
+  ASSERT_TRUE(at_store);
+  EXPECT_EQ(ticks() - *at_store, c.expected_ticks);
   test_.clock().clear();
   EXPECT_EQ(counter_now(), 1);
 }
@@ -162,7 +166,7 @@ TEST_F(TickCounter, CounterRunsOnThroughZeroAndALaterDelayStartsAfresh) {
   tick_every(1);
   const std::uint32_t before = ticks();
   delay(1);
-  EXPECT_EQ(ticks() - before, 49U);
+  EXPECT_EQ(ticks() - before, 50U) << "one with the store's own step, then 49";
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ TEST(MachineTimer, TicksArriveOnTheMainThreadUntilTheMachineEnds) {
     // A thread started now must not take the timer's signal either.
     std::thread other([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The main line looks at the time as it waits, as every wait of a program does: a tick
+    // after the first enters only once it has.
     while (ticks_seen < 20 && std::chrono::steady_clock::now() < deadline) {
+      static_cast<void>(pc::firmware_ticks());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     other.join();

@@ -7,7 +7,7 @@ namespace testing_support {
 void reset_driver_state() {
   command_block = CommandBlock{};
   last_result = 0;
-  tick_counter = 0;
+  tick_counter.preset(0);
   station_number = 0;
   received_length = 0;
 }
