@@ -280,11 +280,10 @@ def transporter():
     transporter_input("mute", [command(CMD_INITIALISE), command(CMD_SEND)], faults=0x02)
 
 
-# ---- recording: the bytes of a recording file, whole ----
+# ---- recording: a mode byte, then a recording file (even) or its header lines and its
+# uncompressed events (odd: the target compresses and frames them; with bit 1 a block-size
+# byte and a cut follow) ----
 def recording():
-    def events(*parts):
-        return b"".join(parts)
-
     def number(value):
         out = bytearray()
         while value >= 0x80:
@@ -293,27 +292,53 @@ def recording():
         out.append(value)
         return bytes(out)
 
-    def access(tag, port, value, count):
-        return bytes([tag]) + number(port) + bytes([value]) + number(count)
+    def access(tag, port, value, count, first, span):
+        return bytes([tag]) + number(port) + bytes([value]) + number(count) + number(first) + \
+            number(span)
 
-    header = (b"lanboard recording 1\nprogram teststation\nversion 1.0\ntick-hz 18.2\n"
-              b"setting LANBOARD_STATION=1\nevents\n")
-    run = events(access(1, 0x120, 0x80, 3), access(2, 0x122, 0x01, 1), access(3, 0x120, 0, 1),
-                 bytes([7]) + number(2), bytes([6, 0x0D]) + number(2), bytes([5]) + number(9),
-                 bytes([8, 1]) + number(10), bytes([8, 3]) + number(8) + b"LAN\n",
-                 bytes([8, 2]) + number(1),
-                 bytes([10, 0xF4]) + number(1) + number(0x10) + number(0x1000) + number(0),
-                 bytes([9, 0]) + number(12))
-    whole = header + zlib.compress(run)
-    write("recording", "round-trip", whole)
-    write("recording", "cut-short", whole[:len(header) + 20])
-    flushed = zlib.compressobj()
-    write("recording", "no-end", header + flushed.compress(run[:-3]) +
-          flushed.flush(zlib.Z_SYNC_FLUSH))
-    write("recording", "newer-format", b"lanboard recording 2\n" + whole[21:])
-    write("recording", "corrupt-events", header + b"\x78\x9c\xff\xff")
-    write("recording", "trace-not-recording", b"# ticks microseconds event\n")
-    write("recording", "bad-tick-rate", header.replace(b"18.2", b"0"))
+    def u32(value):
+        return struct.pack(">I", value & 0xFFFFFFFF)
+
+    def framed(lines, events, block_size=64):
+        check = zlib.crc32(lines)
+        out = lines + b"check %08x\nevents\n" % check
+        stream = zlib.compress(events)
+        for index in range(0, (len(stream) + block_size - 1) // block_size):
+            payload = stream[index * block_size:(index + 1) * block_size]
+            head = zlib.crc32(u32(index) + u32(len(payload)), check)
+            check = zlib.crc32(payload, head)
+            out += u32(len(payload)) + u32(head) + payload + u32(check)
+        return out
+
+    lines = (b"lanboard recording 2\nprogram teststation\nversion 1.0\ntick-hz 18.2\n"
+             b"started 2026-12-24T18:05:09Z\nsetting LANBOARD_STATION=1\n")
+    run = (access(1, 0x120, 0x80, 3, 1, 2) + bytes([7]) + number(0) +
+           access(2, 0x122, 0x01, 1, 1, 0) + bytes([6, 0x0D]) + number(0) +
+           access(3, 0x120, 0, 1, 0, 0) + bytes([5]) + number(5) + bytes([6, 0x08]) + number(0) +
+           bytes([8]) + number(1) + bytes([1]) + number(10) +
+           bytes([8]) + number(0) + bytes([3]) + number(8) + b"LAN\n" +
+           bytes([8]) + number(0) + bytes([2]) + number(1) +
+           bytes([10]) + number(0) + bytes([0xF4]) + number(1) + number(0x10) + number(0x1000) +
+           number(0))
+    ended = run + bytes([9, 0]) + number(0)
+    whole = framed(lines, ended)
+    write("recording", "round-trip", b"\x00" + whole)
+    write("recording", "round-trip-events", b"\x01\x00" + lines + b"events\n" + ended)
+    write("recording", "stopped-events", b"\x01\x01" + lines + b"events\n" + run +
+          bytes([11, 2]) + number(0))
+    write("recording", "cut-short", b"\x03\x00\x00\xC0" + lines + b"events\n" + ended)
+    write("recording", "check-value-cut", b"\x00" + whole[:-4])
+    write("recording", "no-end", b"\x01\x00" + lines + b"events\n" + run)
+    write("recording", "newer-format", b"\x00" + whole.replace(b"recording 2", b"recording 3"))
+    write("recording", "older-format", b"\x00lanboard recording 1\nprogram teststation\n"
+          b"version 1.0\ntick-hz 18.2\nevents\n" + zlib.compress(run))
+    write("recording", "header-altered", b"\x00" + whole.replace(b"18.2", b"1000"))
+    flipped = bytearray(whole)
+    flipped[-10] ^= 0x04
+    write("recording", "block-altered", b"\x00" + bytes(flipped))
+    write("recording", "trace-not-recording", b"\x00# ticks microseconds event\n")
+    write("recording", "bad-tick-rate", b"\x01\x00" + lines.replace(b"18.2", b"0") +
+          b"events\n" + ended)
 
 
 def main():

@@ -185,8 +185,9 @@ void Machine::hardware_entered(std::uint8_t vector) {
 void Machine::tapped_step(Access access) {
   if (interrupts_.handling_hardware_interrupt()) return;  // a handler's access is no step
   if (timer_state_.load(std::memory_order_relaxed) >= ONE_HELD) enter_held(access);
+  // What enters before the step enters with the steps begun so far, as in the recorded run.
+  tap_->before_step(steps_ + 1);
   ++steps_;
-  tap_->before_step(steps_);
 }
 
 std::uint8_t Machine::tapped_read(std::uint16_t port) {

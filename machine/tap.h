@@ -39,7 +39,8 @@ class Tap {
   // them.
   virtual bool replaying() const = 0;
 
-  // Before step `step` of the main line: a replay enters the ticks and interrupts due.
+  // Before step `step` of the main line begins (steps() is `step` - 1): a replay enters the
+  // ticks and interrupts due.
   virtual void before_step(std::uint64_t step) = 0;
 
   // A port read, with what the device answered; returns what the program is given.

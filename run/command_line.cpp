@@ -86,8 +86,8 @@ constexpr std::string_view PROGRAM_STATUSES[] = {
     "LANBOARD_EXIT_STATUS=outcome, the board is OK or the reply was sent",
     "1  with LANBOARD_EXIT_STATUS=outcome: the run failed, as its screen shows",
     "2  a setting or an argument cannot be used, or the station number is taken on this host; "
-    "a replay that differs from its recording, reaches the end of one cut short, or cannot "
-    "read it",
+    "a replay that differs from its recording, reaches the end of one cut short, cannot "
+    "read it, or is asked to stop past its end",
     "3  the machine cannot start, or failed under the running program",
     "130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP, as a shell shows the end "
     "by a signal: the results file then holds the run so far, outcome interrupted",
@@ -166,7 +166,7 @@ std::string help_text(const CommandDescription& command) {
                         "recorded one");
     out += column_entry("--stop-at STEP",
                         "with --replay: stop before step STEP of the main line and say where "
-                        "it is");
+                        "it is (one past the recorded run's end is said so, status 2)");
   }
   out += "\nSettings (environment variables; an empty one counts as unset):\n";
   for (const Described& setting : SETTINGS) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <type_traits>
 
 #include "machine/device_events.h"
+#include "run/stop_signals.h"
 
 namespace machine {
 namespace {
@@ -34,171 +36,299 @@ const char* call_name(FileCall call) {
   return "a call";
 }
 
+std::string stopped_by(int signal_number) {
+  return "the run was stopped by " + std::string(signal_name(signal_number));
+}
+
+// The events a replay that ended early reads on to find where the recorded run ended.
+constexpr std::uint64_t LOOK_AHEAD = 1'000'000;
+
+constexpr const char* CUT_SHORT =
+    "the recording ends here, cut short: the run was killed, or its recording reached its limit";
+
 }  // namespace
 
-Replay::Replay(const Recording& recording, Machine& machine, std::optional<std::uint64_t> stop_at)
-    : recording_(recording), machine_(machine), stop_at_(stop_at) {
-  main_line_.runs = recording_.main_line;
-  handlers_.runs = recording_.handlers;
-  if (recording_.end) {
-    last_step_ = recording_.end->steps;
+Replay::Replay(RecordingReader& reader, Machine& machine, std::optional<std::uint64_t> stop_at)
+    : reader_(reader), machine_(machine), stop_at_(stop_at) {
+  advance();
+}
+
+void Replay::advance() {
+  if (cursor_ != nullptr) {
+    if (const auto* run = std::get_if<AccessRun>(cursor_)) {
+      last_step_ = run->last_step;
+    } else {
+      last_step_ = step_of(*cursor_);
+    }
+  }
+  used_ = 0;
+  try {
+    cursor_ = reader_.next();
+  } catch (const RecordingError& error) {
+    // The events up to here were sound: the replay goes on until it needs the next.
+    cursor_ = nullptr;
+    broken_ = ReplayStop{ReplayStop::Kind::altered, 0, false, error.what()};
+  }
+  set_due();
+}
+
+void Replay::set_due() {
+  if (cursor_ == nullptr) {
+    due_ = last_step_ + 1;
     return;
   }
-  // Cut short: the run went at least as far as its last tick and as its accesses.
-  std::uint64_t accesses = 0;
-  for (const Recording::Access& access : recording_.main_line) {
-    accesses = access.count > UINT64_MAX - accesses ? UINT64_MAX : accesses + access.count;
+  if (const auto* run = std::get_if<AccessRun>(cursor_)) {
+    // The run's first access is due at its first step, and each further one by its last.
+    due_ = (used_ == 0 ? run->first_step : run->last_step) + 1;
+    return;
   }
-  last_step_ = std::max(accesses, recording_.entries.empty() ? 0 : recording_.entries.back().step);
+  due_ = step_of(*cursor_) + 1;
 }
 
-void Replay::stop(const std::string& why, bool in_handler) const {
-  std::string line = "step " + std::to_string(machine_.steps());
-  if (in_handler) line += ", in an interrupt handler";
-  throw ReplayStop{line + ": " + why};
+void Replay::stop(ReplayStop::Kind kind, const std::string& why, bool in_handler,
+                  std::optional<std::uint64_t> step) const {
+  throw ReplayStop{kind, step.value_or(machine_.steps()), in_handler, why};
 }
 
-void Replay::before_step(std::uint64_t step) {
+void Replay::cut_short(bool in_handler) const {
+  if (broken_) stop(ReplayStop::Kind::altered, broken_->why, in_handler);
+  stop(ReplayStop::Kind::cut_short, CUT_SHORT, in_handler);
+}
+
+std::string Replay::recorded_there() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, AccessRun>) {
+          return access_text(e.write, e.port, e.value) +
+                 (e.in_handler ? " in an interrupt handler" : "");
+        } else if constexpr (std::is_same_v<E, Entry>) {
+          return e.kind == EntryKind::interrupt ? "interrupt " + hex(e.vector, 2) + " entering"
+                                                : std::string("a tick of the timer");
+        } else if constexpr (std::is_same_v<E, FileAnswer>) {
+          return std::string(call_name(e.call)) + " of a file";
+        } else if constexpr (std::is_same_v<E, ServiceAnswer>) {
+          return "firmware service " + hex(e.number, 2);
+        } else {
+          return "the run's end";
+        }
+      },
+      *cursor_);
+}
+
+void Replay::step_due(std::uint64_t step) {
   if (stop_at_ && step >= *stop_at_) {
-    throw ReplayStop{"stopped before step " + std::to_string(step), true};
+    throw ReplayStop{ReplayStop::Kind::asked, step, false,
+                     "stopped before step " + std::to_string(step)};
   }
-  while (next_entry_ < recording_.entries.size() && recording_.entries[next_entry_].step < step) {
-    deliver(recording_.entries[next_entry_++]);
-  }
-  // A main line that only waits on a shared word takes nothing from the recording: the steps
-  // recorded bound it.
-  if (step > last_step_) {
-    if (!recording_.end) {
-      stop(
-          "the recording ends here, cut short (the run was stopped or its recording was "
-          "full): the replay went as far as it goes",
-          false);
+  while (step >= due_) {
+    if (cursor_ == nullptr) {
+      // A main line that only waits on a shared word takes nothing from the recording: the
+      // steps its events reach bound it.
+      if (broken_) stop(ReplayStop::Kind::altered, broken_->why, false, step);
+      stop(ReplayStop::Kind::cut_short, CUT_SHORT, false, step);
     }
-    stop("the program goes on past the end of the recorded run", false);
+    if (const auto* entry = std::get_if<Entry>(cursor_)) {
+      const Entry entered = *entry;
+      advance();  // its handler's accesses follow it
+      deliver(entered);
+      continue;
+    }
+    if (std::holds_alternative<RunEnded>(*cursor_)) {
+      stop(ReplayStop::Kind::differs, "the program goes on past the end of the recorded run", false,
+           step);
+    }
+    if (const auto* stopped = std::get_if<RunStopped>(cursor_)) {
+      stop(ReplayStop::Kind::cut_short,
+           "the recording ends here, cut short: " + stopped_by(stopped->signal_number), false,
+           step);
+    }
+    const bool in_handler =
+        std::holds_alternative<AccessRun>(*cursor_) && std::get<AccessRun>(*cursor_).in_handler;
+    stop(ReplayStop::Kind::differs,
+         "the program did not make " + recorded_there() + " that its recording has at step " +
+             std::to_string(std::holds_alternative<AccessRun>(*cursor_) && used_ > 0
+                                ? std::get<AccessRun>(*cursor_).last_step
+                                : step_of(*cursor_)),
+         in_handler, step);
   }
 }
 
-void Replay::deliver(const Recording::Entry& entry) {
+void Replay::deliver(const Entry& entry) {
   InterruptController& interrupts = machine_.interrupts();
   switch (entry.kind) {
-    case Recording::EntryKind::tick:
+    case EntryKind::tick:
       interrupts.tick_seen();
       return;
-    case Recording::EntryKind::tick_entered:
+    case EntryKind::tick_entered:
       interrupts.tick_seen();
       device_changed();
       interrupts.enter_hardware(machine_.timer_interrupt());
       return;
-    case Recording::EntryKind::interrupt:
+    case EntryKind::interrupt:
       device_changed();
       interrupts.enter_hardware(entry.vector);
       return;
   }
 }
 
-const Recording::Access& Replay::take(Queue& queue, bool write, std::uint16_t port,
-                                      std::uint8_t value, bool in_handler) {
-  if (queue.done()) {
-    if (!recording_.end) {
-      stop(
-          "the recording ends here, cut short (the run was stopped or its recording was "
-          "full): the replay went as far as it goes",
-          in_handler);
-    }
-    stop("the program goes on past the end of the recorded run, " + access_text(write, port, value),
+std::uint8_t Replay::take(bool write, std::uint16_t port, std::uint8_t value, bool in_handler) {
+  if (cursor_ == nullptr) cut_short(in_handler);
+  if (const auto* stopped = std::get_if<RunStopped>(cursor_)) {
+    stop(ReplayStop::Kind::cut_short,
+         "the recording ends here, cut short: " + stopped_by(stopped->signal_number), in_handler);
+  }
+  if (std::holds_alternative<RunEnded>(*cursor_)) {
+    stop(ReplayStop::Kind::differs,
+         "the program goes on past the end of the recorded run, " + access_text(write, port, value),
          in_handler);
   }
-  const Recording::Access& run = queue.runs[queue.next];
-  if (run.write != write || run.port != port) {
-    stop("the program made " + access_text(write, port, value) + ", the recording has " +
-             access_text(run.write, run.port, run.value) + " there",
+  const auto* run = std::get_if<AccessRun>(cursor_);
+  if (run == nullptr || run->write != write || run->port != port || run->in_handler != in_handler) {
+    stop(ReplayStop::Kind::differs,
+         "the program made " + access_text(write, port, value) + ", the recording has " +
+             recorded_there() + " there",
          in_handler);
   }
-  if (write && run.value != value) {
-    stop("port " + hex(port, 3) + ": recorded " + hex(run.value, 2) + ", written " + hex(value, 2),
+  if (write && run->value != value) {
+    stop(ReplayStop::Kind::differs,
+         "port " + hex(port, 3) + ": recorded " + hex(run->value, 2) + ", written " + hex(value, 2),
          in_handler);
   }
-  if (++queue.used == run.count) {
-    queue.used = 0;
-    ++queue.next;
+  const std::uint64_t step = machine_.steps();
+  const bool first = used_ == 0;
+  const bool last = used_ + 1 == run->count;
+  if ((first && step != run->first_step) || (last && step != run->last_step) ||
+      step < run->first_step || step > run->last_step) {
+    stop(ReplayStop::Kind::differs,
+         "the program made " + access_text(write, port, value) + " here, its recording at step " +
+             std::to_string(first ? run->first_step : run->last_step),
+         in_handler);
   }
-  last_ = LastAccess{machine_.steps(), port, run.value, write, in_handler};
+  last_ = LastAccess{step, port, run->value, write, in_handler};
   if (ports_ != nullptr) {
     if (write) {
       ports_->port_written(port, value);
     } else {
-      ports_->port_read(port, run.value);
+      ports_->port_read(port, run->value);
     }
   }
-  return run;
+  const std::uint8_t recorded = run->value;
+  ++used_;
+  if (last) {
+    advance();
+  } else {
+    set_due();
+  }
+  return recorded;
 }
 
 std::uint8_t Replay::port_read(std::uint16_t port, std::uint8_t /*value*/, bool in_handler) {
-  return take(in_handler ? handlers_ : main_line_, false, port, 0, in_handler).value;
+  return take(false, port, 0, in_handler);
 }
 
 void Replay::port_written(std::uint16_t port, std::uint8_t value, bool in_handler) {
-  take(in_handler ? handlers_ : main_line_, true, port, value, in_handler);
+  take(true, port, value, in_handler);
 }
 
 int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> bytes) {
   const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
-  if (next_file_ == recording_.files.size()) {
-    if (!recording_.end) stop("the recording ends here, cut short, at a file call", in_handler);
-    stop(std::string("the program makes ") + call_name(call) +
-             " of a file after the end of the recorded run",
+  if (cursor_ == nullptr) cut_short(in_handler);
+  if (const auto* stopped = std::get_if<RunStopped>(cursor_)) {
+    stop(ReplayStop::Kind::cut_short,
+         "the recording ends here, cut short: " + stopped_by(stopped->signal_number), in_handler);
+  }
+  const auto* answer = std::get_if<FileAnswer>(cursor_);
+  if (answer == nullptr || answer->call != call) {
+    stop(ReplayStop::Kind::differs,
+         std::string("the program makes ") + call_name(call) + " of a file, the recording has " +
+             recorded_there() + " there",
          in_handler);
   }
-  const Recording::FileAnswer& answer = recording_.files[next_file_++];
-  if (answer.call != call) {
-    stop(std::string("the program makes ") + call_name(call) + " of a file, the recording has " +
-             call_name(answer.call) + " there",
+  if (answer->step != machine_.steps()) {
+    stop(ReplayStop::Kind::differs,
+         std::string("the program makes ") + call_name(call) +
+             " of a file here, its recording at step " + std::to_string(answer->step),
          in_handler);
   }
-  if (answer.bytes.size() > bytes.size()) {
-    stop("the recording's file read delivered " + std::to_string(answer.bytes.size()) +
+  if (answer->bytes.size() > bytes.size()) {
+    stop(ReplayStop::Kind::differs,
+         "the recording's file read delivered " + std::to_string(answer->bytes.size()) +
              " bytes, the program asks for " + std::to_string(bytes.size()),
          in_handler);
   }
-  std::copy(answer.bytes.begin(), answer.bytes.end(), bytes.begin());
-  return answer.result;
+  std::copy(answer->bytes.begin(), answer->bytes.end(), bytes.begin());
+  const int result = answer->result;
+  advance();
+  return result;
 }
 
 Registers Replay::service_answer(std::uint8_t number, const Registers& /*answered*/) {
   const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
-  if (next_service_ == recording_.services.size()) {
-    if (!recording_.end)
-      stop("the recording ends here, cut short, at a firmware service", in_handler);
-    stop("the program calls firmware service " + hex(number, 2) +
-             (main_line_.done() ? std::string(" after the end of the recorded run")
-                                : std::string(", the recording has no more answers of one")),
+  if (cursor_ == nullptr) cut_short(in_handler);
+  const auto* answer = std::get_if<ServiceAnswer>(cursor_);
+  if (answer == nullptr || answer->number != number) {
+    stop(ReplayStop::Kind::differs,
+         "the program calls firmware service " + hex(number, 2) + ", the recording has " +
+             recorded_there() + " there",
          in_handler);
   }
-  const Recording::ServiceAnswer& answer = recording_.services[next_service_++];
-  if (answer.number != number) {
-    stop("the program calls firmware service " + hex(number, 2) + ", the recording has " +
-             hex(answer.number, 2) + " there",
+  if (answer->step != machine_.steps()) {
+    stop(ReplayStop::Kind::differs,
+         "the program calls firmware service " + hex(number, 2) + " here, its recording at step " +
+             std::to_string(answer->step),
          in_handler);
   }
-  return answer.registers;
+  const Registers registers = answer->registers;
+  advance();
+  return registers;
 }
 
-std::optional<std::string> Replay::check_end(int status) const {
-  const std::string at = "the program ended at step " + std::to_string(machine_.steps());
-  if (!recording_.end) {
-    return at +
-           "; its recording, cut short, has no end: the run was stopped or its recording "
-           "was full";
+std::optional<ReplayStop> Replay::check_end(int status) {
+  const auto differs = [&](const std::string& why) {
+    return ReplayStop{ReplayStop::Kind::differs, machine_.steps(), false, why};
+  };
+  if (cursor_ == nullptr) {
+    if (broken_) return differs(broken_->why);
+    return differs("its recording, cut short, goes no further than step " +
+                   std::to_string(last_step_));
   }
-  if (!main_line_.done() || next_file_ != recording_.files.size() ||
-      next_service_ != recording_.services.size() || machine_.steps() != recording_.end->steps) {
-    return at + "; the recorded run ended at step " + std::to_string(recording_.end->steps);
+  if (const auto* ended = std::get_if<RunEnded>(cursor_)) {
+    if (ended->steps != machine_.steps()) {
+      return differs("the recorded run ended at step " + std::to_string(ended->steps));
+    }
+    if (ended->status != status) {
+      return differs("its exit status is " + std::to_string(status) + ", the recorded run's " +
+                     std::to_string(ended->status));
+    }
+    return std::nullopt;
   }
-  if (status != recording_.end->status) {
-    return at + " with exit status " + std::to_string(status) + "; the recorded run's was " +
-           std::to_string(recording_.end->status);
+  // The recorded run went on: the rest of the recording tells how far, as far as a look ahead
+  // of a bounded number of events reaches.
+  const std::string there = recorded_there();
+  const std::uint64_t at = step_of(*cursor_);
+  std::uint64_t last = at;
+  try {
+    for (std::uint64_t looked = 0; looked < LOOK_AHEAD; ++looked) {
+      const RecordedEvent* event = reader_.next();
+      if (event == nullptr) break;
+      last = step_of(*event);
+      if (const auto* ended = std::get_if<RunEnded>(event)) {
+        return differs("the recorded run has " + there + " at step " + std::to_string(at) +
+                       " and ended at step " + std::to_string(ended->steps));
+      }
+      if (const auto* stopped = std::get_if<RunStopped>(event)) {
+        return differs("the recorded run has " + there + " at step " + std::to_string(at) + "; " +
+                       stopped_by(stopped->signal_number) + " at step " +
+                       std::to_string(stopped->steps));
+      }
+    }
+  } catch (const RecordingError& error) {
+    return differs("the recorded run has " + there + " at step " + std::to_string(at) + "; " +
+                   error.what());
   }
-  return std::nullopt;
+  return differs("the recorded run has " + there + " at step " + std::to_string(at) +
+                 " and goes on past step " + std::to_string(last));
 }
 
 std::string Replay::last_access() const {

@@ -32,6 +32,7 @@
 #include "machine/guarded_file.h"
 #include "run/program.h"
 #include "run/recording.h"
+#include "run/recording_codec.h"
 #include "run/replay.h"
 #include "run/results.h"
 #include "run/run_end.h"
@@ -53,58 +54,42 @@ void set_signal_action(int signal_number, void (*handler)(int), const char* what
   }
 }
 
-// The most a recording may hold that a replay reads.
-constexpr std::uint64_t RECORDING_READ_MAX = std::uint64_t{1} << 30;
-
 [[noreturn]] void refuse_recording(const std::string& path, const std::string& why) {
   throw machine::SettingError("--replay: '" + machine::printable(path, machine::SHOWN_FILE_MAX) +
                               "': " + why);
 }
 
-// The recording a replay runs on, read whole. Throws SettingError with the line that refuses it.
-machine::Recording read_recording(const std::string& path) {
-  const auto refuse = [&](const std::string& why) { refuse_recording(path, why); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) refuse(std::strerror(errno));
-  std::string bytes;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    refuse("not a regular file");
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      refuse(std::strerror(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > RECORDING_READ_MAX) {
-      ::close(fd);
-      refuse("larger than any recording a replay reads (1G)");
-    }
-  }
-  ::close(fd);
+// The recording a replay runs on: its file, read as the replay goes, and its header, read
+// now. Throws SettingError with the line that refuses it.
+struct RecordingToReplay {
+  machine::Descriptor fd;
+  std::unique_ptr<machine::RecordingFile> file;
+  std::unique_ptr<machine::RecordingReader> reader;
+};
+
+RecordingToReplay open_recording(const std::string& path) {
+  RecordingToReplay opened;
+  opened.fd =
+      machine::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (opened.fd.get() < 0) refuse_recording(path, std::strerror(errno));
   try {
-    machine::Recording recording = machine::parse_recording(bytes);
-    if (recording.header.program != machine::program.command.name) {
-      refuse("a recording of " + machine::quoted(recording.header.program) + ", not of " +
-             machine::program.command.name);
-    }
-    return recording;
+    opened.file = std::make_unique<machine::RecordingFile>(opened.fd.get());
+    opened.reader = std::make_unique<machine::RecordingReader>(*opened.file);
   } catch (const machine::RecordingError& error) {
     refuse_recording(path, error.what());
   }
+  const std::string& recorded = opened.reader->header().program;
+  if (recorded != machine::program.command.name) {
+    refuse_recording(path, "a recording of " + machine::quoted(recorded) + ", not of " +
+                               machine::program.command.name);
+  }
+  return opened;
 }
 
 // The recorded settings that change what the program itself does: its exit status.
-void use_recorded_settings(const machine::Recording& recording) {
+void use_recorded_settings(const machine::RecordingHeader& header) {
   ::unsetenv("LANBOARD_EXIT_STATUS");
-  for (const std::string& setting : recording.header.settings) {
+  for (const std::string& setting : header.settings) {
     constexpr std::string_view NAME = "LANBOARD_EXIT_STATUS=";
     if (setting.starts_with(NAME)) {
       ::setenv("LANBOARD_EXIT_STATUS", setting.substr(NAME.size()).c_str(), 1);
@@ -117,7 +102,7 @@ constexpr int REPLAY_FAILURE = 2;
 // A run whose settings and outputs have all passed, nothing of it made yet.
 struct CheckedRun {
   machine::MachineSettings settings;
-  std::optional<machine::Recording> recording;  // what a replay runs on
+  std::optional<RecordingToReplay> recording;  // what a replay runs on
   std::optional<machine::RunReport> report;
   std::uint64_t record_limit = 0;
   std::unique_ptr<machine::RecordOutput> recording_file;  // LANBOARD_RECORD's
@@ -136,16 +121,17 @@ CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& optio
   CheckedRun run;
   protect.hold_outputs();
   if (options.replay) {
-    run.recording.emplace(read_recording(*options.replay));
-    run.settings.tick_hz = run.recording->header.tick_hz;
-    use_recorded_settings(*run.recording);
+    run.recording.emplace(open_recording(*options.replay));
+    const machine::RecordingHeader& header = run.recording->reader->header();
+    run.settings.tick_hz = header.tick_hz;
+    use_recorded_settings(header);
   } else {
     run.settings = machine::machine_settings_from_environment();
   }
   run.report.emplace(machine::RunReport::from_environment(protect));
   if (run.recording) {
-    machine::ReplayedDevices replayed =
-        machine::plug_in_replayed_devices(machine, protect, run.recording->header.settings);
+    machine::ReplayedDevices replayed = machine::plug_in_replayed_devices(
+        machine, protect, run.recording->reader->header().settings);
     run.devices = std::move(replayed.owner);
     run.replayed_ports = replayed.ports;
     return run;
@@ -175,6 +161,33 @@ void make_outputs(machine::ProtectedFiles& protect) {
   }
 }
 
+// Where in the program a replay is, by what its screen has shown so far: "in test 6 (Test
+// board interrupt)", or "before the first test".
+std::string where(machine::RunEnd& end) {
+  const machine::RunRecord shown = end.record();
+  std::string at = "before the first test";
+  for (const machine::TestRecord& test : shown.tests) {
+    if (test.verdict == machine::Verdict::not_reached) break;
+    at = "in test " + std::to_string(test.number) + " (" + test.title + ")";
+  }
+  return at;
+}
+
+// One line on standard error for a replay that stopped before the program's end; the status.
+int tell_replay_stop(const char* name, const machine::ReplayStop& stop, machine::RunEnd& end,
+                     const machine::Replay& replay) {
+  if (stop.kind == machine::ReplayStop::Kind::asked) {
+    std::fprintf(stderr, "%s: replay stopped before step %llu: %s; the last port access: %s\n",
+                 name, static_cast<unsigned long long>(stop.step), where(end).c_str(),
+                 replay.last_access().c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "%s: replay: step %llu %s%s: %s\n", name,
+               static_cast<unsigned long long>(stop.step), where(end).c_str(),
+               stop.in_handler ? ", in an interrupt handler" : "", stop.why.c_str());
+  return REPLAY_FAILURE;
+}
+
 // Tells on standard error each notice posted after the first `told`; returns how many are told.
 std::size_t tell_notices(const char* name, const machine::Notices& notices, std::size_t told) {
   const std::vector<machine::Notice> posted = notices.posted();
@@ -199,7 +212,7 @@ int main(int argc, char** argv) {
       machine::program.screen,
       machine::RunFacts{name, machine::DEFAULT_TICK_HZ, 0.0, machine::package_version(),
                         std::chrono::system_clock::now(), machine::host_name()});
-  std::optional<machine::Recording> recording;
+  std::optional<RecordingToReplay> recording;
   std::optional<machine::Replay> replay;
   std::optional<machine::Recorder> recorder;
   try {
@@ -228,14 +241,16 @@ int main(int argc, char** argv) {
         // No board and no timer: the recording answers, and nothing waits.
         machine.use_test_clock();
         machine.set_tick_hz(run.settings.tick_hz);
-        replay.emplace(*recording, machine, options.stop_at);
+        replay.emplace(*recording->reader, machine, options.stop_at);
         replay->observe(run.replayed_ports);
         machine.set_tap(&*replay);
       } else {
         if (run.recording_file) {
           recorder.emplace(run.recording_file->release().release(),
                            machine::printable(run.recording_file->path(), machine::SHOWN_FILE_MAX),
-                           machine::recording_header(name, run.settings.tick_hz), run.record_limit);
+                           machine::recording_header(name, run.settings.tick_hz,
+                                                     std::chrono::system_clock::now()),
+                           run.record_limit);
           recorder->set_timer_interrupt(machine::program.timer_interrupt);
           machine.set_tap(&*recorder);
         }
@@ -251,19 +266,7 @@ int main(int argc, char** argv) {
         // the program's own end: the same as returning from its main routine
       } catch (const machine::ReplayStop& stop) {
         machine.console().flush();
-        if (stop.asked) {
-          const machine::RunRecord shown = end.record();
-          std::string where = "before the first test";
-          for (const machine::TestRecord& test : shown.tests) {
-            if (test.verdict == machine::Verdict::not_reached) break;
-            where = "in test " + std::to_string(test.number) + " (" + test.title + ")";
-          }
-          std::fprintf(stderr, "%s: replay %s: %s; the last port access: %s\n", name,
-                       stop.line.c_str(), where.c_str(), replay->last_access().c_str());
-          return 0;
-        }
-        std::fprintf(stderr, "%s: replay: %s\n", name, stop.line.c_str());
-        return REPLAY_FAILURE;
+        return tell_replay_stop(name, stop, end, *replay);
       }
       end.ended();
       // What the devices had to tell besides the screen comes after the program's last output,
@@ -272,9 +275,19 @@ int main(int argc, char** argv) {
       told = tell_notices(name, end.notices(), told);
       status = end.finish();
       if (replay) {
-        if (const std::optional<std::string> differs = replay->check_end(status)) {
+        if (const std::optional<machine::ReplayStop> differs = replay->check_end(status)) {
           machine.console().flush();
-          std::fprintf(stderr, "%s: replay: %s\n", name, differs->c_str());
+          std::fprintf(stderr, "%s: replay: the program ended at step %llu %s; %s\n", name,
+                       static_cast<unsigned long long>(differs->step), where(end).c_str(),
+                       differs->why.c_str());
+          return REPLAY_FAILURE;
+        }
+        if (options.stop_at && *options.stop_at > machine.steps()) {
+          std::fprintf(stderr,
+                       "%s: replay: --stop-at %llu is past the end of the recorded run, which "
+                       "ended at step %llu\n",
+                       name, static_cast<unsigned long long>(*options.stop_at),
+                       static_cast<unsigned long long>(machine.steps()));
           return REPLAY_FAILURE;
         }
       }

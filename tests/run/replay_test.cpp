@@ -1,7 +1,8 @@
 // The real programs recording and replaying: the kept recordings of real runs replay to the
 // screen and status they recorded, in a folder with nothing in it; a run recorded here replays
-// to the same screen, status and results; a replay that meets a difference, a recording cut
-// short, and a recording that is not this program's are each one line and status 2.
+// to the same screen, status, results and traced port lines; a replay that meets a difference,
+// a recording cut short or altered, and a recording that is not this program's are each one
+// line naming the step and the test, and status 2.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,9 +11,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "run/recording.h"
+#include "run/recording_codec.h"
 #include "support/named_case.h"
 #include "support/process.h"
 
@@ -68,6 +70,7 @@ std::string outcome_of(const std::string& results) {
       R"re("(seconds|host|started|finished|time|timestamp)"\s*:\s*("[^"]*"|[0-9.eE+-]+))re");
   return std::regex_replace(results, OWN, "\"$1\": _");
 }
+
 
 // The trace's port lines with their tick stamps, each run of identical lines written out in
 // full: the board's own lines (commands, results), which a replay has not, split such runs
@@ -147,13 +150,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
 
 // ---- What a replay refuses, and where it stops ------------------------------------------
 
-machine::Recording kept_round_trip() {
-  return machine::parse_recording(file_bytes(RECORDINGS / "roundtrip-teststation.rec"));
-}
+std::string kept_round_trip_bytes() { return file_bytes(RECORDINGS / "roundtrip-teststation.rec"); }
+
+machine::Recording kept_round_trip() { return machine::read_recording(kept_round_trip_bytes()); }
 
 enum class Screen {
   prefix,   // standard output is the start of the recorded screen
   differs,  // it is not the recorded screen
+  whole,    // it is the recorded screen
   empty,
 };
 
@@ -187,30 +191,23 @@ TEST_P(ReplayStops, WithOneLineOnStandardError) {
       EXPECT_NE(replay.output(), "");
       EXPECT_NE(replay.output(), screen.substr(0, replay.output().size()));
       break;
+    case Screen::whole:
+      EXPECT_EQ(replay.output(), screen);
+      break;
     case Screen::empty:
       EXPECT_EQ(replay.output(), "");
       break;
   }
 }
 
-// The recording with the value of its `nth` write of the main line changed.
-std::string altered_write(std::size_t nth) {
+// The recording made again, every check right, with the value of the `nth` run of writes (or
+// reads) of the main line changed: what a program changed since meets.
+std::string changed_access(bool write, std::size_t nth, std::uint8_t flip) {
   machine::Recording recording = kept_round_trip();
-  for (machine::Recording::Access& access : recording.main_line) {
-    if (access.write && nth-- == 0) {
-      access.value ^= 0x01;
-      break;
-    }
-  }
-  return machine::recording_bytes(recording);
-}
-
-// The recording with the value its `nth` run of reads of the main line answers changed.
-std::string altered_read(std::size_t nth) {
-  machine::Recording recording = kept_round_trip();
-  for (machine::Recording::Access& access : recording.main_line) {
-    if (!access.write && nth-- == 0) {
-      access.value ^= 0x04;
+  for (machine::RecordedEvent& event : recording.events) {
+    auto* run = std::get_if<machine::AccessRun>(&event);
+    if (run != nullptr && !run->in_handler && run->write == write && nth-- == 0) {
+      run->value ^= flip;
       break;
     }
   }
@@ -219,34 +216,83 @@ std::string altered_read(std::size_t nth) {
 
 std::string cut_short() {
   machine::Recording recording = kept_round_trip();
-  recording.main_line.resize(recording.main_line.size() / 2);
-  recording.end.reset();
+  recording.events.resize(recording.events.size() / 2);
+  recording.complete = false;
   return machine::recording_bytes(recording);
 }
+
+// The kept recording with one bit of the byte at `at` (from its events' start) changed.
+std::string flipped(std::size_t at) {
+  std::string bytes = kept_round_trip_bytes();
+  bytes[bytes.find("\nevents\n") + 8 + at] ^= 0x10;
+  return bytes;
+}
+
+// The kept recording with one line of its header edited.
+std::string edited(std::string_view from, std::string_view to) {
+  std::string bytes = kept_round_trip_bytes();
+  bytes.replace(bytes.find(from), from.size(), to);
+  return bytes;
+}
+
+constexpr const char* WHERE = R"(step [0-9]+ in test [0-9]+ \([A-Za-z0-9 ]+\))";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayStops,
     ::testing::Values(
-        Stop{"write_altered",
-             [] { return altered_write(40); },
+        Stop{"write_changed",
+             [] { return changed_access(true, 40, 0x01); },
              {},
              2,
-             R"(teststation: replay: step [0-9]+: port 0x12[0-6]: recorded 0x[0-9A-F]{2}, )"
-             R"(written 0x[0-9A-F]{2})",
+             std::string("teststation: replay: ") + WHERE +
+                 R"(: port 0x12[0-6]: recorded 0x[0-9A-F]{2}, written 0x[0-9A-F]{2})",
              Screen::prefix},
-        Stop{"read_altered",
-             [] { return altered_read(2); },
+        Stop{"read_changed",
+             [] { return changed_access(false, 2, 0x04); },
              {},
              2,
-             R"(teststation: replay: the program ended at step [0-9]+; the recorded run ended )"
-             R"(at step [0-9]+)",
+             R"(teststation: replay: (step [0-9]+|the program ended at step [0-9]+) in test )"
+             R"([0-9]+ \([A-Za-z0-9 ]+\)[:;] .*)",
              Screen::differs},
         Stop{"cut_short",
              cut_short,
              {},
              2,
-             R"(teststation: replay: step [0-9]+: the recording ends here, cut short .*)",
+             std::string("teststation: replay: ") + WHERE +
+                 ": the recording ends here, cut short: the run was killed, or its recording "
+                 "reached its limit",
              Screen::prefix},
+        Stop{
+            "check_value_cut_off",
+            [] {
+              const std::string bytes = kept_round_trip_bytes();
+              return bytes.substr(0, bytes.size() - 4);
+            },
+            {},
+            2,
+            std::string("teststation: replay: ") + WHERE + ": the recording ends here, cut short.*",
+            Screen::prefix},
+        Stop{"bit_changed",
+             [] { return flipped(kept_round_trip_bytes().size() / 2); },
+             {},
+             2,
+             std::string("teststation: replay: ") + WHERE +
+                 ": the recording has been altered: its block [0-9]+ fails its check",
+             Screen::prefix},
+        Stop{"header_edited",
+             [] { return edited("setting LANBOARD_STATION=1", "setting LANBOARD_STATION=2"); },
+             {},
+             2,
+             R"(teststation: --replay: '.*': the recording has been altered: its header fails )"
+             R"(its check)",
+             Screen::empty},
+        Stop{"stop_past_the_end",
+             [] { return kept_round_trip_bytes(); },
+             {"--stop-at", "99999999"},
+             2,
+             R"(teststation: replay: --stop-at 99999999 is past the end of the recorded run, )"
+             R"(which ended at step [0-9]+)",
+             Screen::whole},
         Stop{"stop_before_the_first_access",
              [] { return file_bytes(RECORDINGS / "roundtrip-teststation.rec"); },
              {"--stop-at", "1"},
@@ -277,24 +323,15 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              2,
              R"(teststation: --replay: '.*': a recording of format 7, newer than this program )"
-             R"(reads \(1\))",
-             Screen::empty},
-        Stop{"corrupt",
-             [] {
-               std::string bytes = file_bytes(RECORDINGS / "roundtrip-teststation.rec");
-               bytes[bytes.find("events\n") + 12] ^= 0x55;
-               return bytes;
-             },
-             {},
-             2,
-             R"(teststation: --replay: '.*': the recording is corrupt: .*)",
+             R"(reads \(2\))",
              Screen::empty},
         Stop{"not_a_recording",
              [] { return std::string("TEST 1 PASSED\n"); },
              {},
              2,
              R"(teststation: --replay: '.*': not a recording: .*)",
-             Screen::empty}));
+             Screen::empty}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Recording, IsNeverWrittenOverAFileTheRunDependsOn) {
   const TempDirectory lab;
