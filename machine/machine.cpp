@@ -1,8 +1,12 @@
 #include "machine/machine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "machine/cpus.h"
@@ -14,8 +18,15 @@
 namespace machine {
 
 Machine* Machine::current_ = nullptr;
+std::atomic<int> Machine::halt_signal_{0};
 
 namespace {
+// A halt's hand-over between the thread that asks for it and the main line; current_ changes
+// under the mutex too, so that the asking thread never finds a machine that is going away.
+std::mutex halt_mutex;
+std::condition_variable halt_done;
+bool halted = false;
+
 // How long a poll spins before its first sleep: well beyond the time the transporter takes to
 // answer a command that reaches the network and comes back at once, even on a busy host, so
 // that the echo sweep and a message's hand-over pay no wake-up.
@@ -27,9 +38,14 @@ Machine::Machine(std::uint8_t timer_interrupt, Console console, Notices* notices
       console_(std::move(console)),
       notices_(notices != nullptr ? notices : &own_notices_),
       files_(std::make_unique<DosFiles>(notices_)) {
-  if (current_ != nullptr) throw std::logic_error("one machine per process");
   set_idle_detection(true);
-  current_ = this;
+  {
+    const std::lock_guard lock(halt_mutex);
+    if (current_ != nullptr) throw std::logic_error("one machine per process");
+    current_ = this;
+    halted = false;
+    halt_signal_.store(0);
+  }
   interrupts_.set_vector(timer_interrupt_, platform_tick_handler);
   interrupts_.set_vector(FIRMWARE_BOARD_SERVICE, firmware_board_service);
   interrupts_.set_vector(FIRMWARE_RETURN_SERVICE, firmware_return_service);
@@ -49,10 +65,42 @@ Machine::~Machine() {
   }
   files_.reset();
   console_.close();
-  current_ = nullptr;
+  {
+    const std::lock_guard lock(halt_mutex);
+    current_ = nullptr;
+  }
+  halt_done.notify_all();
 }
 
 void Machine::no_machine() { throw std::logic_error("no machine is running"); }
+
+bool Machine::halt(int signal_number, std::chrono::milliseconds limit) {
+  std::unique_lock lock(halt_mutex);
+  if (current_ == nullptr || !current_->halt_action_) return false;
+  halt_signal_.store(signal_number);
+  device_changed();  // a main line asleep in a poll wakes to take it
+  halt_done.wait_for(lock, limit, [] { return halted || current_ == nullptr; });
+  return halted;
+}
+
+void Machine::set_halt_action(std::function<void(int signal_number)> action) {
+  const std::lock_guard lock(halt_mutex);
+  halt_action_ = std::move(action);
+}
+
+void Machine::halt_here() {
+  if (interrupts_.handling_hardware_interrupt()) return;  // the main line's next step
+  const int signal_number = halt_signal_.exchange(0);
+  if (signal_number == 0) return;
+  timer_.reset();  // nothing comes in from here on
+  halt_action_(signal_number);
+  {
+    const std::lock_guard lock(halt_mutex);
+    halted = true;
+  }
+  halt_done.notify_all();
+  for (;;) ::pause();  // the signal ends the process
+}
 
 std::uint16_t read_shared_word(const std::atomic<std::uint16_t>& word) {
   if (Machine* machine = Machine::current_if_any()) return machine->read_word(word);

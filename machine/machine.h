@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "machine/bus.h"
@@ -143,6 +145,15 @@ class Machine {
   void set_idle_detection(bool on);
   std::uint64_t idle_waits() const { return idle_.idle_waits(); }
 
+  // A stop from outside (a signal's), asked from any thread: the main line stops at its next
+  // step (never inside an interrupt handler), before the step begins, runs the halt action
+  // there with `signal_number`, and waits there for the process to end. True once it has run
+  // the action; false when no machine runs one, or the main line reaches no step within
+  // `limit` (it may be blocked in a write).
+  static bool halt(int signal_number, std::chrono::milliseconds limit);
+  // What the main line does when it halts; set on the main thread before the program runs.
+  void set_halt_action(std::function<void(int signal_number)> action);
+
   // The board's interrupt line: the attached handler is entered, if there is one.
   void raise_board_interrupt();
   bool board_handler_attached() const { return board_line_open_.load(); }
@@ -160,6 +171,8 @@ class Machine {
   [[noreturn]] static void no_machine();
   static void platform_tick_handler();
   void step(Access access) {
+    if (halt_signal_.load(std::memory_order_relaxed) != 0) [[unlikely]]
+      halt_here();
     if (test_clock_ != nullptr) test_clock_->step();
     if (tap_ != nullptr) [[unlikely]] {
       tapped_step(access);
@@ -181,6 +194,8 @@ class Machine {
   void enter_held(Access access);
   // A step with a tap: the ticks held enter first (as enter_held), then the tap's own.
   void tapped_step(Access access);
+  // Where the main line halts when a stop asks it to.
+  void halt_here();
   std::uint8_t tapped_read(std::uint16_t port);
   static void timer_fired(std::uint32_t periods);
   static void hardware_entered(std::uint8_t vector);
@@ -195,6 +210,7 @@ class Machine {
   static void firmware_return_service();
 
   static Machine* current_;
+  static std::atomic<int> halt_signal_;  // the signal of a halt asked for, 0 for none
 
   std::uint8_t timer_interrupt_;
   double tick_hz_ = DEFAULT_TICK_HZ;
@@ -213,6 +229,7 @@ class Machine {
   std::atomic<bool> board_line_open_{false};
   Tap* tap_ = nullptr;
   std::uint64_t steps_ = 0;
+  std::function<void(int)> halt_action_;
   std::atomic<std::uint32_t> timer_state_{TIME_READ};
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "changed in signal handlers");
 };

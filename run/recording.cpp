@@ -141,6 +141,10 @@ void Recorder::end(const RecordedEvent& last) {
 
 void Recorder::finish(int status, std::uint64_t steps) { end(RunEnded{status, steps}); }
 
+void Recorder::stopped(int signal_number, std::uint64_t steps) {
+  end(RunStopped{signal_number, steps});
+}
+
 void Recorder::tell_state() {
   if (told_ || writer_.state() != RecordingWriter::State::limit_reached) return;
   told_ = true;

@@ -2,8 +2,8 @@
 // replayed anywhere (run/replay.h). The recorder is the run's tap: it folds each run of
 // identical accesses into one event, places every event at its step, and hands the events to
 // the writer of the format (run/recording_codec.h). The file is flushed about once a second,
-// so that a run that is killed leaves all but its last second; a run that ends leaves all of
-// it.
+// so that a run that is killed leaves all but its last second; a run stopped by a signal, or
+// that ends, leaves all of it.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,9 @@ class Recorder final : public Tap {
 
   // The run ended with `status` after `steps` steps: the end event, and everything written.
   void finish(int status, std::uint64_t steps);
+  // A stop signal ended the run after `steps` steps (called on the main line, where it was
+  // stopped): the stop event, and everything written.
+  void stopped(int signal_number, std::uint64_t steps);
 
   // The timer's interrupt, for a tick that enters at once to be one event.
   void set_timer_interrupt(std::uint8_t vector) { timer_interrupt_ = vector; }

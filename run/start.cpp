@@ -161,6 +161,9 @@ void make_outputs(machine::ProtectedFiles& protect) {
   }
 }
 
+// How long a stop signal waits for the main line to flush the screen and the recording.
+constexpr std::chrono::milliseconds HALT_LIMIT{1000};
+
 // Where in the program a replay is, by what its screen has shown so far: "in test 6 (Test
 // board interrupt)", or "before the first test".
 std::string where(machine::RunEnd& end) {
@@ -220,6 +223,8 @@ int main(int argc, char** argv) {
     // terminal does not stay in reverse video or keep the title of a wait. Taken before any
     // other thread starts.
     machine::take_stop_signals([&end](int signal_number) {
+      // The main line first shows what it has for the screen and writes the recording out.
+      machine::Machine::halt(signal_number, HALT_LIMIT);
       end.interrupted(signal_number);
       machine::restore_terminal_at_signal();
     });
@@ -258,6 +263,11 @@ int main(int argc, char** argv) {
         machine.start_timer(run.settings.tick_hz);
       }
       const std::unique_ptr<machine::Peripheral> devices = std::move(run.devices);
+      // A stop signal: the screen's last line and the recording go out from the main line.
+      machine.set_halt_action([&machine, &recorder](int signal_number) {
+        machine.console().flush();
+        if (recorder) recorder->stopped(signal_number, machine.steps());
+      });
       running = true;
       end.started();
       try {

@@ -232,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"finished", [](machine::Recorder& r, std::uint64_t step) { r.finish(0, step); },
                RunEnded{0, 5}},
+        Ending{"stopped_by_a_signal",
+               [](machine::Recorder& r, std::uint64_t step) { r.stopped(SIGINT, step); },
+               RunStopped{SIGINT, 5}},
         Ending{"never_ended", [](machine::Recorder&, std::uint64_t) {}, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 

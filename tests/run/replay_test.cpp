@@ -1,16 +1,19 @@
 // The real programs recording and replaying: the kept recordings of real runs replay to the
 // screen and status they recorded, in a folder with nothing in it; a run recorded here replays
-// to the same screen, status, results and traced port lines; a replay that meets a difference,
-// a recording cut short or altered, and a recording that is not this program's are each one
-// line naming the step and the test, and status 2.
+// to the same screen, status, results and traced port lines; a run stopped by a signal replays
+// to the very screen it showed; a replay that meets a difference, a recording cut short or
+// altered, and a recording that is not this program's are each one line naming the step and
+// the test, and status 2.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -332,6 +335,53 @@ INSTANTIATE_TEST_SUITE_P(
              R"(teststation: --replay: '.*': not a recording: .*)",
              Screen::empty}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+struct Stopped {
+  const char* name;
+  int signal_number;
+  const char* signal_name;
+  int after_ms;  // after its first test shows
+};
+
+class StoppedRecording : public ::testing::TestWithParam<Stopped> {};
+
+// Wherever a stop signal finds the run, its recording holds all of it: the replay shows the
+// very screen the run showed and stops where the signal stopped the run.
+TEST_P(StoppedRecording, ReplaysToTheScreenTheStoppedRunShowed) {
+  const Stopped& stopped = GetParam();
+  const TempDirectory lab;
+  lab.write("LAN.TXT", "A message\r\n");
+  const testing_support::PortRange ports;
+  const std::filesystem::path recording = lab.path() / "run.rec";
+  Process run(TESTSTATION_BINARY, {},
+              {"LANBOARD_PORT_BASE=" + std::to_string(ports.base()),
+               "LANBOARD_RECORD=" + recording.string()},
+              lab.path());
+  ASSERT_TRUE(run.wait_for_output("TEST 1", std::chrono::milliseconds(60000))) << run.errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(stopped.after_ms));
+  run.send(stopped.signal_number);
+  EXPECT_EQ(run.wait(seconds(30)), -1);
+  EXPECT_EQ(run.signal(), stopped.signal_number);
+  EXPECT_EQ(run.errors(), "");
+
+  const TempDirectory elsewhere;
+  Process replay(TESTSTATION_BINARY, {"--replay", recording.string()}, {}, elsewhere.path());
+  EXPECT_EQ(replay.wait(seconds(120)), 2);
+  EXPECT_EQ(replay.output(), run.output());
+  EXPECT_TRUE(std::regex_match(
+      replay.errors(),
+      std::regex(std::string("teststation: replay: step [0-9]+ (in test [0-9]+ \\(.*\\)|before "
+                             "the first test): the recording ends here, cut short: the run was "
+                             "stopped by ") +
+                 stopped.signal_name + "\n")))
+      << replay.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedRecording,
+                         ::testing::Values(Stopped{"sigint_at_once", SIGINT, "SIGINT", 0},
+                                           Stopped{"sigterm_after_400_ms", SIGTERM, "SIGTERM", 400},
+                                           Stopped{"sighup_after_1500_ms", SIGHUP, "SIGHUP", 1500}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Recording, IsNeverWrittenOverAFileTheRunDependsOn) {
   const TempDirectory lab;
