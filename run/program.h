@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "machine/guarded_file.h"
 #include "machine/machine.h"
@@ -37,6 +38,9 @@ extern const Program program;
 class Peripheral {
  public:
   virtual ~Peripheral() = default;
+  // The program's screen shows that test `number` begins, for the records of what is plugged
+  // in (a trace marks it).
+  virtual void test_begun(int /*number*/, std::string_view /*title*/) {}
 };
 
 // Supplied by the board that the binary is built with: the files the run depends on, which no

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "run/stop_signals.h"
 
@@ -12,8 +13,24 @@ RunEnd::RunEnd(std::span<const ScreenMarker> markers, RunFacts facts)
     : screen_(markers), facts_(std::move(facts)) {}
 
 void RunEnd::read(std::string_view bytes, bool own) {
+  std::vector<TestRecord> begun;
+  TestBegun listener;
+  {
+    const std::lock_guard lock(mutex_);
+    const std::size_t before = screen_.tests_begun();
+    screen_.read(bytes, own);
+    if (!test_begun_ || screen_.tests_begun() == before) return;
+    for (std::size_t i = before; i < screen_.tests_begun(); ++i) {
+      begun.push_back(screen_.test_begun(i));
+    }
+    listener = test_begun_;
+  }
+  for (const TestRecord& test : begun) listener(test.number, test.title);
+}
+
+void RunEnd::on_test_begun(TestBegun listener) {
   const std::lock_guard lock(mutex_);
-  screen_.read(bytes, own);
+  test_begun_ = std::move(listener);
 }
 
 void RunEnd::prepared(double tick_hz, RunReport report) {

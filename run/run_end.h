@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,10 @@ class RunEnd final : public ConsoleReader {
 
   // The console's bytes, for the screen's record.
   void read(std::string_view bytes, bool own) override;
+  // Told of each test the screen shows begun from now on (null: nobody), on the thread that
+  // writes to the console, after the screen has read it.
+  using TestBegun = std::function<void(int number, std::string_view title)>;
+  void on_test_begun(TestBegun listener);
 
   // The settings were read: the tick rate, and the report, which writes the record.
   void prepared(double tick_hz, RunReport report);
@@ -51,6 +56,7 @@ class RunEnd final : public ConsoleReader {
   double seconds_since_start() const;
 
   std::mutex mutex_;
+  TestBegun test_begun_;
   Notices notices_;
   ScreenReader screen_;
   RunFacts facts_;

@@ -92,6 +92,10 @@ class ScreenReader : public ConsoleReader {
   // The program's end: the last test reached ends here rather than when the record is made.
   void end();
 
+  // The tests begun so far, in order: their headings' numbers and titles.
+  std::size_t tests_begun() const { return record_.tests.size(); }
+  const TestRecord& test_begun(std::size_t index) const { return record_.tests[index]; }
+
   // The run as shown so far, ended now (or at end()). A run that did not end with its success line
   // has failed: the test it stopped in is its failed test, whether or not that test showed a
   // failure. The tests of the markers' headings that it did not reach follow, not reached.

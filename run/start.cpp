@@ -164,6 +164,22 @@ void make_outputs(machine::ProtectedFiles& protect) {
 // How long a stop signal waits for the main line to flush the screen and the recording.
 constexpr std::chrono::milliseconds HALT_LIMIT{1000};
 
+// Tells what is plugged in of each test's start, while it is plugged in.
+class TestMarks {
+ public:
+  TestMarks(machine::RunEnd& end, machine::Peripheral* devices) : end_(end) {
+    if (devices == nullptr) return;
+    end_.on_test_begun(
+        [devices](int number, std::string_view title) { devices->test_begun(number, title); });
+  }
+  ~TestMarks() { end_.on_test_begun(nullptr); }
+  TestMarks(const TestMarks&) = delete;
+  TestMarks& operator=(const TestMarks&) = delete;
+
+ private:
+  machine::RunEnd& end_;
+};
+
 // Where in the program a replay is, by what its screen has shown so far: "in test 6 (Test
 // board interrupt)", or "before the first test".
 std::string where(machine::RunEnd& end) {
@@ -263,6 +279,7 @@ int main(int argc, char** argv) {
         machine.start_timer(run.settings.tick_hz);
       }
       const std::unique_ptr<machine::Peripheral> devices = std::move(run.devices);
+      const TestMarks marks(end, devices.get());
       // A stop signal: the screen's last line and the recording go out from the main line.
       machine.set_halt_action([&machine, &recorder](int signal_number) {
         machine.console().flush();

@@ -24,6 +24,9 @@ class EmptySlot final : public machine::Peripheral {
       trace->note("no board (fault): nothing answers at the board's ports");
     }
   }
+  void test_begun(int number, std::string_view title) override {
+    recorders_.test_begun(number, title);
+  }
 
  private:
   BoardRecorders recorders_;

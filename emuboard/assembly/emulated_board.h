@@ -78,6 +78,10 @@ class BoardRecorders {
 
   // The counters of the link (and of its datagram layer, if given) at the end of the trace.
   void write_counters(const StationLink& link, const UdpDatagrams* datagrams);
+  // Each test's start, as the trace marks it.
+  void test_begun(int number, std::string_view title) {
+    if (trace_) trace_->test_begun(number, title);
+  }
 
  private:
   machine::Machine* machine_;
@@ -106,6 +110,10 @@ class NetworkedBoard final : public machine::Peripheral {
   ~NetworkedBoard() override;
   NetworkedBoard(const NetworkedBoard&) = delete;
   NetworkedBoard& operator=(const NetworkedBoard&) = delete;
+
+  void test_begun(int number, std::string_view title) override {
+    recorders_.test_begun(number, title);
+  }
 
  private:
   BoardRecorders recorders_;

@@ -28,6 +28,9 @@ class ReplayedBoard final : public machine::Peripheral, public machine::PortObse
 
   void port_read(std::uint16_t port, std::uint8_t value) override;
   void port_written(std::uint16_t port, std::uint8_t value) override;
+  void test_begun(int number, std::string_view title) override {
+    if (trace_) trace_->test_begun(number, title);
+  }
 
  private:
   class StepClock final : public TraceClock {

@@ -159,6 +159,10 @@ void Trace::frame_dropped(std::span<const std::uint8_t> datagram, Fate why) {
 
 void Trace::note(std::string_view text) { event(text); }
 
+void Trace::test_begun(int number, std::string_view title) {
+  event("test " + std::to_string(number) + ": " + std::string(title));
+}
+
 void Trace::tick() noexcept {
   const std::uint64_t ticks = ticks_.fetch_add(1) + 1;
   queue(Queued::tick, 0, ticks);

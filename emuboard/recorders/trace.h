@@ -101,6 +101,8 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
 
   // Anything else the board did that a reader of the trace should know, in plain words.
   void note(std::string_view text) override;
+  // The program begins test `number`, its screen shows: "test 9: Send a message to station 0".
+  void test_begun(int number, std::string_view title);
 
   // Async-signal-safe: these only queue the event, for the next other event (on any thread)
   // or flush() to write. A tick counts towards every later line's tick stamp.

@@ -1,9 +1,9 @@
 // The real programs recording and replaying: the kept recordings of real runs replay to the
 // screen and status they recorded, in a folder with nothing in it; a run recorded here replays
-// to the same screen, status, results and traced port lines; a run stopped by a signal replays
-// to the very screen it showed; a replay that meets a difference, a recording cut short or
-// altered, and a recording that is not this program's are each one line naming the step and
-// the test, and status 2.
+// to the same screen, status, results, traced port lines and test marks; a run stopped by a
+// signal replays to the very screen it showed; a replay that meets a difference, a recording
+// cut short or altered, and a recording that is not this program's are each one line naming
+// the step and the test, and status 2.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -74,6 +74,18 @@ std::string outcome_of(const std::string& results) {
   return std::regex_replace(results, OWN, "\"$1\": _");
 }
 
+// The trace's marks of each test's start, in order.
+std::vector<std::string> test_marks(const std::string& trace) {
+  std::vector<std::string> marks;
+  static const std::regex MARK(R"re(^ *[0-9]+ +[0-9]+  (test [0-9]+: .*)$)re");
+  std::istringstream in(trace);
+  std::string line;
+  std::smatch mark;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, mark, MARK)) marks.push_back(mark[1].str());
+  }
+  return marks;
+}
 
 // The trace's port lines with their tick stamps, each run of identical lines written out in
 // full: the board's own lines (commands, results), which a replay has not, split such runs
@@ -141,9 +153,15 @@ TEST_P(RecordedRun, ReplaysToTheSameScreenStatusResultsAndTracedPortLines) {
   const std::string results = file_bytes(lab.path() / "run.json");
   EXPECT_NE(results, "");
   EXPECT_EQ(outcome_of(file_bytes(elsewhere.path() / "replay.json")), outcome_of(results));
-  const std::vector<std::string> traced = port_lines(file_bytes(lab.path() / "run.trace"));
+  const std::string run_trace = file_bytes(lab.path() / "run.trace");
+  const std::string replay_trace = file_bytes(elsewhere.path() / "replay.trace");
+  const std::vector<std::string> traced = port_lines(run_trace);
   EXPECT_GT(traced.size(), 1000U);
-  EXPECT_EQ(port_lines(file_bytes(elsewhere.path() / "replay.trace")), traced);
+  EXPECT_EQ(port_lines(replay_trace), traced);
+  const std::vector<std::string> marks = test_marks(run_trace);
+  ASSERT_GE(marks.size(), 3U) << "each of the tests up to the failed one is marked";
+  EXPECT_EQ(marks.front(), "test 1: Testing LAN board counters");
+  EXPECT_EQ(test_marks(replay_trace), marks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
