@@ -194,6 +194,14 @@ std::string results_json(const RunRecord& record, const RunFacts& facts) {
   out += "  \"program_version\": " + json_string(facts.program_version) + ",\n";
   out += "  \"started\": " + json_string(utc_time(facts.started)) + ",\n";
   out += "  \"host\": " + json_string(bounded(facts.host)) + ",\n";
+  out += "  \"recorded_run\": ";
+  if (facts.recorded_run) {
+    out += "{\"started\": " + json_string(bounded(facts.recorded_run->started)) +
+           ", \"program_version\": " + json_string(bounded(facts.recorded_run->program_version)) +
+           "},\n";
+  } else {
+    out += "null,\n";
+  }
   out += "  \"station\": " + json_or_null(record.station) + ",\n";
   out += "  \"tick_hz\": " + number(facts.tick_hz) + ",\n";
   out += "  \"tests\": [";
@@ -268,6 +276,10 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
     out += "      <property" + attribute("name", name) + attribute("value", value) + "/>\n";
   };
   property("program_version", facts.program_version);
+  if (facts.recorded_run) {
+    property("recorded_run_started", bounded(facts.recorded_run->started));
+    property("recorded_run_program_version", bounded(facts.recorded_run->program_version));
+  }
   if (record.station) property("station", std::to_string(*record.station));
   property("tick_hz", number(facts.tick_hz));
   if (record.version_number) property("version_number", *record.version_number);

@@ -23,6 +23,12 @@ inline constexpr int OUTCOME_FAILED = 1;
 inline constexpr std::string_view RESULTS_FORMAT = "lanboard-results";
 inline constexpr int RESULTS_FORMAT_VERSION = 1;
 
+// Of a replay: the run it replays, as its recording's header tells it.
+struct RecordedRun {
+  std::string started;  // as utc_time() shows it
+  std::string program_version;
+};
+
 // What start-up knows of the run besides its screen.
 struct RunFacts {
   std::string_view program;
@@ -34,6 +40,7 @@ struct RunFacts {
   // What the devices told besides the screen; those of kind "key_mismatch" are the record's
   // field of that name.
   std::vector<Notice> notices = {};
+  std::optional<RecordedRun> recorded_run = std::nullopt;  // a replay's
 };
 
 std::string results_json(const RunRecord& record, const RunFacts& facts);

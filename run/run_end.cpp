@@ -39,10 +39,15 @@ void RunEnd::prepared(double tick_hz, RunReport report) {
   report_.emplace(std::move(report));
 }
 
-void RunEnd::started() {
+void RunEnd::started(std::chrono::system_clock::time_point at) {
   const std::lock_guard lock(mutex_);
   started_ = std::chrono::steady_clock::now();
-  facts_.started = std::chrono::system_clock::now();
+  facts_.started = at;
+}
+
+void RunEnd::replaying(RecordedRun recorded) {
+  const std::lock_guard lock(mutex_);
+  facts_.recorded_run = std::move(recorded);
 }
 
 void RunEnd::ended() {

@@ -30,8 +30,10 @@ class RunEnd final : public ConsoleReader {
 
   // The settings were read: the tick rate, and the report, which writes the record.
   void prepared(double tick_hz, RunReport report);
-  // The program's main routine starts now.
-  void started();
+  // The program's main routine starts now; its record says it started at `at`.
+  void started(std::chrono::system_clock::time_point at);
+  // The run is a replay of the recorded run.
+  void replaying(RecordedRun recorded);
   // The program's main routine has ended.
   void ended();
   // The screen's record so far.

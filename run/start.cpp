@@ -257,8 +257,11 @@ int main(int argc, char** argv) {
       // The run may start: only now is any file made, emptied or written.
       make_outputs(protect);
       end.prepared(run.settings.tick_hz, std::move(*run.report));
+      const auto started = std::chrono::system_clock::now();
       recording = std::move(run.recording);
       if (recording) {
+        const machine::RecordingHeader& header = recording->reader->header();
+        end.replaying(machine::RecordedRun{header.started, header.version});
         // No board and no timer: the recording answers, and nothing waits.
         machine.use_test_clock();
         machine.set_tick_hz(run.settings.tick_hz);
@@ -269,8 +272,7 @@ int main(int argc, char** argv) {
         if (run.recording_file) {
           recorder.emplace(run.recording_file->release().release(),
                            machine::printable(run.recording_file->path(), machine::SHOWN_FILE_MAX),
-                           machine::recording_header(name, run.settings.tick_hz,
-                                                     std::chrono::system_clock::now()),
+                           machine::recording_header(name, run.settings.tick_hz, started),
                            run.record_limit);
           recorder->set_timer_interrupt(machine::program.timer_interrupt);
           machine.set_tap(&*recorder);
@@ -286,7 +288,7 @@ int main(int argc, char** argv) {
         if (recorder) recorder->stopped(signal_number, machine.steps());
       });
       running = true;
-      end.started();
+      end.started(started);
       try {
         machine::program.main_routine();
       } catch (const dos::ProgramEnded&) {

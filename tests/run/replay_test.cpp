@@ -1,9 +1,9 @@
 // The real programs recording and replaying: the kept recordings of real runs replay to the
 // screen and status they recorded, in a folder with nothing in it; a run recorded here replays
-// to the same screen, status, results, traced port lines and test marks; a run stopped by a
-// signal replays to the very screen it showed; a replay that meets a difference, a recording
-// cut short or altered, and a recording that is not this program's are each one line naming
-// the step and the test, and status 2.
+// to the same screen, status, results (which say they are a replay's), traced port lines and
+// test marks; a run stopped by a signal replays to the very screen it showed; a replay that
+// meets a difference, a recording cut short or altered, and a recording that is not this
+// program's are each one line naming the step and the test, and status 2.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -67,11 +67,19 @@ INSTANTIATE_TEST_SUITE_P(Runs, KeptRecording,
                                            Kept{"goodstation-timed-out", "goodstation"},
                                            Kept{"send-0x82-retried", "teststation"}));
 
-// The results without what is the run's own: its times and its host.
+// The results without what is the run's own: its times, its host, and what it replays.
 std::string outcome_of(const std::string& results) {
+  static const std::regex REPLAY(R"re("recorded_run": (null|\{[^}]*\}))re");
   static const std::regex OWN(
       R"re("(seconds|host|started|finished|time|timestamp)"\s*:\s*("[^"]*"|[0-9.eE+-]+))re");
-  return std::regex_replace(results, OWN, "\"$1\": _");
+  return std::regex_replace(std::regex_replace(results, REPLAY, "\"recorded_run\": _"), OWN,
+                            "\"$1\": _");
+}
+
+// The first match of `pattern`'s group in `text`, or "".
+std::string found(const std::string& text, const std::regex& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
 }
 
 // The trace's marks of each test's start, in order.
@@ -152,7 +160,13 @@ TEST_P(RecordedRun, ReplaysToTheSameScreenStatusResultsAndTracedPortLines) {
   EXPECT_EQ(replay.errors(), "");
   const std::string results = file_bytes(lab.path() / "run.json");
   EXPECT_NE(results, "");
-  EXPECT_EQ(outcome_of(file_bytes(elsewhere.path() / "replay.json")), outcome_of(results));
+  const std::string replayed = file_bytes(elsewhere.path() / "replay.json");
+  EXPECT_EQ(outcome_of(replayed), outcome_of(results));
+  EXPECT_NE(results.find("\"recorded_run\": null"), std::string::npos);
+  // The replay's results say whose run they replay: the recorded run's start and version.
+  const std::string started = found(results, std::regex(R"re(\n  "started": ("[^"]*"))re"));
+  EXPECT_NE(started, "");
+  EXPECT_EQ(found(replayed, std::regex(R"re("recorded_run": \{"started": ("[^"]*"))re")), started);
   const std::string run_trace = file_bytes(lab.path() / "run.trace");
   const std::string replay_trace = file_bytes(elsewhere.path() / "replay.trace");
   const std::vector<std::string> traced = port_lines(run_trace);

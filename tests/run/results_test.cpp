@@ -378,6 +378,7 @@ TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
       "  \"program_version\": \"0.1.0\",\n"
       "  \"started\": \"2026-12-24T18:05:09Z\",\n"
       "  \"host\": \"lab-1 <&>\",\n"
+      "  \"recorded_run\": null,\n"
       "  \"station\": 7,\n"
       "  \"tick_hz\": 18.2,\n"
       "  \"tests\": [\n"
@@ -400,6 +401,24 @@ TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
           "  \"key_mismatch\": [],\n"
           "  \"seconds\": 1.500000\n"
           "}\n");
+}
+
+// A replay's record says so, and names the run it replays: its start and program version, as
+// its recording's header tells them (text from a file: escaped).
+TEST(Results, AReplaysRecordNamesTheRecordedRun) {
+  machine::RunFacts facts = FACTS;
+  facts.recorded_run = machine::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0 \"<&>\""};
+  const std::string json = machine::results_json(failed_record(), facts);
+  EXPECT_NE(json.find("  \"recorded_run\": {\"started\": \"2026-12-23T07:00:01Z\", "
+                      "\"program_version\": \"0.1.0 \\\"<&>\\\"\"},\n"),
+            std::string::npos)
+      << json;
+  const std::string junit = machine::results_junit(failed_record(), facts);
+  EXPECT_NE(junit.find("<property name=\"recorded_run_started\" value=\"2026-12-23T07:00:01Z\"/>\n"
+                       "      <property name=\"recorded_run_program_version\" "
+                       "value=\"0.1.0 &quot;&lt;&amp;&gt;&quot;\"/>"),
+            std::string::npos)
+      << junit;
 }
 
 // What the board told besides the screen: its key mismatches go into the record, whole and
@@ -512,9 +531,10 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
   interrupted_between.tests[2].verdict = Verdict::passed;
   const RunRecord records[] = {failed_record(), cut_short,   passed,
                                RunRecord{},     interrupted, interrupted_between};
-  // Every other record with a key mismatch told.
+  // Every other record with a key mismatch told, and of a replay.
   machine::RunFacts told = FACTS;
   told.notices = {{machine::KEY_MISMATCH, "station 2 \"<&>\" \x1b[2J has another key"}};
+  told.recorded_run = machine::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0"};
   int index = 0;
   for (const RunRecord& record : records) {
     const machine::RunFacts& facts = index % 2 == 0 ? FACTS : told;

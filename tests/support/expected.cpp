@@ -149,6 +149,7 @@ std::string results(const char* program, const std::vector<std::string>& titles,
   out += "  \"program_version\": \"" LANBOARD_VERSION "\",\n";
   out += "  \"started\": \"T\",\n";
   out += "  \"host\": \"" + host() + "\",\n";
+  out += "  \"recorded_run\": null,\n";
   out += "  \"station\": " + or_null(run.station) + ",\n";
   out += "  \"tick_hz\": " + tick_hz + ",\n  \"tests\": [";
   std::optional<int> failed;
