@@ -1,5 +1,7 @@
 #include "emuboard/assembly/emulated_board.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -61,6 +63,11 @@ std::unique_ptr<SendProgress> send_progress(machine::Machine& machine, const std
 }
 
 }  // namespace
+
+DeviceClock::Duration driver_pause(double tick_hz) {
+  const double pause = std::ceil(LONGEST_DRIVER_PAUSE_TICKS * 1000.0 / tick_hz);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(pause));
+}
 
 machine::ProtectedFiles protected_files() {
   machine::ProtectedFiles files;
@@ -126,7 +133,7 @@ NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& s
       progress_(send_progress(machine, program, long_wait, recorders_.trace())),
       mismatches_(machine.notices(), settings.network),
       link_(with_faults(udp_datagrams(settings, recorders_, datagrams_), settings, recorders_),
-            std::move(key), mismatches_.listener()),
+            std::move(key), mismatches_.listener(), driver_pause(machine.tick_hz())),
       board_(machine, link_, settings.faults, settings.station, real_clock(),
              progress_ ? static_cast<BoardEvents*>(progress_.get()) : recorders_.trace()),
       program_(std::move(program)) {}

@@ -51,6 +51,13 @@ class EmulatedBoard {
   BoardPorts ports_;
 };
 
+// The longest pause that either program's driver makes before it sends a message again that met
+// no reply: the Test Station's delay(3), 150 ticks.
+inline constexpr unsigned LONGEST_DRIVER_PAUSE_TICKS = 150;
+// That pause at the machine's tick rate, in whole milliseconds: what a board's messages tell,
+// so that their destination keeps its verdict for as long as a message may come again.
+DeviceClock::Duration driver_pause(double tick_hz);
+
 // The files that nothing a run writes may be: the key (LANBOARD_KEY_FILE, or the user's own
 // key when it is unset), the station table (LANBOARD_NETWORK), and every LAN.TXT of the
 // current folder, as DOS would find it whatever its letter case. Start-up gives them to the

@@ -7,10 +7,11 @@
 namespace emuboard {
 
 NetworkOnDemand::NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key,
-                                 KeyMismatch mismatch)
+                                 KeyMismatch mismatch, DeviceClock::Duration driver_pause)
     : station_(datagrams->station()),
       key_(std::move(key)),
       mismatch_(std::move(mismatch)),
+      driver_pause_(driver_pause),
       processor_(real_clock()),
       datagrams_(std::move(datagrams)),
       table_(*datagrams_) {}
@@ -22,7 +23,7 @@ StationLink* NetworkOnDemand::link() {
   if (link_ || failure_) return link_.get();
   try {
     link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
-                                          &processor_, mismatch_);
+                                          &processor_, mismatch_, driver_pause_);
   } catch (const machine::SettingError& error) {
     failure_ = error.what();
   }

@@ -29,8 +29,10 @@ class NetworkOnDemand final : public NetworkLink {
   // The key, or machine::SettingError with one line that says why there is none.
   using KeySource = std::function<FrameKey()>;
 
-  // A station that seems to have another key is told to `mismatch` (StationLink), if given.
-  NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key, KeyMismatch mismatch = {});
+  // A station that seems to have another key is told to `mismatch` (StationLink), if given;
+  // the messages tell `driver_pause` (StationLink).
+  NetworkOnDemand(std::unique_ptr<Datagrams> datagrams, KeySource key, KeyMismatch mismatch = {},
+                  DeviceClock::Duration driver_pause = DRIVER_PAUSE);
   NetworkOnDemand(const NetworkOnDemand&) = delete;
   NetworkOnDemand& operator=(const NetworkOnDemand&) = delete;
   ~NetworkOnDemand() override;
@@ -61,6 +63,7 @@ class NetworkOnDemand final : public NetworkLink {
   const std::uint8_t station_;
   KeySource key_;
   const KeyMismatch mismatch_;
+  const DeviceClock::Duration driver_pause_;
   Processor processor_;  // before the link, which works on it
   std::mutex mutex_;
   std::unique_ptr<Datagrams> datagrams_;  // until the link takes them over

@@ -9,9 +9,11 @@ namespace {
 constexpr int SMOOTHING = 8;
 constexpr int VARIATION_SMOOTHING = 4;
 constexpr int VARIATIONS = 4;
-// Enough doublings for the shortest local wait to reach the least ceiling.
-constexpr int MOST_DOUBLINGS = BACK_OFF_DOUBLINGS + 3;
-static_assert(SHORTEST_LOCAL_WAIT * (1 << MOST_DOUBLINGS) >= LEAST_CEILING);
+// Enough doublings for the shortest local wait to reach the least ceiling, and the shortest
+// wait the longest back-off.
+constexpr int MOST_DOUBLINGS = BACK_OFF_DOUBLINGS + 4;
+static_assert(SHORTEST_LOCAL_WAIT * (1 << MOST_DOUBLINGS) >= LEAST_CEILING &&
+              SHORTEST_WAIT * (1 << MOST_DOUBLINGS) >= LONGEST_BACK_OFF);
 
 }  // namespace
 
@@ -29,6 +31,12 @@ DeviceClock::Duration RoundTripEstimate::linger(std::optional<Duration> repeat_g
     longest = std::min(longest, std::min(shown, LONGEST_WAIT));
   }
   return LINGER_WAITS * std::max(ceiling(), longest);
+}
+
+RoundTripEstimate RoundTripEstimate::on_this_host() {
+  RoundTripEstimate estimate(SHORTEST_LOCAL_WAIT, SHORTEST_LOCAL_WAIT);
+  estimate.here_ = true;
+  return estimate;
 }
 
 RoundTripEstimate RoundTripEstimate::like(Duration round_trip) {
@@ -63,8 +71,15 @@ DeviceClock::Duration RoundTripEstimate::wait() const {
   return std::min(base() * (1 << doublings_), ceiling());
 }
 
+// A path that nothing has measured backs off to the longest back-off, so that a station first
+// met across a slow link is not asked ever more often; a measured one (or one on this host),
+// whose answers come within its wait, a few doublings. A path whose own wait is longer waits
+// that.
 DeviceClock::Duration RoundTripEstimate::ceiling() const {
-  return std::min(std::max(base() * (1 << BACK_OFF_DOUBLINGS), LEAST_CEILING), LONGEST_WAIT);
+  const Duration doubled = std::max(base() * (1 << BACK_OFF_DOUBLINGS), LEAST_CEILING);
+  const Duration longest =
+      measured_ || here_ ? std::min(doubled, LONGEST_BACK_OFF) : LONGEST_BACK_OFF;
+  return std::max(base(), longest);
 }
 
 int RoundTripEstimate::tries_in_silence(Duration budget) const {
@@ -86,7 +101,7 @@ RoundTripTable::RoundTripTable(std::bitset<LAN_STATION_COUNT> on_this_host)
     : on_this_host_(on_this_host) {}
 
 RoundTripEstimate RoundTripTable::begin(std::uint8_t station) const {
-  if (on_this_host_[station]) return RoundTripEstimate(SHORTEST_LOCAL_WAIT, SHORTEST_LOCAL_WAIT);
+  if (on_this_host_[station]) return RoundTripEstimate::on_this_host();
   if (last_afar_) return RoundTripEstimate::like(*last_afar_);
   return RoundTripEstimate(FIRST_CONTACT_WAIT);
 }
@@ -98,8 +113,7 @@ RoundTripEstimate RoundTripTable::estimate(std::uint8_t station) const {
 
 DeviceClock::Duration RoundTripTable::linger(std::uint8_t station,
                                              std::optional<Duration> repeat_gap) const {
-  if (on_this_host_[station]) return estimate(station).linger(repeat_gap);
-  return std::max(estimate(station).linger(), LINGER_WAITS * LONGEST_WAIT);
+  return estimate(station).linger(repeat_gap);
 }
 
 RoundTripEstimate& RoundTripTable::path(std::uint8_t station) {

@@ -1,12 +1,14 @@
 // How long to wait for the answer to a request, from the round trips measured on its path: a
 // smoothed round trip and its variation, as TCP keeps them (Jacobson's estimator, with the
-// gains and the four variations of RFC 6298), sampled only from answers to requests that went
-// once (Karn's rule: an answer to a request sent again cannot tell which copy it answers).
-// The wait is bounded below near a millisecond (a fifth of one for a path on this host), so that
-// a lost frame costs little more than its round trip, and above well inside the driver's 3
-// seconds, so that a message gets several
-// tries before its budget is spent. Each silence doubles the wait, up to a ceiling a few
-// doublings above it, and the doubled wait holds until an answer gives a new sample.
+// gains and the four variations of RFC 6298). Every answer names the frame it answers and the
+// time that frame went (frame.h), so every answer is a sample, an answer to a request sent
+// again included. The wait is bounded below near a millisecond (a fifth of one for a path on
+// this host), so that a lost frame costs little more than its round trip, and above well inside
+// the driver's 3 seconds, so that a message gets several tries before its budget is spent.
+// Each silence doubles the wait, up to a ceiling a few doublings above it and never past
+// LONGEST_BACK_OFF (unless the path's own wait is longer), and the doubled wait holds until an
+// answer gives a new sample. A path that nothing has measured yet begins with short waits and
+// backs off to LONGEST_BACK_OFF.
 #pragma once
 
 #include <algorithm>
@@ -26,13 +28,20 @@ namespace emuboard {
 inline constexpr DeviceClock::Duration SHORTEST_WAIT = std::chrono::milliseconds(1);
 inline constexpr DeviceClock::Duration SHORTEST_LOCAL_WAIT = std::chrono::microseconds(200);
 inline constexpr DeviceClock::Duration LONGEST_WAIT = std::chrono::milliseconds(400);
-// The first wait for a station on another host, before any station there has answered: longer
-// than a first contact that must find the address on the way (a few hundred microseconds on a
-// wire, 160 ms on the slowest links of a lab).
-inline constexpr DeviceClock::Duration FIRST_CONTACT_WAIT = std::chrono::milliseconds(250);
-// Silences that double the wait; the wait stops growing after that many, or at LEAST_CEILING
-// when that is higher (a path on this host begins below SHORTEST_WAIT): a station that stays
-// silent is not asked more often than one whose waits begin at SHORTEST_WAIT.
+// The first wait for a station on another host, before any station there has answered: short,
+// since the first answer to any try measures the path, however slow (a few hundred
+// microseconds on a wire, seconds on the slowest links of a lab, with the address found on the
+// way).
+inline constexpr DeviceClock::Duration FIRST_CONTACT_WAIT = std::chrono::milliseconds(25);
+// The longest that silence stretches a wait: a request goes again at least this often (unless
+// its path's own wait is longer), so that a station that answers only one try in four (half the
+// frames lost each way) still gets the tries of round_trip_estimate_test's count within an
+// exchange's budget.
+inline constexpr DeviceClock::Duration LONGEST_BACK_OFF = std::chrono::milliseconds(75);
+// Silences that double the wait of a measured path, or of one on this host; the wait stops
+// growing after that many, or at LEAST_CEILING when that is higher (a path on this host begins
+// below SHORTEST_WAIT): a station that stays silent is not asked more often than one whose
+// waits begin at SHORTEST_WAIT.
 inline constexpr int BACK_OFF_DOUBLINGS = 3;
 inline constexpr DeviceClock::Duration LEAST_CEILING = SHORTEST_WAIT * (1 << BACK_OFF_DOUBLINGS);
 // How many of a path's longest waits a station that took a message waits, after it last
@@ -45,7 +54,8 @@ inline constexpr int LINGER_WAITS = 6;
 inline constexpr DeviceClock::Duration LINGER_LEAST_WAIT = std::chrono::milliseconds(50);
 
 static_assert(SHORTEST_LOCAL_WAIT < SHORTEST_WAIT && SHORTEST_WAIT < FIRST_CONTACT_WAIT &&
-              FIRST_CONTACT_WAIT < LONGEST_WAIT);
+              FIRST_CONTACT_WAIT < LONGEST_BACK_OFF && LONGEST_BACK_OFF < LONGEST_WAIT);
+static_assert(LEAST_CEILING < LONGEST_BACK_OFF);
 static_assert(LONGEST_WAIT * 5 < std::chrono::seconds(3),
               "several tries fit into the 3 seconds the driver waits for a result");
 
@@ -53,15 +63,18 @@ class RoundTripEstimate {
  public:
   using Duration = DeviceClock::Duration;
 
-  // A path with no sample yet, whose first wait is `first_wait`; every wait is at least
-  // `shortest`.
+  // A path to another host with no sample yet, whose first wait is `first_wait`; every wait is
+  // at least `shortest`.
   explicit RoundTripEstimate(Duration first_wait, Duration shortest = SHORTEST_WAIT);
+  // A path on this host, not measured yet: it begins at SHORTEST_LOCAL_WAIT and, as a measured
+  // one does, backs off no further than a few doublings.
+  static RoundTripEstimate on_this_host();
   // A path not measured yet that is likely like one whose smoothed round trip is `like`: its
   // first wait is what that one sample would give.
   static RoundTripEstimate like(Duration round_trip);
 
-  // The round trip of a request sent once, from its transmission to its answer. Ends any
-  // back-off.
+  // The round trip of a frame, from its transmission to its answer, less what the answering
+  // station held it. Ends any back-off.
   void sample(Duration round_trip);
   // A wait ran out in silence: the next wait is twice as long, up to the ceiling.
   void silence();
@@ -88,6 +101,7 @@ class RoundTripEstimate {
   Duration bounded(Duration wait) const;
 
   Duration shortest_;
+  bool here_ = false;          // on this host
   bool measured_ = false;      // from a sample of its own
   bool smoothed_set_ = false;  // from a sample, its own or its likeness's
   Duration first_wait_;
@@ -109,12 +123,10 @@ class RoundTripTable {
   void sample(std::uint8_t station, Duration round_trip);
   void silence(std::uint8_t station) { path(station).silence(); }
   Duration wait(std::uint8_t station) { return path(station).wait(); }
-  // How long a station that answered a request of `station` waits for more of it. The
-  // sender's waits come from its own estimate of the path, which we cannot see: on this host
-  // both ends measure the same microseconds, and the gaps between the sender's repeats (if it
-  // repeated, `repeat_gap` at the closest) show its waits; a sender on another host may still
-  // be at its first-contact wait, backed off to the longest, so we linger for that many of
-  // those.
+  // How long a station that answered a request of `station`, on this host, waits for more of
+  // it. The sender's waits come from its own estimate of the path, which we cannot see, but on
+  // this host both ends measure the same microseconds, and the gaps between the sender's
+  // repeats (if it repeated, `repeat_gap` at the closest) show its waits.
   Duration linger(std::uint8_t station, std::optional<Duration> repeat_gap = std::nullopt) const;
   // The station's estimate as it stands, or as it would begin.
   RoundTripEstimate estimate(std::uint8_t station) const;

@@ -14,6 +14,13 @@ std::uint32_t frame_time(DeviceClock::Time now) {
   return microseconds == 0 ? 1 : microseconds;
 }
 
+// A duration as a frame's 32-bit count of units, at most the largest.
+template <class Unit>
+std::uint32_t counted(DeviceClock::Duration duration) {
+  const auto units = std::chrono::duration_cast<Unit>(duration).count();
+  return static_cast<std::uint32_t>(std::clamp<decltype(units)>(units, 0, UINT32_MAX));
+}
+
 std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams) {
   std::bitset<LAN_STATION_COUNT> here;
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
@@ -28,13 +35,15 @@ std::bitset<LAN_STATION_COUNT> stations_on_this_host(const Datagrams& datagrams)
 
 StationLink::StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
                          DeviceClock& clock, std::optional<std::uint64_t> boot,
-                         Processor* processor, KeyMismatch mismatch)
+                         Processor* processor, KeyMismatch mismatch,
+                         DeviceClock::Duration driver_pause)
     : datagrams_(std::move(datagrams)),
       clock_(clock),
       own_processor_(processor == nullptr ? std::make_unique<Processor>(clock) : nullptr),
       processor_(processor == nullptr ? *own_processor_ : *processor),
       station_(datagrams_->station()),
       boot_(boot.value_or(new_boot())),
+      driver_pause_(counted<std::chrono::milliseconds>(std::min(driver_pause, MOST_DRIVER_PAUSE))),
       seal_(key),
       guard_(boot_),
       mismatch_(std::move(mismatch)),
@@ -180,12 +189,14 @@ bool StationLink::echo_here(std::uint8_t station, const EchoDone& done) {
 }
 
 // Sends the request and waits for its answer. It is sent again when its wait (its path's)
-// ran out in silence, and at once when its destination answered that it names another boot of
-// the destination (with the destination's boot now known); answers to other (earlier) requests
-// neither end the wait nor cause another try. The answer to a request that went once is a
-// round trip of its path. A data frame names the destination's boot and ticket as last heard
-// each time it goes. A report from afar that nothing listens at the destination ends the wait
-// of the try it follows (unreachable()).
+// ran out in silence, until its budget is spent, and at once when its destination answered that
+// it names another boot of the destination (with the destination's boot now known); answers to
+// other (earlier) requests neither end the wait nor cause another try. After the budget it
+// still waits for the answer to its last try: that try's wait, and for a message that its
+// destination took, the destination's wait before it sends its verdict again, up to
+// LAST_TRY_TAIL. A data frame names the destination's boot and ticket as last heard each time
+// it goes. A report from afar that nothing listens at the destination ends the wait of the try
+// it follows (unreachable()).
 StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const std::uint8_t> data,
                                           const RetrySchedule& schedule, const Decided& decided) {
   request_ = Request{};
@@ -194,10 +205,16 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
   request_.tries_in_silence = paths_.estimate(header.destination).tries_in_silence(schedule.budget);
   request_.decided = &decided;
   guard_.sent(header.destination, header.sequence);
-  const DeviceClock::Time give_up = clock_.now() + schedule.budget;
-  DeviceClock::Time next_try = clock_.now();
+  request_.first_sent = clock_.now();
+  const DeviceClock::Time last_try = request_.first_sent + schedule.budget;
+  const DeviceClock::Time latest_end = last_try + LAST_TRY_TAIL;
+  DeviceClock::Time give_up = last_try;
+  DeviceClock::Time next_try = request_.first_sent;
+  bool waiting = false;  // for the answer to a try, whose wait has not run out
   for (bool again_at_once = true, first = true, brought_forward = false;;) {
-    if (again_at_once || clock_.now() >= next_try) {
+    // Once a report from afar came after the last try that silence gives, nothing more goes.
+    const bool may_try = clock_.now() < last_try && !request_.unreachable_until;
+    if (again_at_once || (clock_.now() >= next_try && may_try)) {
       const bool a_try = first || !again_at_once;
       if (!first) {
         count(again_at_once ? &LinkCounters::other_boot_resends : &LinkCounters::retransmissions);
@@ -210,13 +227,16 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
         header.ticket = peer.ticket;
       }
       request_.header = header;
-      ++request_.transmissions;
       if (a_try) ++request_.tries;
       request_.reported = false;
-      const DeviceClock::Duration wait = paths_.wait(header.destination);
-      request_.sent = clock_.now();
-      transmit(header, data);
-      next_try = clock_.now() + wait;
+      const RoundTripEstimate path = paths_.estimate(header.destination);
+      const DeviceClock::Time now = clock_.now();
+      transmit(header, data, heard_[header.destination]);
+      next_try = now + path.wait();
+      waiting = true;
+      const DeviceClock::Duration tail =
+          header.kind == FrameKind::data ? path.wait() + path.ceiling() : path.wait();
+      give_up = std::max(give_up, std::min(now + tail, latest_end));
     }
     // The answer, or the host's report, may be queued already: the first look does not sleep.
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
@@ -226,7 +246,7 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
           return request_.answer != Answer::none || request_.go_again ||
                  request_.unreachable_until != reported;
         },
-        std::min(next_try, limit));
+        next_try < last_try && !reported ? std::min(next_try, limit) : limit);
     brought_forward = request_.go_again && clock_.now() < next_try;
     if (request_.go_again) {
       request_.go_again = false;
@@ -250,17 +270,14 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
       count(&LinkCounters::refusals);
       break;
     }
-    if (!again_at_once && clock_.now() >= next_try) paths_.silence(header.destination);
+    if (!again_at_once && waiting && clock_.now() >= next_try) {
+      paths_.silence(header.destination);
+      waiting = false;
+    }
     if (!again_at_once && clock_.now() >= give_up) {
       decide(Answer::none);  // silence to the end
       break;
     }
-  }
-  // Karn's rule: only a request that went once tells how long its answer takes.
-  if (request_.transmissions == 1 && request_.answer != Answer::none &&
-      request_.answer != Answer::refused) {
-    paths_.sample(header.destination, request_.answered - request_.sent);
-    count(&LinkCounters::round_trips_measured);
   }
   request_.active = false;
   request_.decided = nullptr;
@@ -280,8 +297,15 @@ void StationLink::decide(Answer answer) {
 
 // A verdict to a station whose confirmation is held carries it: the confirmed message's
 // sequence in the ticket (its boot is this station's, the verdict's peer boot).
-void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data) {
+std::uint32_t StationLink::transmit(const FrameHeader& header, std::span<const std::uint8_t> data,
+                                    const std::optional<Heard>& echo) {
   FrameHeader sent = header;
+  const DeviceClock::Time now = clock_.now();
+  if (echo && now - echo->arrival <= ECHO_AGE_LIMIT) {
+    sent.echoed = echo->time;
+    sent.held = counted<std::chrono::microseconds>(now - echo->arrival);
+  }
+  if (header.kind == FrameKind::data) sent.pause = driver_pause_;
   std::optional<Held>& held = held_[header.destination];
   if (held && (header.kind == FrameKind::verdict_accepted ||
                header.kind == FrameKind::verdict_not_listening)) {
@@ -289,10 +313,36 @@ void StationLink::transmit(const FrameHeader& header, std::span<const std::uint8
     held.reset();
     count(&LinkCounters::confirmations_rode);
   }
-  sent.time = frame_time(clock_.now());
+  sent.time = frame_time(now);
   FrameBuffer frame;
   const std::size_t size = seal_.seal(frame, encode_frame(sent, data, frame));
   datagrams_->send(header.destination, std::span(frame.data(), size));
+  return sent.time;
+}
+
+// A frame sent again, or a replay, is older by its sender's clock than one taken since, and
+// leaves it the one echoed; after ECHO_AGE_LIMIT any newer frame replaces it, whatever its time
+// (the 32-bit times have no order across much longer gaps).
+void StationLink::heard(std::uint8_t station, const FrameHeader& frame) {
+  std::optional<Heard>& last = heard_[station];
+  const DeviceClock::Time now = clock_.now();
+  if (last && now - last->arrival <= ECHO_AGE_LIMIT &&
+      static_cast<std::int32_t>(frame.time - last->time) <= 0) {
+    return;
+  }
+  last = Heard{frame.time, now};
+}
+
+// The echoed time is of this station's clock: how long ago it went is known to the
+// microsecond. One older than `since` is not of the frames this sample may be of.
+void StationLink::measure(std::uint8_t station, const FrameHeader& frame, DeviceClock::Time since) {
+  if (frame.echoed == 0) return;
+  const DeviceClock::Time now = clock_.now();
+  const std::uint32_t elapsed = frame_time(now) - frame.echoed;  // modulo 2^32
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(now - since).count();
+  if (elapsed > window + 1 || frame.held > elapsed) return;
+  paths_.sample(station, std::chrono::microseconds(elapsed - frame.held));
+  count(&LinkCounters::round_trips_measured);
 }
 
 // Every answer names the request it answers and this station's own boot; the ones that tell a
@@ -336,14 +386,22 @@ bool StationLink::listen_here(std::uint8_t socket, std::uint16_t capacity, Deliv
                     unclaimed.sequence,          boot_};
   }
   count(&LinkCounters::unclaimed_taken);
-  transmit(*verdict);
+  transmit(*verdict, {}, sources_[verdict->destination].unconfirmed->copies.last);
   return true;
 }
 
+StationLink::Copies StationLink::Copies::first(DeviceClock::Time now, const FrameHeader& copy) {
+  Copies copies{Heard{copy.time, now}, DeviceClock::Duration::zero()};
+  copies.pause =
+      std::min<DeviceClock::Duration>(std::chrono::milliseconds(copy.pause), MOST_DRIVER_PAUSE);
+  return copies;
+}
+
 // A copy sent again at once (doubled on the way) shows no wait of its sender's.
-void StationLink::Copies::came(DeviceClock::Time now) {
-  const DeviceClock::Duration gap = now - last;
-  last = now;
+void StationLink::Copies::came(DeviceClock::Time now, const FrameHeader& copy) {
+  const DeviceClock::Duration gap = now - last.arrival;
+  last = Heard{copy.time, now};
+  pause = std::max(pause, first(now, copy).pause);
   if (gap < SHORTEST_LOCAL_WAIT / 2) return;
   shortest_gap = std::min(shortest_gap.value_or(gap), gap);
 }
@@ -359,6 +417,8 @@ void StationLink::hand_over(Source& source, std::uint8_t station, std::uint8_t s
   const DeviceClock::Time now = clock_.now();
   source.unconfirmed =
       Taken{boot, sequence, socket, now, now, copies, now, paths_.estimate(station).wait()};
+  if (resends_now(station))
+    resend_due_ = std::min(resend_due_, now + source.unconfirmed->resend_wait);
 }
 
 // ---- the receive path -------------------------------------------------------------------------
@@ -387,13 +447,16 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
   code_checked(header.source, authentic);
   if (!authentic) return drop(from, Fate::bad_code, &LinkCounters::frames_unauthentic);
   const std::span<const std::uint8_t> data(opened.data(), frame.data.size());
+  // A frame that echoes our last confirmation to another host shows it arrived.
+  if (last_accepted_ && header.source == last_accepted_->destination && header.echoed != 0 &&
+      header.echoed == confirmation_time_) {
+    confirmed_afar_ = DeviceClock::Time::min();
+  }
   // A message is judged once the guard has told a replay from a new one.
   if (header.kind != FrameKind::data) take(from);
   switch (header.kind) {
     case FrameKind::data:
-      if (const std::optional<FrameHeader> verdict = take_data(header, data, from)) {
-        transmit(*verdict);
-      }
+      take_data(header, data, from);
       break;
     case FrameKind::verdict_accepted:
     case FrameKind::verdict_not_listening:
@@ -412,13 +475,13 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
       take_answer(header, Answer::other_boot);
       break;
     case FrameKind::echo_request:
-      transmit(reply_to(header, FrameKind::echo_reply));
+      transmit(reply_to(header, FrameKind::echo_reply), {}, Heard{header.time, clock_.now()});
       break;
     case FrameKind::echo_reply:
       take_answer(header, Answer::echo_reply);
       break;
     case FrameKind::verdict_seen:
-      take_confirmation(header.source, header.boot, header.sequence);
+      take_confirmation(header.source, header.boot, header.sequence, &header);
       break;
   }
 }
@@ -429,28 +492,33 @@ void StationLink::datagram(std::span<const std::uint8_t> bytes, const Origin& fr
 // one gets its verdict again; a repeat of an unclaimed one goes to a receive set up meanwhile, and
 // is otherwise answered "not listening" once its grace is over, and not at all before; a new
 // one goes to the socket's pending receive, or is kept unclaimed when there is none.
-std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
-                                                  std::span<const std::uint8_t> data,
-                                                  const Origin& from) {
-  const auto reply = [&](FrameKind kind) { return std::optional(reply_to(header, kind)); };
+void StationLink::take_data(const FrameHeader& header, std::span<const std::uint8_t> data,
+                            const Origin& from) {
   const AdmissionResult admitted =
       guard_.admit({header.source, header.boot, header.sequence, header.peer_boot, header.ticket});
-  if (admitted.admission != Admission::replay) take(from);
+  if (admitted.admission == Admission::replay) {
+    return drop(from, Fate::replayed, &LinkCounters::frames_replayed);
+  }
+  take(from);
+  heard(header.source, header);
   Source& source = sources_[header.source];
   const DeviceClock::Time now = clock_.now();
+  // Each answer echoes the copy it answers.
+  const auto reply = [&](FrameKind kind) {
+    transmit(reply_to(header, kind), {}, Heard{header.time, now});
+  };
   switch (admitted.admission) {
     case Admission::other_boot:
       count(&LinkCounters::other_boot_answered);
       return reply(FrameKind::verdict_other_boot);
     case Admission::replay:
-      drop(from, Fate::replayed, &LinkCounters::frames_replayed);
-      return std::nullopt;
+      return;
     case Admission::duplicate:
       if (admitted.verdict) {
         count(&LinkCounters::duplicates_answered);
         if (source.unconfirmed && source.unconfirmed->boot == header.boot &&
             source.unconfirmed->sequence == header.sequence) {
-          source.unconfirmed->copies.came(now);
+          source.unconfirmed->copies.came(now, header);
           source.unconfirmed->answered = now;
           source.unconfirmed->verdict_went = now;
         }
@@ -460,9 +528,9 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
       // take it.
       if (!source.unclaimed || source.unclaimed->boot != header.boot ||
           source.unclaimed->sequence != header.sequence) {
-        return std::nullopt;  // taken by a receive this moment, which sends the verdict
+        return;  // taken by a receive this moment, which sends the verdict
       }
-      source.unclaimed->copies.came(now);
+      source.unclaimed->copies.came(now, header);
       if (receives_[header.socket]) {
         const Copies copies = source.unclaimed->copies;
         source.unclaimed.reset();
@@ -470,7 +538,7 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
         count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
-      if (now - source.unclaimed->arrived < LISTEN_GRACE) return std::nullopt;
+      if (now - source.unclaimed->arrived < LISTEN_GRACE) return;
       source.unclaimed.reset();
       guard_.settle(header.source, FrameKind::verdict_not_listening);
       count(&LinkCounters::unclaimed_refused);
@@ -478,17 +546,20 @@ std::optional<FrameHeader> StationLink::take_data(const FrameHeader& header,
     case Admission::fresh:
       break;
   }
+  // A new message echoes the frame of ours its sender last took, within ECHO_AGE_LIMIT.
+  measure(header.source, header, now - ECHO_AGE_LIMIT);
   // Its sender has moved on: it is done with what came before.
   source.unclaimed.reset();
   source.unconfirmed.reset();
+  const Copies copies = Copies::first(now, header);
   if (!receives_[header.socket]) {
     source.unclaimed = Unclaimed{
-        header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}, Copies{now}};
+        header.boot, header.sequence, header.socket, now, {data.begin(), data.end()}, copies};
     count(&LinkCounters::messages_unclaimed);
-    return std::nullopt;
+    return;
   }
-  hand_over(source, header.source, header.socket, header.boot, header.sequence, data, Copies{now});
-  return reply(FrameKind::verdict_accepted);
+  hand_over(source, header.source, header.socket, header.boot, header.sequence, data, copies);
+  reply(FrameKind::verdict_accepted);
 }
 
 std::optional<StationLink::Confirmation> StationLink::take_answer(const FrameHeader& answer,
@@ -502,13 +573,15 @@ std::optional<StationLink::Confirmation> StationLink::take_answer(const FrameHea
   const bool learned =
       answer.boot == boot_ && (meaning == Answer::other_boot || meaning == Answer::echo_reply) &&
       guard_.learn(answer.source, answer.sequence, answer.peer_boot, answer.ticket);
+  // Made after a request of this boot went: its station's frame that our requests echo.
+  if (answer.boot == boot_) heard(answer.source, answer);
   const FrameHeader& asked = request_.header;
   const FrameKind asked_kind =
       meaning == Answer::echo_reply ? FrameKind::echo_request : FrameKind::data;
   const bool waited_for = request_.active && request_.answer == Answer::none &&
                           asked.kind == asked_kind && answers(asked);
+  if (waited_for) measure(answer.source, answer, request_.first_sent);
   if (waited_for && meaning != Answer::other_boot) {
-    request_.answered = clock_.now();
     decide(meaning);
   } else if (waited_for) {
     // Sent for a boot the destination no longer has, or without a ticket: at once again,
@@ -534,16 +607,21 @@ std::optional<StationLink::Confirmation> StationLink::take_answer(const FrameHea
   if (confirmed == nullptr) return std::nullopt;
   return Confirmation{FrameHeader{FrameKind::verdict_seen, station_, confirmed->destination,
                                   confirmed->socket, confirmed->boot, confirmed->sequence, 0},
-                      waited_for};
+                      waited_for, Heard{answer.time, clock_.now()}};
 }
 
 void StationLink::take_confirmation(std::uint8_t station, std::uint64_t boot,
-                                    std::uint32_t sequence) {
+                                    std::uint32_t sequence, const FrameHeader* seen) {
   Source& source = sources_[station];
   if (!source.unconfirmed || source.unconfirmed->boot != boot ||
       source.unconfirmed->sequence != sequence) {
     count(&LinkCounters::answers_ignored);
     return;
+  }
+  // A confirmation alone echoes one of our verdicts on the message: a round trip of the path.
+  if (seen != nullptr) {
+    measure(station, *seen, source.unconfirmed->at);
+    heard(station, *seen);
   }
   source.unconfirmed.reset();
   count(&LinkCounters::verdicts_confirmed);
@@ -555,14 +633,19 @@ void StationLink::confirm(const Confirmation& confirmation) {
   const std::uint8_t to = confirmation.frame.destination;
   std::optional<Held>& held = held_[to];
   if (confirmation.of_outcome && paths_.on_this_host(to)) {
-    if (held) transmit(held->confirmation);  // an older one goes first, as it would have
-    held = Held{confirmation.frame, clock_.now() + CONFIRMATION_HOLD};
+    if (held) transmit(held->confirmation, {}, held->verdict);  // an older one goes first
+    held = Held{confirmation.frame, clock_.now() + CONFIRMATION_HOLD, confirmation.verdict};
     held_until_ = std::min(held_until_, held->until);
     count(&LinkCounters::confirmations_held);
     return;
   }
   if (held && held->confirmation.sequence == confirmation.frame.sequence) held.reset();
-  transmit(confirmation.frame);
+  const DeviceClock::Time now = clock_.now();
+  const std::uint32_t time = transmit(confirmation.frame, {}, confirmation.verdict);
+  if (!paths_.on_this_host(to)) {
+    confirmed_afar_ = now;
+    confirmation_time_ = time;
+  }
 }
 
 void StationLink::send_held(bool all) {
@@ -572,9 +655,9 @@ void StationLink::send_held(bool all) {
   for (std::optional<Held>& held : held_) {
     if (!held) continue;
     if (all || held->until <= now) {
-      const FrameHeader confirmation = held->confirmation;
+      const Held going = *held;
       held.reset();
-      transmit(confirmation);
+      transmit(going.confirmation, {}, going.verdict);
     } else {
       held_until_ = std::min(held_until_, held->until);
     }
@@ -594,8 +677,15 @@ bool StationLink::may_have_given_up(std::uint8_t station, const Taken& taken) co
 }
 
 DeviceClock::Time StationLink::linger_limit(std::uint8_t station, const Taken& taken) const {
-  if (may_have_given_up(station, taken)) return taken.at + UNCONFIRMED_LINGER;
+  if (may_have_given_up(station, taken)) return keep_limit(taken);
   return taken.answered + paths_.linger(station, taken.copies.shortest_gap);
+}
+
+// The latest copy may be the first of an exchange that goes on for EXCHANGE_SPAN; should that
+// end without the verdict, the driver pauses as long as the copies told, and its next try has
+// an exchange of its own. A copy of that try keeps the verdict longer again.
+DeviceClock::Time StationLink::keep_limit(const Taken& taken) {
+  return taken.copies.last.arrival + EXCHANGE_SPAN + taken.copies.pause + EXCHANGE_SPAN;
 }
 
 DeviceClock::Time StationLink::last_unconfirmed_limit() const {
@@ -609,21 +699,27 @@ DeviceClock::Time StationLink::last_unconfirmed_limit() const {
 
 // Only on silence: a verdict that just went in answer to a copy waits its whole wait again.
 // One whose sender is still trying goes again too, so that where frames are lost the sender
-// has more than its own repeats to get it by before the linger ends (a repeat of the verdict
-// is confirmed at once); its waits stop growing at its path's ceiling, as the sender's do.
+// has more than its own repeats to get it by before its exchange ends (a repeat of the verdict
+// is confirmed at once); its waits stop growing at its path's ceiling, as the sender's do. Once
+// the exchange of the latest copy is over, the sender has the verdict, is gone, or pauses
+// before its driver's next try, which the verdict answers when it comes: nothing goes until
+// then. While the program runs, a sender on this host, which tries again within microseconds
+// and holds its confirmation for a frame to ride on, gets only the answers to its copies.
 DeviceClock::Time StationLink::resend_verdicts() {
   const DeviceClock::Time now = clock_.now();
   DeviceClock::Time next = DeviceClock::NEVER;
   for (std::uint8_t station = 0; station < LAN_STATION_COUNT; ++station) {
     std::optional<Taken>& taken = sources_[station].unconfirmed;
     if (!taken || linger_limit(station, *taken) <= now) continue;
+    if (!resends_now(station)) continue;
+    if (now >= taken->copies.last.arrival + EXCHANGE_SPAN) continue;
     if (now >= taken->verdict_went + taken->resend_wait) {
       transmit(FrameHeader{FrameKind::verdict_accepted, station_, station, taken->socket,
-                           taken->boot, taken->sequence, boot_});
+                           taken->boot, taken->sequence, boot_},
+               {}, taken->copies.last);
       count(&LinkCounters::verdicts_resent);
       taken->verdict_went = now;
-      const DeviceClock::Duration longest =
-          may_have_given_up(station, *taken) ? LONGEST_WAIT : paths_.estimate(station).ceiling();
+      const DeviceClock::Duration longest = paths_.estimate(station).ceiling();
       taken->resend_wait = std::min(taken->resend_wait * 2, std::max(longest, taken->resend_wait));
     }
     next = std::min(next, taken->verdict_went + taken->resend_wait);
@@ -631,13 +727,30 @@ DeviceClock::Time StationLink::resend_verdicts() {
   return next;
 }
 
+void StationLink::serve(short events) {
+  datagrams_->serve(events);
+  send_held(false);
+  if (clock_.now() >= resend_due_) resend_due_ = resend_verdicts();
+}
+
+// The newest message sent went to a station on another host, which sends its verdict again
+// until it has the confirmation: the path's linger without a repeat of the verdict shows it has.
+DeviceClock::Time StationLink::confirmation_limit() const {
+  if (!last_accepted_ || paths_.on_this_host(last_accepted_->destination)) {
+    return DeviceClock::Time::min();
+  }
+  return confirmed_afar_ + paths_.linger(last_accepted_->destination);
+}
+
 void StationLink::finish_here() {
+  finishing_ = true;
   send_held(true);  // nothing of the program's goes after this for them to ride on
-  for (DeviceClock::Time limit = last_unconfirmed_limit(); limit > clock_.now();
-       limit = last_unconfirmed_limit()) {
+  const auto linger_limit = [this] {
+    return std::max(last_unconfirmed_limit(), confirmation_limit());
+  };
+  for (DeviceClock::Time limit = linger_limit(); limit > clock_.now(); limit = linger_limit()) {
     const DeviceClock::Time resend = resend_verdicts();
-    processor_.serve_until([&] { return last_unconfirmed_limit() != limit; },
-                           std::min(limit, resend));
+    processor_.serve_until([&] { return linger_limit() != limit; }, std::min(limit, resend));
   }
 }
 

@@ -2,8 +2,12 @@
 // layer. Every message and echo is one exchange: a request frame and the answer to it (a
 // verdict, an echo reply). A request that meets silence is sent again, after a wait taken from
 // the round trips measured to its destination that doubles on silence (round_trip_estimate.h),
-// until an answer comes or the exchange's budget is spent; it is never sent again because some
-// other answer came in. Only the answer to a request sent once is a round trip measured.
+// until an answer comes or the exchange's budget is spent, and the answer to its last try has
+// had the time to come; it is never sent again because some other answer came in. Every frame
+// carries its time and echoes the time of a frame of its destination's (frame.h): the one it
+// answers, the verdict it confirms, or for a request the last frame taken from there. So every
+// answer measures its path, an answer to a request sent again too, and so does a confirmation
+// of a verdict and a message that echoes a frame of ours.
 //
 // Every frame is sealed under the network's shared key and is believed only when it opens, it
 // is of this frame version, and it comes from its claimed station's entry of the station table;
@@ -43,13 +47,16 @@
 // confirmation waits up to CONFIRMATION_HOLD for a verdict that goes to that station anyway
 // (the one on its reply) and rides on it; it goes alone when the hold is over, when the
 // program ends, or when the verdict comes again. To a station on another host, which sends
-// its verdict again on silence, it goes at once. A station whose program ends goes on
+// its verdict again on silence, it goes at once. An unconfirmed verdict for a sender on another
+// host goes again on silence while the program runs, its waits doubling up to its path's
+// ceiling, for as long as that sender may still be trying the copy it answered, so that where
+// frames are lost the sender has more than its own repeats to get it by; so does every
+// unconfirmed verdict once the program has ended. A station whose program ends goes on
 // answering repeats until each message it took lately is confirmed or no repeat can still come
 // (finish()), as a board goes on answering the network after the program on its PC has ended:
-// the last verdict of a run is not lost with it. Meanwhile each verdict goes again on silence,
-// its waits doubling up to its path's ceiling; one whose sender may have given up without it
-// goes again up to the longest wait, and is kept until that sender's driver has sent the
-// message again.
+// the last verdict of a run is not lost with it. A sender that may have given up without the
+// verdict sends the message again after its driver's pause, which every message tells: such a
+// verdict is kept until that try, too, has had its whole exchange.
 //
 // The link works on one processor (processor.h), the board's: an exchange sends its request
 // and reads its answer, or the error the host queued for it, on the same thread, and answers
@@ -91,9 +98,17 @@ using std::chrono::milliseconds;
 // A message keeps trying for most of the 3 seconds a driver waits for a command's result, so
 // that heavy loss costs time, not the message.
 inline constexpr RetrySchedule SEND_SCHEDULE{milliseconds(2500)};
-// An echo of a live station on a loaded machine is never missed; one of a silent station costs
-// well under a second.
-inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(600)};
+// So does an echo: a station first met across the slowest links of a lab (a round trip of 1.6 s
+// with its address found on the way) answers within it, and one that answers only one try in
+// four is missed less than once in 10^4 echoes. A silent station costs the whole of it.
+inline constexpr RetrySchedule ECHO_SCHEDULE{milliseconds(2500)};
+// How long past its budget an exchange still waits for the answer to its last try: that try's
+// wait and, for a message, the ceiling of its destination's waits before it sends the verdict
+// again (a verdict on its way when the budget ran out), but no longer than this. It ends well
+// before the driver stops waiting for the result.
+inline constexpr DeviceClock::Duration LAST_TRY_TAIL = milliseconds(300);
+// The longest an exchange lasts, from its first try to giving up.
+inline constexpr DeviceClock::Duration EXCHANGE_SPAN = SEND_SCHEDULE.budget + LAST_TRY_TAIL;
 // How long a message for a socket with no receive pending waits for one to be set up.
 inline constexpr DeviceClock::Duration LISTEN_GRACE = milliseconds(200);
 // How often one message is sent again at once because its destination named a boot of its own
@@ -110,20 +125,23 @@ inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 // and send its reply, and a small part of the linger of a station whose program has ended.
 inline constexpr DeviceClock::Duration CONFIRMATION_HOLD = milliseconds(50);
 
-// How long a driver pauses before it sends again a message that met no reply: the Good
-// Station's 50 ticks of the PC's 18.2 Hz clock, and a little more.
-inline constexpr DeviceClock::Duration DRIVER_RETRY_PAUSE = milliseconds(2750);
-// How long after it took a message a station whose program has ended keeps the verdict for a
-// sender that may have given up without it: past the sender's budget and its driver's pause,
-// with time left for the driver's next try to go several times (its waits backed off to the
-// longest) and be answered.
-inline constexpr DeviceClock::Duration UNCONFIRMED_LINGER = milliseconds(7000);
+// The longest a driver pauses before it sends a message again that met no reply, which a link's
+// messages tell unless it is given another: the Test Station's 150 ticks at the PC's 18.2 Hz, in
+// whole milliseconds. A board's link tells it at the board's own tick rate.
+inline constexpr DeviceClock::Duration DRIVER_PAUSE = milliseconds(8242);
+// The most a sender's told pause counts for: 150 ticks at the slowest tick rate, 0.1 Hz.
+inline constexpr DeviceClock::Duration MOST_DRIVER_PAUSE = std::chrono::seconds(1500);
+// How old a frame of a station may be for a request to echo it: a sample taken from it is off
+// by no more than the two hosts' clocks drift apart in that time.
+inline constexpr DeviceClock::Duration ECHO_AGE_LIMIT = std::chrono::seconds(10);
 
 static_assert(LONGEST_WAIT < ECHO_SCHEDULE.budget, "an echo goes more than once before it ends");
-static_assert(SEND_SCHEDULE.budget + DRIVER_RETRY_PAUSE + 4 * LONGEST_WAIT <= UNCONFIRMED_LINGER,
-              "a driver's next try of a message taken goes four times within the linger");
-static_assert(SEND_SCHEDULE.budget < std::chrono::seconds(3),
-              "a message gives up before the driver stops waiting for the result");
+static_assert(ECHO_SCHEDULE.budget <= SEND_SCHEDULE.budget, "no exchange lasts longer");
+static_assert(EXCHANGE_SPAN + milliseconds(150) < std::chrono::seconds(3),
+              "an exchange ends before the driver stops waiting for the result");
+static_assert(LONGEST_BACK_OFF * 3 <= LAST_TRY_TAIL,
+              "a verdict on its way goes again more than once within the tail");
+static_assert(DRIVER_PAUSE <= MOST_DRIVER_PAUSE);
 static_assert(LISTEN_GRACE < SEND_SCHEDULE.budget, "an unclaimed message is answered in time");
 static_assert(CONFIRMATION_HOLD * 2 <= LINGER_WAITS * LINGER_LEAST_WAIT,
               "a held confirmation comes well within the linger of a finishing station");
@@ -162,7 +180,7 @@ struct LinkCounters {
   std::uint64_t tries_sooner = 0;          // retransmissions sent sooner for such a report
   std::uint64_t reports_ignored = 0;       // unreachable reports for no waiting request
   std::uint64_t retransmissions = 0;       // requests sent again after silence
-  std::uint64_t round_trips_measured = 0;  // answers to requests sent once
+  std::uint64_t round_trips_measured = 0;  // samples of a path from the times frames echo
   std::uint64_t other_boot_resends = 0;    // messages sent again at once for a restarted peer
   std::uint64_t messages_unclaimed = 0;    // messages that came with no receive pending
   std::uint64_t unclaimed_taken = 0;       // of those, taken by a receive set up in the grace
@@ -170,7 +188,7 @@ struct LinkCounters {
   std::uint64_t verdicts_confirmed = 0;    // messages taken whose sender has the verdict
   std::uint64_t confirmations_held = 0;    // own confirmations that waited for a frame to ride on
   std::uint64_t confirmations_rode = 0;    // of those, sent on a verdict that went anyway
-  std::uint64_t verdicts_resent = 0;       // verdicts sent again on silence while finishing
+  std::uint64_t verdicts_resent = 0;       // verdicts sent again on silence
   std::uint64_t senders_gone = 0;          // messages taken whose sender's port this host closed
 
   std::uint64_t frames_dropped() const {
@@ -184,10 +202,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // Takes the datagram layer over and starts it on `processor` (which must outlive the link),
   // or on a processor of its own; frames are sealed and checked under `key`. The boot
   // identifier is a new random one (new_boot) unless one is given. A station that seems to
-  // have another key is told to `mismatch`, if given.
+  // have another key is told to `mismatch`, if given. Every message tells `driver_pause`, the
+  // longest this board's driver may pause before it sends a message again (at most
+  // MOST_DRIVER_PAUSE).
   StationLink(std::unique_ptr<Datagrams> datagrams, const FrameKey& key,
               DeviceClock& clock = real_clock(), std::optional<std::uint64_t> boot = std::nullopt,
-              Processor* processor = nullptr, KeyMismatch mismatch = {});
+              Processor* processor = nullptr, KeyMismatch mismatch = {},
+              DeviceClock::Duration driver_pause = DRIVER_PAUSE);
   ~StationLink() override;  // leaves the processor and stops the datagram layer first
   StationLink(const StationLink&) = delete;
   StationLink& operator=(const StationLink&) = delete;
@@ -210,11 +231,17 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // its sender, or no repeat of it can still come: for a sender on this host, its path's
   // linger has passed since it was last answered, within SEND_SCHEDULE.budget of when it was
   // taken (the sender, still trying, would have sent again had it not heard the verdict);
-  // otherwise, when the sender may have given up without the verdict, UNCONFIRMED_LINGER since
-  // it was taken, so that its driver's next try is answered. A verdict is sent again whenever it
+  // otherwise, when the sender may have given up without the verdict, until the exchange of
+  // its latest copy, its driver's pause and the whole exchange of the driver's next try have
+  // passed (keep_limit), so that the next try is answered. A verdict is sent again whenever it
   // has gone unconfirmed for a wait, the first its path's, each next one twice the last up to
-  // its path's ceiling, or LONGEST_WAIT for one whose sender may have given up: a sender that is
-  // gone costs a few frames a second.
+  // its path's ceiling, while its sender may still be in the exchange of its latest copy: a
+  // sender that is gone costs a few frames, and then none. When the verdict on the newest
+  // message sent came from a station on another host, it also waits until that station has not
+  // sent the verdict again for its path's linger since it was last confirmed, confirming each
+  // repeat, unless a frame of that station has echoed the confirmation since: a confirmation
+  // lost on the way does not leave that station keeping its verdict for a driver's next try that
+  // never comes.
   // For the end of a program: nothing is sent or received through the link after it but
   // answers.
   void finish();
@@ -231,15 +258,24 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     Delivery deliver;
   };
 
-  // A message that came with no receive pending on its socket: unclaimed, for the grace.
-  // When the copies of one message came, and the shortest gap that its sender's waits put
-  // between two of them, if any: the sender's waits, which the linger for it may go by.
-  struct Copies {
-    DeviceClock::Time last;
-    std::optional<DeviceClock::Duration> shortest_gap = std::nullopt;
-    void came(DeviceClock::Time now);
+  // A frame of a station as it came: its time, and when it arrived. What a frame echoes.
+  struct Heard {
+    std::uint32_t time;
+    DeviceClock::Time arrival;
   };
 
+  // When the copies of one message came, the shortest gap that its sender's waits put between
+  // two of them, if any (the sender's waits, which the linger for it may go by), the time of
+  // the latest, and the longest driver's pause they told.
+  struct Copies {
+    Heard last;
+    DeviceClock::Duration pause;
+    std::optional<DeviceClock::Duration> shortest_gap = std::nullopt;
+    static Copies first(DeviceClock::Time now, const FrameHeader& copy);
+    void came(DeviceClock::Time now, const FrameHeader& copy);
+  };
+
+  // A message that came with no receive pending on its socket: unclaimed, for the grace.
   struct Unclaimed {
     std::uint64_t boot;
     std::uint32_t sequence;
@@ -277,15 +313,13 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     FrameHeader header;  // as last sent
     Answer answer = Answer::none;
     int other_boot_resends = 0;
-    int transmissions = 0;
     // The transmissions silence alone gives it within its budget, and those made so far that
     // followed a silence or a report (the first included, a resend for another boot not).
     int tries_in_silence = 0;
     int tries = 0;
-    bool reported = false;         // from afar, since the last transmission
-    bool go_again = false;         // a report brings the next try forward to now
-    DeviceClock::Time sent{};      // the last transmission
-    DeviceClock::Time answered{};  // when the answer came
+    bool reported = false;           // from afar, since the last transmission
+    bool go_again = false;           // a report brings the next try forward to now
+    DeviceClock::Time first_sent{};  // the first transmission: an answer echoes no earlier one
     // When the network reported from afar, after the last try silence gives, that nothing
     // listens at the destination: the exchange gives up at this time unless an authentic
     // answer comes first.
@@ -297,7 +331,16 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
                   const RetrySchedule& schedule, const Decided& decided);
   // Ends the exchange with its outcome, once.
   void decide(Answer answer);
-  void transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {});
+  // Sends a frame, stamped with its time, echoing `echo` when one is given and fresh enough,
+  // and, a message, telling this board's driver's pause; returns the time it went with.
+  std::uint32_t transmit(const FrameHeader& header, std::span<const std::uint8_t> data = {},
+                         const std::optional<Heard>& echo = std::nullopt);
+  // A frame of `station` that this link went by: the one a request to it echoes from now on,
+  // unless the one held is newer by its station's clock.
+  void heard(std::uint8_t station, const FrameHeader& frame);
+  // A round trip of the path to `station` from a frame that echoes a frame of ours sent to it
+  // no earlier than `since`, less what `station` held it.
+  void measure(std::uint8_t station, const FrameHeader& frame, DeviceClock::Time since);
   SendOutcome send_here(std::uint8_t destination, std::uint8_t socket,
                         std::span<const std::uint8_t> data, const SendDone& done);
   bool echo_here(std::uint8_t station, const EchoDone& done);
@@ -313,35 +356,35 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   void other_version(std::span<const std::uint8_t> bytes, const Origin& from);
   FrameHeader reply_to(const FrameHeader& request, FrameKind kind);
 
-  // The processor's part: what the datagram layer has read.
+  // The processor's part: what the datagram layer has read, held confirmations and verdicts to
+  // send again.
   int descriptor() const override { return datagrams_->descriptor(); }
-  DeviceClock::Time deadline() const override { return held_until_; }
-  void serve(short events) override {
-    datagrams_->serve(events);
-    send_held(false);
-  }
+  DeviceClock::Time deadline() const override { return std::min(held_until_, resend_due_); }
+  void serve(short events) override;
 
   // The datagram layer's calls, on the processor.
   void datagram(std::span<const std::uint8_t> bytes, const Origin& from) override;
   void unreachable(std::span<const std::uint8_t> returned, const Origin& to,
                    ReportSource source) override;
-  // The answer to send once the lock is let go, if any.
-  std::optional<FrameHeader> take_data(const FrameHeader& header,
-                                       std::span<const std::uint8_t> data, const Origin& from);
+  // Takes a message, or answers it.
+  void take_data(const FrameHeader& header, std::span<const std::uint8_t> data, const Origin& from);
   // A message goes to the receive pending on the socket: delivered, its verdict kept, and
   // awaiting its sender's confirmation.
   // The message's copies came as `copies` tells.
   void hand_over(Source& source, std::uint8_t station, std::uint8_t socket, std::uint64_t boot,
                  std::uint32_t sequence, std::span<const std::uint8_t> data, const Copies& copies);
-  // The confirmation to send for an answer, if any, and whether it is the outcome of the
-  // exchange in progress (else the answer came again).
+  // The confirmation to send for an answer, if any, whether it is the outcome of the exchange
+  // in progress (else the answer came again), and the verdict it echoes.
   struct Confirmation {
     FrameHeader frame;
     bool of_outcome;
+    Heard verdict;
   };
   std::optional<Confirmation> take_answer(const FrameHeader& answer, Answer meaning);
-  // A confirmation of a message taken from `station`, alone or riding on a verdict.
-  void take_confirmation(std::uint8_t station, std::uint64_t boot, std::uint32_t sequence);
+  // A confirmation of a message taken from `station`, alone (`seen`, which echoes the verdict)
+  // or riding on a verdict.
+  void take_confirmation(std::uint8_t station, std::uint64_t boot, std::uint32_t sequence,
+                         const FrameHeader* seen = nullptr);
   // Sends a confirmation, or holds it for a verdict to ride on.
   void confirm(const Confirmation& confirmation);
   // Sends alone each held confirmation whose hold is over, or every one.
@@ -353,10 +396,21 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // The last time a repeat of a message taken from `station`, or its confirmation, can still
   // come.
   DeviceClock::Time linger_limit(std::uint8_t station, const Taken& taken) const;
+  // For a sender that may have given up without the verdict: the end of the exchange of its
+  // latest copy, its driver's pause, and the whole exchange of the driver's next try.
+  static DeviceClock::Time keep_limit(const Taken& taken);
   DeviceClock::Time last_unconfirmed_limit() const;
-  // Sends again each verdict still lingering that has gone unconfirmed for its wait, and
-  // returns when the next one is due (NEVER: none).
+  // Until when a finishing station still answers a repeat of the verdict on its newest message
+  // with its confirmation.
+  DeviceClock::Time confirmation_limit() const;
+  // Sends again each verdict still lingering that has gone unconfirmed for its wait, while its
+  // sender may still be in the exchange of its latest copy: while the program runs those of
+  // senders on another host, once it has ended every one. Returns when the next one is due
+  // (NEVER: none).
   DeviceClock::Time resend_verdicts();
+  bool resends_now(std::uint8_t station) const {
+    return finishing_ || !paths_.on_this_host(station);
+  }
   // The host reported that a verdict of ours found nothing listening at its sender's address.
   void verdict_unreachable(const FrameHeader& verdict, ReportSource source);
 
@@ -366,6 +420,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   Processor& processor_;
   const std::uint8_t station_;
   const std::uint64_t boot_;
+  const std::uint32_t driver_pause_;  // in milliseconds, as a message tells it
   FrameSeal seal_;
   ReplayGuard guard_;
 
@@ -386,12 +441,21 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   const KeyMismatch mismatch_;
   Request request_;
   std::optional<FrameHeader> last_accepted_;  // the newest message sent, when it was accepted
+  // When its confirmation last went to a station on another host, with that frame's time; min
+  // once a frame of that station echoed it.
+  DeviceClock::Time confirmed_afar_ = DeviceClock::Time::min();
+  std::uint32_t confirmation_time_ = 0;
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
   std::array<Source, LAN_STATION_COUNT> sources_;
+  // Per station, the frame of it that a request to it echoes.
+  std::array<std::optional<Heard>, LAN_STATION_COUNT> heard_;
+  DeviceClock::Time resend_due_ = DeviceClock::NEVER;  // no later than the next verdict resent
+  bool finishing_ = false;                             // the program has ended
   // Per station, the confirmation waiting for a verdict to ride on, and until when.
   struct Held {
     FrameHeader confirmation;
     DeviceClock::Time until;
+    Heard verdict;  // that it confirms
   };
   std::array<std::optional<Held>, LAN_STATION_COUNT> held_;
   DeviceClock::Time held_until_ = DeviceClock::NEVER;  // the earliest of their ends

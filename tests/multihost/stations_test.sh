@@ -25,8 +25,12 @@ HOSTS=16
 CUT_HOST=3
 # Host k (3-16) runs echo station 4k - 7: stations 5, 9, ..., 57.
 station_of() { echo $((4 * $1 - 7)); }
-# Stations 60-63 are listed on host 3 at ports where nothing listens: its host tells at once.
+# Stations 60-63 are listed on host 3 at ports where nothing listens: its host tells, as often
+# as its ICMP rate allows, and each echo of them ends once it has had the tries silence gives.
 NOT_RUNNING="$CUT_HOST:60-63:41000"
+# The Good Station waits 200 ticks, 50 s at 4 Hz, while the Test Station sweeps: each station
+# that does not answer costs up to an echo's whole budget.
+ST_GOOD_TICKS=4
 
 fail() {
   echo "FAIL: $*" >&2
@@ -110,7 +114,8 @@ across_hosts ipv4 one-host
 
 mh_cut $CUT_HOST
 across_hosts "ipv4-host-$CUT_HOST-cut-off" one-host-without-$CUT_HOST $CUT_HOST
-# Silence costs each silent station the echo's budget, well under a second, and no more.
+# Silence costs each of the five silent stations the echo's budget and its last try's wait, 2.6
+# s, and no more.
 awk -v took="$ST_SWEEP" 'BEGIN { exit !(took < 30) }' || fail "the sweep took $ST_SWEEP s"
 mh_reconnect $CUT_HOST
 st_stop_stations

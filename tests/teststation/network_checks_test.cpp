@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver_test.h"
+#include "emuboard/assembly/emulated_board.h"
 #include "machine/dos.h"
 #include "machine/files.h"
 #include "support/driver_state.h"
@@ -281,5 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"TransporterMute", Answer{0x00, 0, true}, std::nullopt,
                  "Failed during receive transporter return code FF \n", true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A board tells each message's destination how long its driver may pause before it sends the
+// message again: the longest pause of either program's, which is the Test Station's.
+TEST(DriverPause, TheBoardTellsTheLongestThatEitherProgramMakes) {
+  EXPECT_EQ(retry_delay * TICKS_PER_DELAY_UNIT, emuboard::LONGEST_DRIVER_PAUSE_TICKS);
+  EXPECT_LE(testing_support::GOOD_STATION_SETTINGS.retry_delay * TICKS_PER_DELAY_UNIT,
+            emuboard::LONGEST_DRIVER_PAUSE_TICKS);
+}
 
 }  // namespace

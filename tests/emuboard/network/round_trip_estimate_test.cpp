@@ -1,17 +1,22 @@
 // The wait for an answer: the round-trip estimate of a path, its bounds, its back-off on
-// silence and Karn's rule, with round trips timed on the stepped device clock.
+// silence, and the tries it gives an exchange, with round trips timed on the stepped device
+// clock.
 #include "emuboard/network/round_trip_estimate.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
+
+#include "emuboard/network/station_link.h"
 
 namespace {
 
 using emuboard::DeviceClock;
 using emuboard::FIRST_CONTACT_WAIT;
+using emuboard::LONGEST_BACK_OFF;
 using emuboard::LONGEST_WAIT;
 using emuboard::RoundTripEstimate;
 using emuboard::RoundTripTable;
@@ -77,8 +82,9 @@ TEST(round_trip_estimate, SamplesAreSmoothedWithTheirVariation) {
   EXPECT_GE(estimate.wait(), milliseconds(9));
 }
 
-// Each silence doubles the wait, up to a ceiling a few doublings up and never past the longest
-// wait; the doubled wait stays until a sample comes, which ends it.
+// Each silence doubles the wait of a measured path, up to a ceiling a few doublings up and
+// never past the longest back-off, unless the path's own wait is longer; the doubled wait stays
+// until a sample comes, which ends it.
 TEST(round_trip_estimate, SilenceBacksOffUntilASample) {
   struct Case {
     const char* name;
@@ -89,9 +95,15 @@ TEST(round_trip_estimate, SilenceBacksOffUntilASample) {
       {"loopback",
        microseconds(30),
        {milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8), milliseconds(8)}},
-      {"a slow link",
+      {"a wire",
+       milliseconds(2),
+       {milliseconds(6), milliseconds(12), milliseconds(24), milliseconds(48), milliseconds(48)}},
+      {"a link that stops the back-off early",
+       milliseconds(15),
+       {milliseconds(45), LONGEST_BACK_OFF, LONGEST_BACK_OFF}},
+      {"a link slower than the longest back-off: its own wait",
        milliseconds(40),
-       {milliseconds(120), milliseconds(240), LONGEST_WAIT, LONGEST_WAIT}},
+       {milliseconds(120), milliseconds(120)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +122,7 @@ TEST(round_trip_estimate, SilenceBacksOffUntilASample) {
   }
 }
 
-// Karn's rule lives with the caller, which samples only requests sent once: an estimate that
-// only meets silence keeps its backed-off wait, exchange after exchange.
+// An estimate that only meets silence keeps its backed-off wait, exchange after exchange.
 TEST(round_trip_estimate, BackOffHoldsWithoutASample) {
   RoundTripEstimate estimate(milliseconds(10));
   estimate.silence();
@@ -119,6 +130,37 @@ TEST(round_trip_estimate, BackOffHoldsWithoutASample) {
   EXPECT_EQ(estimate.wait(), milliseconds(40));
   EXPECT_EQ(estimate.wait(), milliseconds(40)) << "looking changes nothing";
   EXPECT_FALSE(estimate.measured());
+}
+
+// A path afar that nothing has measured, first met or like one measured there, begins with
+// short waits and backs off to the longest back-off, however short its first wait: a slow path
+// is found by its first answer, and a silent station is not asked ever more often.
+TEST(round_trip_estimate, AnUnmeasuredPathAfarBacksOffToTheLongestBackOff) {
+  struct Case {
+    const char* name;
+    RoundTripEstimate path;
+    std::vector<DeviceClock::Duration> waits;
+  };
+  const Case cases[] = {
+      {"first contact",
+       RoundTripEstimate(FIRST_CONTACT_WAIT),
+       {milliseconds(25), milliseconds(50), LONGEST_BACK_OFF, LONGEST_BACK_OFF}},
+      {"like a wire measured there",
+       RoundTripEstimate::like(microseconds(300)),
+       {milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8), milliseconds(16),
+        milliseconds(32), milliseconds(64), LONGEST_BACK_OFF, LONGEST_BACK_OFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTripEstimate path = c.path;
+    for (const DeviceClock::Duration wait : c.waits) {
+      EXPECT_EQ(path.wait(), wait);
+      EXPECT_EQ(path.ceiling(), LONGEST_BACK_OFF);
+      path.silence();
+    }
+    EXPECT_FALSE(path.measured());
+  }
+  static_assert(FIRST_CONTACT_WAIT == milliseconds(25) && LONGEST_BACK_OFF == milliseconds(75));
 }
 
 // A station on this host begins at the shortest wait; one on another host waits for a first
@@ -154,29 +196,12 @@ TEST(round_trip_table, PathsBeginByWhereTheirStationIs) {
 
 }  // namespace
 
-// A station that took a message lingers for its sender's repeats: on this host by its own
-// estimate of the path, which the sender shares; for a sender on another host long enough for
-// the longest waits that sender may use, whatever our own estimate of the path says.
-TEST(round_trip_table, LingersForRepeatsOfASenderByWhereItIs) {
-  constexpr std::uint8_t HERE = 3;
-  constexpr std::uint8_t AFAR = 9;
-  std::bitset<LAN_STATION_COUNT> on_this_host;
-  on_this_host.set(HERE);
-  RoundTripTable table(on_this_host);
-  SteppedClock clock;
-  table.sample(HERE, answered_after(clock, microseconds(30)));
-  table.sample(AFAR, answered_after(clock, microseconds(30)));
-  EXPECT_EQ(table.linger(HERE), emuboard::LINGER_WAITS * emuboard::LINGER_LEAST_WAIT);
-  EXPECT_EQ(table.linger(AFAR), emuboard::LINGER_WAITS * LONGEST_WAIT)
-      << "a fast path measured here says nothing of the sender's first-contact wait";
-}
-
 // The gaps between a sender's repeats show its waits: on this host a sender whose repeats came
 // close together is lingered for by the ceiling those waits lead to, never by less than the
-// least ceiling, and never longer than without them; a sender afar is waited for as before.
-TEST(round_trip_table, RepeatsCloseTogetherShortenTheLingerOnThisHostOnly) {
+// least ceiling, and never longer than without them. (A sender afar is not lingered for: the
+// link keeps its verdict for the driver's next try.)
+TEST(round_trip_table, RepeatsCloseTogetherShortenTheLinger) {
   constexpr std::uint8_t HERE = 3;
-  constexpr std::uint8_t AFAR = 9;
   std::bitset<LAN_STATION_COUNT> on_this_host;
   on_this_host.set(HERE);
   RoundTripTable table(on_this_host);
@@ -197,7 +222,6 @@ TEST(round_trip_table, RepeatsCloseTogetherShortenTheLingerOnThisHostOnly) {
       {"repeats 2 ms apart", HERE, milliseconds(2), LINGER_WAITS * milliseconds(16)},
       {"repeats further apart than the least wait shows", HERE, milliseconds(20),
        LINGER_WAITS * LINGER_LEAST_WAIT},
-      {"a sender afar", AFAR, microseconds(500), LINGER_WAITS * LONGEST_WAIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,22 +261,52 @@ TEST(round_trip_estimate, TriesInSilenceCountEveryWaitThatEndsWithinTheBudget) {
   };
   // A path on this host waits 0.2, 0.4, 0.8, 1.6, 3.2 and 6.4 ms (12.6 ms in all), then
   // LEAST_CEILING's 8 ms: within 2.5 s 7 tries, and one at each 8 ms below 2487.4 ms, 310.
-  // First contact afar waits 250 ms, then LONGEST_WAIT's 400: tries at 0, 250, 650 ... 2250 ms.
-  const RoundTripEstimate local(SHORTEST_LOCAL_WAIT, SHORTEST_LOCAL_WAIT);
+  // First contact afar waits 25 and 50 ms, then LONGEST_BACK_OFF's 75: tries at 0, 25, 75,
+  // 150 ... 2475 ms.
+  const RoundTripEstimate local = RoundTripEstimate::on_this_host();
   static_assert(SHORTEST_LOCAL_WAIT == microseconds(200) && LEAST_CEILING == milliseconds(8));
-  static_assert(FIRST_CONTACT_WAIT == milliseconds(250) && LONGEST_WAIT == milliseconds(400));
+  static_assert(FIRST_CONTACT_WAIT == milliseconds(25) && LONGEST_BACK_OFF == milliseconds(75));
   const Case cases[] = {
       {"this host, a message's budget", local, milliseconds(2500), 7 + 310},
       {"this host, a budget that ends on a try", local, microseconds(12600 + 16000), 7 + 1},
       {"this host, one more", local, microseconds(12600 + 16001), 7 + 2},
       {"this host, within the first wait", local, microseconds(150), 1},
-      {"first contact afar, a message's budget", RoundTripEstimate(FIRST_CONTACT_WAIT),
-       milliseconds(2500), 7},
-      {"first contact afar, an echo's budget", RoundTripEstimate(FIRST_CONTACT_WAIT),
-       milliseconds(600), 2},
+      {"first contact afar, an exchange's budget", RoundTripEstimate(FIRST_CONTACT_WAIT),
+       milliseconds(2500), 3 + 32},
+      {"first contact afar, a budget that ends on a try", RoundTripEstimate(FIRST_CONTACT_WAIT),
+       milliseconds(225), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.path.tries_in_silence(c.budget), c.tries);
   }
+}
+
+// An echo of a station that answers only one try in four, half the frames lost each way, fails
+// when every try does: 0.75 to the power of its tries. The echo's budget gives at least 33 of
+// them on every path whose wait is the shortest an echo begins with across a lab's wire (first
+// met, like a measured one, measured), so that such a station is missed less than once in 10^4
+// echoes. A path slower than the longest back-off waits its own wait, and gets fewer.
+TEST(round_trip_estimate, AnEchoMissesAStationAtHalfTheFramesLostLessThanOnceIn10000) {
+  constexpr int TRIES_FOR_ONE_IN_10000 = 33;  // 0.75^32 > 10^-4 > 0.75^33
+  SteppedClock clock;
+  RoundTripEstimate measured(FIRST_CONTACT_WAIT);
+  measured.sample(answered_after(clock, microseconds(300)));
+  struct Case {
+    const char* name;
+    RoundTripEstimate path;
+  };
+  const Case cases[] = {
+      {"first contact", RoundTripEstimate(FIRST_CONTACT_WAIT)},
+      {"like a wire measured there", RoundTripEstimate::like(microseconds(300))},
+      {"a wire, measured", measured},
+      {"this host", RoundTripEstimate::on_this_host()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int tries = c.path.tries_in_silence(emuboard::ECHO_SCHEDULE.budget);
+    EXPECT_GE(tries, TRIES_FOR_ONE_IN_10000);
+    EXPECT_LT(std::pow(0.75, tries), 1e-4);
+  }
+  EXPECT_GE(std::pow(0.75, TRIES_FOR_ONE_IN_10000 - 1), 1e-4);
 }

@@ -137,7 +137,8 @@ TEST_F(network_link, AnAbsentStationIsKnownWithoutWaiting) {
 // The destination's port is open but nothing there answers the request; it only sends answers
 // to requests that are not waiting. Each silence, and only silence, brings another try, after a
 // wait that begins at its path's (a station on this host: the shortest) and doubles up to its
-// ceiling, until most of the driver's 3 seconds are spent.
+// ceiling, until most of the driver's 3 seconds are spent; then the last try still waits its
+// wait and the ceiling of its destination's waits before the verdict would go again.
 TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   const auto sender = link(SENDER);
   const emuboard::RoundTripEstimate path = sender->path(RECEIVER);
@@ -171,16 +172,18 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
   EXPECT_EQ(outcome.get(), SendOutcome::no_reply);
   EXPECT_TRUE(silent.drain().empty());
   ASSERT_GE(received.size(), 2u);
-  // Every copy is the same frame but for the time it went.
+  // Every copy is the same frame but for its times.
   const auto untimed = [](const Bytes& copy) {
     FrameHeader header = header_of(copy).value();
-    header.time = 0;
+    header.time = header.echoed = header.held = 0;
     return header;
   };
   for (const Bytes& copy : received) {
     EXPECT_EQ(untimed(copy), untimed(received.front()));
     EXPECT_EQ(copy.size(), received.front().size());
   }
+  // Each tells the driver's pause, in milliseconds.
+  EXPECT_EQ(std::chrono::milliseconds(untimed(received.front()).pause), emuboard::DRIVER_PAUSE);
   EXPECT_EQ(sender->counters().retransmissions, received.size() - 1);
   const emuboard::RetrySchedule& schedule = emuboard::SEND_SCHEDULE;
   EXPECT_EQ(arrivals.front(), emuboard::DeviceClock::Time(0));
@@ -190,9 +193,11 @@ TEST_F(network_link, SilenceBringsRetransmissionsBackingOffThenNoReply) {
     EXPECT_EQ(gap, std::min(2 * (arrivals[i - 1] - arrivals[i - 2]), path.ceiling()));
   }
   ASSERT_GT(path.ceiling(), path.wait());
-  // It kept trying to the last cap before its budget, and gave up at the budget.
-  EXPECT_GT(arrivals.back() + path.ceiling(), schedule.budget);
-  EXPECT_EQ(clock().now(), schedule.budget);
+  // It kept trying to the last cap before its budget, and gave up when the answer to that
+  // try, or a verdict sent again after it, would have come.
+  EXPECT_LT(arrivals.back(), schedule.budget);
+  EXPECT_GE(arrivals.back() + path.ceiling(), schedule.budget);
+  EXPECT_EQ(clock().now(), std::max(schedule.budget, arrivals.back() + 2 * path.ceiling()));
   EXPECT_GT(schedule.budget, std::chrono::seconds(2));
   // Nothing measured: the next exchange begins where the back-off stopped.
   EXPECT_EQ(sender->counters().round_trips_measured, 0u);
@@ -255,6 +260,24 @@ class HandmadePeer {
     socket_.send_to(sender_port_, encoded({kind, RECEIVER, SENDER, asked->socket, asked->boot,
                                            asked->sequence, BOOT, ticket}));
   }
+  // An answer to `request` that echoes the time `echoed`, held `held`.
+  void answer_echoing(const Bytes& request, std::uint32_t echoed,
+                      std::chrono::microseconds held) const {
+    const std::optional<FrameHeader> asked = header_of(request);
+    ASSERT_TRUE(asked);
+    FrameHeader answer{FrameKind::verdict_accepted,
+                       RECEIVER,
+                       SENDER,
+                       asked->socket,
+                       asked->boot,
+                       asked->sequence,
+                       BOOT};
+    answer.time = 99;
+    answer.echoed = echoed;
+    answer.held = static_cast<std::uint32_t>(held.count());
+    socket_.send_to(sender_port_, encoded(answer));
+  }
+  void send_to(const Bytes& datagram) const { socket_.send_to(sender_port_, datagram); }
   std::vector<Bytes> drain() const { return socket_.drain(); }
   // The next request, if one comes within `limit`.
   std::optional<Bytes> poll(milliseconds limit) const { return socket_.receive(limit); }
@@ -267,11 +290,12 @@ class HandmadePeer {
 // Reports that nothing listens at the destination, handed up as from afar (anyone on the
 // network can forge one, naming a request whose boot and sequence travel in the clear) or as
 // made by this host, after each try. The sender takes its destination to be on another
-// host, so that its first wait is a first contact's, longer than UNREACHABLE_SILENCE. A report
-// from afar brings the next try forward and never ends the exchange before the request has
-// gone as often as silence sends it: a destination whose verdict was lost still gets the
-// message's next try, and its verdict of any try decides. One made by this host ends it at
-// once.
+// host, where its waits are a first contact's. A report from afar brings the next try forward
+// and never ends the exchange before the request has gone as often as silence sends it: a
+// destination whose verdict was lost still gets the message's next try, and its verdict of any
+// try decides. After a report that follows the last of those tries nothing more goes, and the
+// exchange ends UNREACHABLE_SILENCE later unless an answer comes. One made by this host ends it
+// at once.
 TEST_F(network_link, AReportFromAfarNeverEndsAnExchangeBeforeSilenceWould) {
   using emuboard::ReportSource;
   using emuboard::UNREACHABLE_SILENCE;
@@ -302,7 +326,7 @@ TEST_F(network_link, AReportFromAfarNeverEndsAnExchangeBeforeSilenceWould) {
     SCOPED_TRACE(c.name);
     const auto sender = stations_.station_far_from_the_others(SENDER);
     const HandmadePeer peer(port(RECEIVER), port(SENDER));
-    ASSERT_GT(sender->path(RECEIVER).wait(), UNREACHABLE_SILENCE);
+    ASSERT_FALSE(sender->path(RECEIVER).measured());
     const int tries = sender->path(RECEIVER).tries_in_silence(budget);
     ASSERT_GT(tries, 2);
     const int answer_at = c.answered_at == LAST_TRY ? tries : c.answered_at;
@@ -387,7 +411,9 @@ TEST_F(network_link, AReportFromAfarNeverEndsAnExchangeBeforeSilenceWould) {
       EXPECT_EQ(counters.tries_sooner, static_cast<unsigned>(tries - 1));
       EXPECT_EQ(counters.refusals, 1u);
     } else {
-      EXPECT_EQ(clock().now() - start, budget);
+      // The last try waited its wait and the destination's before a verdict would go again.
+      const emuboard::DeviceClock::Duration ceiling = sender->path(RECEIVER).ceiling();
+      EXPECT_EQ(clock().now(), std::max(start + budget, last_sent + 2 * ceiling));
       EXPECT_EQ(counters.refusals, 0u);
     }
   }
@@ -606,16 +632,27 @@ TEST_F(network_link, EchoIsAnsweredByEveryLiveStationOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t retransmissions = station->counters().retransmissions;
-    EXPECT_EQ(echo(*station, c.station), c.answers);
-    if (c.station == THIRD) {
-      // Each silence brought one more try, for as long as the echo's budget lasts.
-      const std::uint64_t tries = station->counters().retransmissions - retransmissions + 1;
-      EXPECT_EQ(silent.drain().size(), tries);
-      EXPECT_GT(tries, 3u);
+    if (c.station != THIRD) {
+      EXPECT_EQ(echo(*station, c.station), c.answers);
+      continue;
     }
+    // Each silence brings one more try, for as long as the echo's budget lasts: the tries that
+    // silence gives it, read as they come.
+    const int tries = station->path(THIRD).tries_in_silence(emuboard::ECHO_SCHEDULE.budget);
+    const std::uint64_t retransmissions = station->counters().retransmissions;
+    std::future<bool> present =
+        std::async(std::launch::async, [&] { return station->echo(THIRD); });
+    std::uint64_t received = 0;
+    while (present.wait_for(milliseconds(0)) != std::future_status::ready) {
+      received += silent.drain().size();
+      clock().advance_to_next_deadline_if(
+          [&] { return received == station->counters().retransmissions - retransmissions + 1; });
+    }
+    EXPECT_FALSE(present.get());
+    received += silent.drain().size();
+    EXPECT_EQ(received, station->counters().retransmissions - retransmissions + 1);
+    EXPECT_EQ(received, static_cast<std::uint64_t>(tries));
   }
-  EXPECT_LT(emuboard::ECHO_SCHEDULE.budget, std::chrono::seconds(1));
 }
 
 TEST_F(network_link, UntrustedFramesAreDroppedAndCounted) {
@@ -801,25 +838,35 @@ TEST_F(network_link, FramesThatKeepFailingTheirCodeTellAKeyMismatch) {
 // frame of each boot of its own asks for that ticket.
 class HandmadeSender {
  public:
-  HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port)
-      : socket_(own_port), receiver_port_(receiver_port), receiver_boot_(receiver.boot()) {}
+  // Its messages tell `pause` as their driver's.
+  HandmadeSender(std::uint16_t own_port, const StationLink& receiver, std::uint16_t receiver_port,
+                 milliseconds pause = milliseconds(0))
+      : socket_(own_port),
+        receiver_port_(receiver_port),
+        receiver_boot_(receiver.boot()),
+        pause_(pause) {}
 
   void send(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
     socket_.send_to(receiver_port_, datagram(boot, sequence, text));
   }
   // The datagram send() sends, as one that captured it would have it.
   Bytes datagram(std::uint64_t boot, std::uint32_t sequence, std::string_view text) const {
-    const FrameHeader header{FrameKind::data, SENDER,         RECEIVER,    SOCKET, boot,
-                             sequence,        receiver_boot_, ticket(boot)};
+    FrameHeader header{FrameKind::data, SENDER,         RECEIVER,    SOCKET, boot,
+                       sequence,        receiver_boot_, ticket(boot)};
+    header.time = COPY_TIME;
+    header.pause = static_cast<std::uint32_t>(pause_.count());
     return encoded(header, bytes_of(text));
   }
   void send_datagram(const Bytes& datagram) const { socket_.send_to(receiver_port_, datagram); }
   void send_frame(const FrameHeader& header) const {
     socket_.send_to(receiver_port_, encoded(header));
   }
+  // The time its messages go with, as their sender's clock would stamp it.
+  static constexpr std::uint32_t COPY_TIME = 1234;
+
   // The answer to the frame just sent, or nothing within `limit`.
-  std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
-                                  milliseconds limit = PATIENCE) const {
+  std::optional<FrameHeader> answer_frame(std::uint64_t boot, std::uint32_t sequence,
+                                          milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = header_of(socket_.receive(limit));
     if (!answer) return std::nullopt;
     EXPECT_EQ(answer->peer_boot, receiver_boot_) << "an answer names its station's boot";
@@ -827,6 +874,12 @@ class HandmadeSender {
     EXPECT_EQ(answer->sequence, sequence);
     EXPECT_EQ(answer->source, RECEIVER);
     EXPECT_EQ(answer->destination, SENDER);
+    return answer;
+  }
+  std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
+                                  milliseconds limit = PATIENCE) const {
+    const std::optional<FrameHeader> answer = answer_frame(boot, sequence, limit);
+    if (!answer) return std::nullopt;
     return answer->kind;
   }
   std::optional<FrameKind> verdict(std::uint64_t boot, std::uint32_t sequence,
@@ -849,6 +902,7 @@ class HandmadeSender {
   RawSocket socket_;
   std::uint16_t receiver_port_;
   std::uint64_t receiver_boot_;
+  milliseconds pause_;
   mutable std::map<std::uint64_t, std::uint64_t> tickets_;
 };
 
@@ -1305,12 +1359,15 @@ TEST_F(network_link, FinishingLingersByTheWaitsTheSendersRepeatsShowed) {
 
 // A finishing station whose verdict its sender may not have had when its budget ran out (the
 // sender's repeats came until then, every answer lost) keeps the verdict for the driver's next
-// try of the message: it sends the verdict again on silence, the first wait its path's and each
-// next one twice the last up to the longest wait, and answers the next try with the same
-// verdict, never delivering the message twice. A confirmation ends the wait at once; without
-// one it ends UNCONFIRMED_LINGER after the message was taken.
+// try of the message: it sends the verdict again on silence while the sender may still be in
+// the exchange of its last copy, the first wait its path's and each next one twice the last up
+// to the path's ceiling, then waits silently through the driver's pause that the copies told,
+// and answers the next try with the same verdict, never delivering the message twice. A
+// confirmation ends the wait at once; without one it ends when the next try's exchange would
+// have.
 TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry) {
   using emuboard::DeviceClock;
+  using emuboard::EXCHANGE_SPAN;
   using std::chrono::nanoseconds;
   enum class End { next_try_confirmed, resend_confirmed, never_confirmed };
   struct Case {
@@ -1323,10 +1380,11 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
       {"never confirmed", End::never_confirmed},
   };
   constexpr milliseconds REPEAT_GAP(200);
+  constexpr milliseconds PAUSE(8242);  // what the sender's copies tell
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto receiver = link(RECEIVER);
-    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER), PAUSE);
     Inbox inbox;
     ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
     const DeviceClock::Time taken = clock().now();
@@ -1339,8 +1397,10 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
     // Silence for the linger would end past the sender's budget: it proves nothing.
     ASSERT_GT(last_repeat + receiver->path(SENDER).linger(REPEAT_GAP),
               taken + emuboard::SEND_SCHEDULE.budget);
-    DeviceClock::Duration wait = receiver->path(SENDER).wait();
+    const emuboard::RoundTripEstimate path = receiver->path(SENDER);
+    DeviceClock::Duration wait = path.wait();
     std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    const EndOfTime end_of_time{clock()};
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
 
     // Moves time on to the next resend, with none before it.
@@ -1348,7 +1408,7 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
     std::uint64_t resent = 0;
     const auto next_resend = [&] {
       const DeviceClock::Time due = went + wait;
-      ASSERT_LT(due, taken + emuboard::UNCONFIRMED_LINGER);
+      ASSERT_LT(due, last_repeat + EXCHANGE_SPAN);
       clock().advance(due - nanoseconds(1) - clock().now());
       ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
       EXPECT_EQ(receiver->counters().verdicts_resent, resent);
@@ -1357,18 +1417,21 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
       ASSERT_EQ(sender.answer(BOOT, 5), FrameKind::verdict_accepted);
       ++resent;
       went = due;
-      wait = std::min(wait * 2, emuboard::LONGEST_WAIT);
+      wait = std::min(wait * 2, path.ceiling());
     };
+    const DeviceClock::Time quiet = last_repeat + EXCHANGE_SPAN;
+    const DeviceClock::Time next_try = quiet + PAUSE;
 
     DeviceClock::Time ended{};
     switch (c.end) {
       case End::next_try_confirmed: {
-        const DeviceClock::Time next_try =
-            taken + emuboard::SEND_SCHEDULE.budget + emuboard::DRIVER_RETRY_PAUSE;
-        while (went + wait <= next_try) ASSERT_NO_FATAL_FAILURE(next_resend());
-        EXPECT_EQ(wait, emuboard::LONGEST_WAIT);
+        while (went + wait < quiet) ASSERT_NO_FATAL_FAILURE(next_resend());
+        EXPECT_EQ(wait, path.ceiling());
+        // Nothing goes in the driver's pause.
         ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
         clock().advance(next_try - clock().now());
+        EXPECT_FALSE(sender.answer(BOOT, 5, milliseconds(20)));
+        EXPECT_EQ(receiver->counters().verdicts_resent, resent);
         EXPECT_EQ(sender.verdict(BOOT, 5, "last"), FrameKind::verdict_accepted);
         ended = clock().now();
         sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
@@ -1380,8 +1443,8 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
         sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
         break;
       case End::never_confirmed:
-        ended = taken + emuboard::UNCONFIRMED_LINGER;
-        while (went + wait < ended) ASSERT_NO_FATAL_FAILURE(next_resend());
+        ended = next_try + EXCHANGE_SPAN;
+        while (went + wait < quiet) ASSERT_NO_FATAL_FAILURE(next_resend());
         ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
         clock().advance(ended - nanoseconds(1) - clock().now());
         ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
@@ -1395,6 +1458,286 @@ TEST_F(network_link, AVerdictLostUntilItsSenderGaveUpIsKeptForTheDriversNextTry)
     EXPECT_EQ(receiver->counters().verdicts_confirmed, c.end == End::never_confirmed ? 0u : 1u);
     EXPECT_EQ(inbox.size(), 1u);
     EXPECT_GE(resent, 1u);
+  }
+}
+
+// Every answer names the time of the copy it answers: an answer to a request sent again
+// measures the path too, by that copy, less what its station held it. An echoed time older than
+// the request, or more held than has passed, is no sample.
+TEST_F(network_link, AnAnswerMeasuresThePathByTheCopyItEchoes) {
+  using std::chrono::microseconds;
+  constexpr int OLDER = -1;  // a time before the request's first copy
+  struct Case {
+    const char* name;
+    int echoes;  // the copy, 1-3; 0 for none
+    microseconds held;
+    std::optional<milliseconds> sample;
+  };
+  const Case cases[] = {
+      {"the third copy", 3, microseconds(0), milliseconds(30)},
+      {"the third copy, held 10 ms", 3, microseconds(10000), milliseconds(20)},
+      {"the first copy, answered late", 1, microseconds(0), milliseconds(105)},
+      {"no copy", 0, microseconds(0), std::nullopt},
+      {"a time before the request", OLDER, microseconds(0), std::nullopt},
+      {"held longer than has passed", 3, microseconds(40000), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sender = stations_.station_far_from_the_others(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    ASSERT_FALSE(sender->path(RECEIVER).measured());
+    std::future<SendOutcome> outcome = std::async(
+        std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("there?")); });
+    std::vector<Bytes> copies;
+    while (copies.size() < 3) {
+      if (std::optional<Bytes> copy = peer.poll(milliseconds(1))) {
+        copies.push_back(std::move(*copy));
+        continue;
+      }
+      clock().advance_to_next_deadline_if(
+          [&] { return sender->counters().retransmissions + 1 == copies.size(); });
+    }
+    clock().advance(milliseconds(30));  // 105 ms after the first copy, 30 after the third
+    const auto time_of = [&](int copy) {
+      return header_of(copies.at(static_cast<std::size_t>(copy - 1)))->time;
+    };
+    const std::uint32_t echoed = c.echoes == 0       ? 0
+                                 : c.echoes == OLDER ? time_of(1) - 1000
+                                                     : time_of(c.echoes);
+    peer.answer_echoing(copies.back(), echoed, c.held);
+    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), SendOutcome::accepted);
+    EXPECT_EQ(sender->path(RECEIVER).measured(), c.sample.has_value());
+    EXPECT_EQ(sender->counters().round_trips_measured, c.sample ? 1u : 0u);
+    if (c.sample) {
+      EXPECT_EQ(sender->path(RECEIVER).smoothed(), *c.sample);
+    }
+  }
+}
+
+// A message and the confirmation of a verdict echo a frame of their destination's: the station
+// that only answered measures its path to the sender too, before it sends anything of its own.
+TEST_F(network_link, AMessageAndItsConfirmationMeasureTheReceiversPath) {
+  const auto sender = stations_.station_far_from_the_others(SENDER);
+  const auto receiver = stations_.station_far_from_the_others(RECEIVER);
+  Inbox inbox;
+  ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+  EXPECT_TRUE(echo(*sender, RECEIVER));
+  EXPECT_EQ(receiver->counters().round_trips_measured, 0u);
+  EXPECT_EQ(send(*sender, RECEIVER, SOCKET, bytes_of("measured")), SendOutcome::accepted);
+  // The message echoes the echo reply, the confirmation the verdict.
+  ASSERT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
+  EXPECT_EQ(receiver->counters().round_trips_measured, 2u);
+  EXPECT_TRUE(receiver->path(SENDER).measured());
+  EXPECT_EQ(sender->counters().round_trips_measured, 2u);
+}
+
+// When its budget runs out, a message's last try still waits for a verdict on its way: its
+// wait, and the ceiling of its destination's waits before it sends the verdict again. A verdict
+// within that time decides; none, and the message met no reply.
+TEST_F(network_link, TheLastTryWaitsForAVerdictOnItsWay) {
+  using emuboard::DeviceClock;
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered just in time" : "never answered");
+    const auto sender = stations_.station_far_from_the_others(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    // The waits the sender goes by, followed here: its processor is busy with the exchange.
+    emuboard::RoundTripEstimate path = sender->path(RECEIVER);
+    std::future<SendOutcome> outcome = std::async(
+        std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("late")); });
+    const DeviceClock::Time start = clock().now();
+    const DeviceClock::Time last_try = start + emuboard::SEND_SCHEDULE.budget;
+    Bytes last;
+    DeviceClock::Time sent{};
+    std::uint64_t copies = 0;
+    // Every try silence gives, until the next would come after the budget.
+    for (;;) {
+      if (std::optional<Bytes> copy = peer.poll(milliseconds(1))) {
+        last = std::move(*copy);
+        sent = clock().now();
+        ++copies;
+        if (sent + path.wait() >= last_try) break;
+        path.silence();
+      }
+      clock().advance_to_next_deadline_if(
+          [&] { return sender->counters().retransmissions + 1 == copies; });
+    }
+    const DeviceClock::Time give_up = std::max(last_try, sent + path.wait() + path.ceiling());
+    ASSERT_GT(give_up, last_try);
+    ASSERT_LE(give_up, last_try + emuboard::LAST_TRY_TAIL);
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));  // for the last try
+    clock().advance(give_up - std::chrono::nanoseconds(answered ? 1 : 0) - clock().now());
+    if (answered) peer.answer(last, FrameKind::verdict_accepted);
+    ASSERT_EQ(outcome.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), answered ? SendOutcome::accepted : SendOutcome::no_reply);
+    for (const Bytes& datagram : peer.drain()) {
+      EXPECT_NE(header_of(datagram)->kind, FrameKind::data) << "no try after the budget";
+    }
+    EXPECT_EQ(sender->counters().retransmissions + 1, copies);
+  }
+}
+
+// While its program runs, a station sends an unconfirmed verdict again on silence to a sender on
+// another host, which may still be trying without it: after its path's wait, each next one twice
+// the last up to the path's ceiling, echoing the copy it answers with the time held since, for
+// as long as the exchange of that copy may last; a confirmation ends it. To a sender on this
+// host, which tries again within microseconds, only its copies are answered.
+TEST_F(network_link, VerdictsGoAgainOnSilenceWhileTheProgramRuns) {
+  using emuboard::DeviceClock;
+  using std::chrono::nanoseconds;
+  for (const bool afar : {true, false}) {
+    SCOPED_TRACE(afar ? "a sender on another host" : "a sender on this host");
+    const auto receiver = afar ? stations_.station_far_from_the_others(RECEIVER) : link(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER));
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    ASSERT_EQ(sender.verdict(BOOT, 5, "resent"), FrameKind::verdict_accepted);
+    const DeviceClock::Time taken = clock().now();
+    const emuboard::RoundTripEstimate path = receiver->path(SENDER);
+    if (!afar) {
+      clock().advance(emuboard::EXCHANGE_SPAN);
+      EXPECT_FALSE(sender.answer(BOOT, 5, milliseconds(20)));
+      EXPECT_EQ(receiver->counters().verdicts_resent, 0u);
+      continue;
+    }
+    DeviceClock::Time went = taken;
+    DeviceClock::Duration wait = path.wait();
+    std::uint64_t resent = 0;
+    for (; went + wait < taken + emuboard::EXCHANGE_SPAN; ++resent) {
+      clock().advance(went + wait - nanoseconds(1) - clock().now());
+      EXPECT_FALSE(sender.answer(BOOT, 5, milliseconds(0)));
+      clock().advance(nanoseconds(1));
+      const std::optional<FrameHeader> verdict = sender.answer_frame(BOOT, 5);
+      ASSERT_TRUE(verdict);
+      EXPECT_EQ(verdict->kind, FrameKind::verdict_accepted);
+      EXPECT_EQ(verdict->echoed, HandmadeSender::COPY_TIME);
+      EXPECT_EQ(std::chrono::microseconds(verdict->held), clock().now() - taken);
+      went += wait;
+      wait = std::min(wait * 2, path.ceiling());
+    }
+    EXPECT_EQ(wait, path.ceiling());
+    // Counted just after it went.
+    EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_resent == resent; }));
+    // The exchange of the copy is over: nothing goes until it comes again.
+    clock().advance(emuboard::EXCHANGE_SPAN);
+    EXPECT_FALSE(sender.answer(BOOT, 5, milliseconds(20)));
+    EXPECT_EQ(receiver->counters().verdicts_resent, resent);
+    sender.send_frame({FrameKind::verdict_seen, SENDER, RECEIVER, SOCKET, BOOT, 5});
+    EXPECT_TRUE(eventually([&] { return receiver->counters().verdicts_confirmed == 1; }));
+    EXPECT_EQ(inbox.size(), 1u);
+  }
+}
+
+// A finishing station keeps the verdict for a sender on another host, which may have given up
+// without it, through the driver's pause that the sender's copies told (at most
+// MOST_DRIVER_PAUSE) and the exchange of the driver's next try; a copy of that try is answered
+// with the same verdict and keeps it longer again.
+TEST_F(network_link, AVerdictForASenderAfarIsKeptThroughItsDriversPause) {
+  using emuboard::DeviceClock;
+  using emuboard::EXCHANGE_SPAN;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    milliseconds told;
+    DeviceClock::Duration kept;
+    bool next_try;
+  };
+  const Case cases[] = {
+      {"the Test Station's pause", milliseconds(8242), milliseconds(8242), false},
+      {"its next try after the pause", milliseconds(8242), milliseconds(8242), true},
+      {"a pause longer than any driver's", milliseconds(UINT32_MAX), emuboard::MOST_DRIVER_PAUSE,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto receiver = stations_.station_far_from_the_others(RECEIVER);
+    const HandmadeSender sender(port(SENDER), *receiver, port(RECEIVER), c.told);
+    Inbox inbox;
+    ASSERT_TRUE(receiver->listen(SOCKET, CAPACITY, inbox.delivery()));
+    ASSERT_EQ(sender.verdict(BOOT, 5, "kept"), FrameKind::verdict_accepted);
+    DeviceClock::Time copy = clock().now();
+    std::future<void> finished = std::async(std::launch::async, [&] { receiver->finish(); });
+    const EndOfTime end_of_time{clock()};
+    if (c.next_try) {
+      clock().advance(copy + EXCHANGE_SPAN + c.kept - clock().now());
+      while (sender.answer(BOOT, 5, milliseconds(20))) {
+      }  // the verdicts sent again in the exchange of the first copy
+      EXPECT_EQ(sender.verdict(BOOT, 5, "kept"), FrameKind::verdict_accepted);
+      copy = clock().now();
+    }
+    const DeviceClock::Time kept_until = copy + EXCHANGE_SPAN + c.kept + EXCHANGE_SPAN;
+    clock().advance(kept_until - nanoseconds(1) - clock().now());
+    EXPECT_EQ(finished.wait_for(milliseconds(20)), std::future_status::timeout);
+    clock().advance(nanoseconds(1));
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), kept_until);
+    EXPECT_EQ(receiver->counters().verdicts_confirmed, 0u);
+    EXPECT_EQ(inbox.size(), 1u);
+  }
+}
+
+// A station whose program ends just after the verdict on its message came from another host
+// stays to confirm that verdict again should it come again (the first confirmation lost), until
+// the path's linger passes without a repeat, unless a frame of that host's station has echoed
+// the confirmation meanwhile; one whose verdict came from this host does not wait.
+TEST_F(network_link, AFinishingSenderConfirmsAVerdictThatComesAgainFromAfar) {
+  using emuboard::DeviceClock;
+  using std::chrono::nanoseconds;
+  enum class Case { afar, afar_confirmation_echoed, here };
+  for (const Case c : {Case::afar, Case::afar_confirmation_echoed, Case::here}) {
+    SCOPED_TRACE(c == Case::here   ? "from this host"
+                 : c == Case::afar ? "from another host"
+                                   : "from another host, whose station echoed the confirmation");
+    const auto sender =
+        c == Case::here ? link(SENDER) : stations_.station_far_from_the_others(SENDER);
+    const HandmadePeer peer(port(RECEIVER), port(SENDER));
+    const auto confirmation = [&] {
+      const std::optional<FrameHeader> seen = header_of(peer.poll(PATIENCE));
+      EXPECT_TRUE(seen && seen->kind == FrameKind::verdict_seen);
+      return seen.value_or(FrameHeader{});
+    };
+    std::future<SendOutcome> outcome = std::async(
+        std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("x")); });
+    const Bytes request = peer.request();
+    peer.answer(request, FrameKind::verdict_accepted);
+    ASSERT_EQ(outcome.get(), SendOutcome::accepted);
+    const DeviceClock::Time answered = clock().now();
+    const auto finish = [&] { return std::async(std::launch::async, [&] { sender->finish(); }); };
+    if (c == Case::here) {
+      std::future<void> finished = finish();  // sends the held confirmation, and ends
+      const EndOfTime end_of_time{clock()};
+      confirmation();
+      ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+      EXPECT_EQ(clock().now(), answered);
+      continue;
+    }
+    const FrameHeader seen = confirmation();
+    if (c == Case::afar_confirmation_echoed) {
+      FrameHeader echo{FrameKind::echo_request, RECEIVER, SENDER, 0, HandmadePeer::BOOT, 1};
+      echo.time = 7;
+      echo.echoed = seen.time;
+      peer.send_to(encoded(echo));
+      ASSERT_TRUE(header_of(peer.poll(PATIENCE)));  // its reply
+      std::future<void> finished = finish();
+      const EndOfTime end_of_time{clock()};
+      ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+      EXPECT_EQ(clock().now(), answered);
+      continue;
+    }
+    const DeviceClock::Duration linger = sender->path(RECEIVER).linger();
+    std::future<void> finished = finish();
+    const EndOfTime end_of_time{clock()};
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    clock().advance(linger - milliseconds(1));
+    EXPECT_EQ(finished.wait_for(milliseconds(20)), std::future_status::timeout);
+    peer.answer(request, FrameKind::verdict_accepted);  // the verdict again
+    confirmation();
+    const DeviceClock::Time repeated = clock().now();
+    clock().advance(linger - nanoseconds(1));
+    EXPECT_EQ(finished.wait_for(milliseconds(20)), std::future_status::timeout);
+    clock().advance(nanoseconds(1));
+    ASSERT_EQ(finished.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_EQ(clock().now(), repeated + linger);
   }
 }
 
