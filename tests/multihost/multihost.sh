@@ -18,6 +18,10 @@
 #   mh_kill PID               ends a process mh_spawn started, and everything it started
 #   mh_cut K                  drops all of host K's traffic, as if its cable were pulled
 #   mh_reconnect K            undoes mh_cut K
+#   mh_lose P                 drops P percent (0-100) of the UDP datagrams that cross the
+#                             bridge, each on its own, each way; 0 drops none again
+#   mh_lose_on_host K P       drops P percent of the UDP datagrams that host K's own addresses
+#                             receive, those between its processes included (loopback)
 #   mh_stop                   stops every process started here and removes every namespace
 #
 # Addresses exist only inside the namespaces, which have no route anywhere else. Without delay
@@ -103,7 +107,9 @@ mh_wait_for() {
 # naming whose shell is gone, and anything still running in those namespaces.
 mh_sweep_stale() {
   local ns pid folder
-  for ns in $(ip netns list | awk '{print $1}' | grep -E '^lanboard-mh-[0-9]+-' || true); do
+  # Other harnesses' namespaces may come and go meanwhile: ip's complaint of one is noise.
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' |
+    grep -E '^lanboard-mh-[0-9]+-' || true); do
     pid=${ns#lanboard-mh-}
     pid=${pid%%-*}
     [[ -d /proc/$pid ]] && continue
@@ -144,6 +150,9 @@ table bridge lanboard_cut {
     type filter hook forward priority 0; policy accept;
     iifname @cut drop
     oifname @cut drop
+  }
+  chain loss {
+    type filter hook forward priority 1; policy accept;
   }
 }
 EOF
@@ -237,6 +246,38 @@ mh_reconnect() {
   ip netns exec "$(mh_bridge_ns)" nft delete element bridge lanboard_cut cut "{ \"p$1\" }"
 }
 
+mh_check_percent() {
+  [[ $1 =~ ^[0-9]+$ ]] && (($1 <= 100)) && return 0
+  echo "multihost: a loss of 0-100 percent expected, not '$1'" >&2
+  return 1
+}
+
+# Each datagram is dropped or not on its own draw: the bridge forwards a frame once, so a
+# datagram between two hosts is lost with that chance whichever way it goes.
+mh_lose() {
+  mh_check_percent "$1" || return 1
+  ip netns exec "$(mh_bridge_ns)" nft flush chain bridge lanboard_cut loss
+  (($1 == 0)) && return 0
+  ip netns exec "$(mh_bridge_ns)" nft add rule bridge lanboard_cut loss \
+    meta l4proto udp numgen random mod 100 "< $1" drop
+}
+
+# The same on one host, at the input of every datagram it receives: sent between two of its
+# own processes, a datagram passes there once.
+mh_lose_on_host() {
+  mh_check_percent "$2" || return 1
+  mh_run "$1" nft delete table inet lanboard_loss 2>/dev/null || true
+  (($2 == 0)) && return 0
+  mh_run "$1" nft -f - <<EOF
+table inet lanboard_loss {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp numgen random mod 100 < $2 drop
+  }
+}
+EOF
+}
+
 mh_stop() {
   local pid k ns
   mh_end_groups "${MH_PIDS[@]}"
@@ -249,7 +290,7 @@ mh_stop() {
   fi
   for ((k = 0; k <= MH_HOSTS; ++k)); do
     if ((k == 0)); then ns=$(mh_bridge_ns); else ns=$(mh_ns "$k"); fi
-    ip netns list | awk '{print $1}' | grep -qxF -- "$ns" || continue
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -qxF -- "$ns" || continue
     # Anything still running in our namespaces was started by us.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
