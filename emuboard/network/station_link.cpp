@@ -281,6 +281,10 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
   }
   request_.active = false;
   request_.decided = nullptr;
+  // A message of the destination's that waits for a receive has its grace from now.
+  if (std::optional<Unclaimed>& waiting_for = sources_[header.destination].unclaimed) {
+    waiting_for->arrived = std::max(waiting_for->arrived, clock_.now());
+  }
   return request_.answer;
 }
 
@@ -538,7 +542,9 @@ void StationLink::take_data(const FrameHeader& header, std::span<const std::uint
         count(&LinkCounters::unclaimed_taken);
         return reply(FrameKind::verdict_accepted);
       }
-      if (now - source.unclaimed->arrived < LISTEN_GRACE) return;
+      // While a message of ours to its sender is still going, the program sets up its receive
+      // only after that; the grace begins when that exchange ends.
+      if (now - source.unclaimed->arrived < LISTEN_GRACE || sending_to(header.source)) return;
       source.unclaimed.reset();
       guard_.settle(header.source, FrameKind::verdict_not_listening);
       count(&LinkCounters::unclaimed_refused);

@@ -35,7 +35,9 @@
 // again at once. A message for a socket with no receive pending is kept unclaimed for a short grace
 // before "not listening" is answered, in case the receive is being set up that moment: a
 // receive set up within the grace takes it at once, and a repeat that finds a receive set up
-// meanwhile is taken then.
+// meanwhile is taken then. A reply that comes while this station's own message to its sender is
+// still going (its verdicts lost) has its grace from the end of that exchange: the program sets
+// up its receive for the reply only once its send is done.
 //
 // A message whose exchange ended with no reply goes again as the same message, its sequence
 // kept, when the next send is of the same data to the same station and socket (the driver's
@@ -280,7 +282,7 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
     std::uint64_t boot;
     std::uint32_t sequence;
     std::uint8_t socket;
-    DeviceClock::Time arrived;
+    DeviceClock::Time arrived;  // or when our own exchange with its sender ended, if later
     std::vector<std::uint8_t> data;
     Copies copies;
   };
@@ -408,6 +410,10 @@ class StationLink final : public NetworkLink, private DatagramReceiver, private 
   // senders on another host, once it has ended every one. Returns when the next one is due
   // (NEVER: none).
   DeviceClock::Time resend_verdicts();
+  // Whether a request of ours to another station, `station`, waits for its answer.
+  bool sending_to(std::uint8_t station) const {
+    return station != station_ && request_.active && request_.header.destination == station;
+  }
   bool resends_now(std::uint8_t station) const {
     return finishing_ || !paths_.on_this_host(station);
   }

@@ -876,6 +876,10 @@ class HandmadeSender {
     EXPECT_EQ(answer->destination, SENDER);
     return answer;
   }
+  // The next frame that comes, whatever it is.
+  std::optional<FrameHeader> next_frame(milliseconds limit) const {
+    return header_of(socket_.receive(limit));
+  }
   std::optional<FrameKind> answer(std::uint64_t boot, std::uint32_t sequence,
                                   milliseconds limit = PATIENCE) const {
     const std::optional<FrameHeader> answer = answer_frame(boot, sequence, limit);
@@ -1093,6 +1097,45 @@ TEST_F(network_link, AMessageWithNoReceiveWaitsForOne) {
     EXPECT_FALSE(receiver->stop_listening(SOCKET));
     EXPECT_EQ(receiver->counters().unclaimed_taken, 1u);
   }
+}
+
+// A reply that comes while its destination's own message to the replier is still going (every
+// verdict on it lost so far) is kept unclaimed, unanswered, past the grace: the program there
+// sets up its receive only once its send is done, and the grace begins then. The station played
+// by hand at SENDER's port is the replier; the link at RECEIVER sends it the message.
+TEST_F(network_link, AReplyWhileItsDestinationStillSendsWaitsForTheSendToEnd) {
+  const auto test = link(RECEIVER);
+  const HandmadeSender good(port(SENDER), *test, port(RECEIVER));
+  static_cast<void>(good.datagram(BOOT, 5, "reply"));  // has its ticket first
+  std::future<SendOutcome> message = std::async(
+      std::launch::async, [&] { return test->send(SENDER, SOCKET, bytes_of("message")); });
+  const std::optional<FrameHeader> copy = good.next_frame(PATIENCE);
+  ASSERT_TRUE(copy && copy->kind == FrameKind::data);
+  good.send(BOOT, 5, "reply");
+  ASSERT_TRUE(eventually([&] { return test->counters().messages_unclaimed == 1; }));
+  const auto answers_to_the_reply = [&] {
+    std::vector<FrameKind> kinds;
+    while (const std::optional<FrameHeader> frame = good.next_frame(milliseconds(20))) {
+      if (frame->kind != FrameKind::data) kinds.push_back(frame->kind);
+    }
+    return kinds;
+  };
+  // Past the grace, a repeat of the reply is not refused: the message is still going.
+  while (clock().now() < 2 * emuboard::LISTEN_GRACE) clock().advance_to_next_deadline();
+  good.send(BOOT, 5, "reply");
+  EXPECT_EQ(answers_to_the_reply(), std::vector<FrameKind>{});
+  EXPECT_EQ(test->counters().unclaimed_refused, 0u);
+  // The message's verdict gets through at last; the receive set up then takes the reply.
+  good.send_frame(
+      {FrameKind::verdict_accepted, SENDER, RECEIVER, SOCKET, copy->boot, copy->sequence, BOOT});
+  ASSERT_EQ(message.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(message.get(), SendOutcome::accepted);
+  clock().advance(emuboard::LISTEN_GRACE - milliseconds(1));
+  Inbox replies;
+  ASSERT_TRUE(test->listen(SOCKET, CAPACITY, replies.delivery()));
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(answers_to_the_reply(),
+            (std::vector<FrameKind>{FrameKind::verdict_seen, FrameKind::verdict_accepted}));
 }
 
 TEST_F(network_link, AReplyBeforeTheReceiveIsSetUpIsTakenWithoutARetry) {
