@@ -112,9 +112,11 @@ def frame_v2(kind, source, data=b""):
             struct.pack(">HQIQ", len(data), 1_766_400_000_000_001, 1, OWN_BOOT) + data)
 
 
-def answer(kind, sequence=1, boot=PEER_BOOT, ticket=0):
-    """An answer of the peer to the station's request."""
-    return frame(kind, PEER, boot=OWN_BOOT, sequence=sequence, peer_boot=boot, ticket=ticket)
+def answer(kind, sequence=1, boot=PEER_BOOT, ticket=0, echoed=0, held=0):
+    """An answer of the peer to the station's request; `echoed` 1 is the time of the station's
+    first frame, which goes at device time 0."""
+    return frame(kind, PEER, boot=OWN_BOOT, sequence=sequence, peer_boot=boot, ticket=ticket,
+                 echoed=echoed, held=held)
 
 
 def introduction(boot=PEER_BOOT):
@@ -151,6 +153,10 @@ def datagram():
                    sealed=False)
     datagram_input("send-accepted-seen", SEND, [(0, answer(ACCEPTED)), (0, answer(ACCEPTED))])
     datagram_input("send-not-listening", SEND, [(0, answer(NOT_LISTENING))])
+    datagram_input("send-accepted-echoing-its-time", SEND,
+                   [(0x20, b""), (0, answer(ACCEPTED, echoed=1, held=20000))])
+    datagram_input("receive-message-telling-its-pause", RECEIVE,
+                   hello[:1] + [(0, frame(DATA, PEER, data=b"kept", ticket=1, pause=8242))])
     datagram_input("send-silence-then-late-answer", SEND,
                    [(0, answer(ACCEPTED, sequence=0)), (0x30, b""), (0, answer(ACCEPTED))])
     datagram_input("send-unreachable-here", SEND, [(UNREACHABLE | FROM_THIS_HOST, own_request())])
