@@ -74,7 +74,7 @@ class FuzzClock final : public DeviceClock {
   }
   // One datagram arrives; the next look, when the wait goes on, finds its deadline come.
   int poll(std::span<pollfd> fds, Time deadline) override {
-    if (deadline == NEVER) return ::poll(fds.data(), fds.size(), -1);
+    if (deadline == NEVER || !calling) return ::poll(fds.data(), fds.size(), -1);
     if (!just_arrived_ && on_wait && on_wait()) {
       just_arrived_ = true;
       return 0;
@@ -87,6 +87,10 @@ class FuzzClock final : public DeviceClock {
 
   // Lets the next datagram arrive; false when there is none.
   std::function<bool()> on_wait;
+  // On the station's processor alone: a call of the link is under way. Between two calls the
+  // processor's own deadlines (a verdict to send again, a held confirmation) wait for the next
+  // call, so that what the harness checks meanwhile is not moved under it.
+  bool calling = false;
 
  private:
   Time now_{0};
@@ -262,17 +266,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   // Between the link's calls the datagrams arrive on its processor, as the host hands them up.
   emuboard::Processor& processor = *link.processor();
+  // Each call of the link runs on its processor, the harness waiting meanwhile: datagrams arrive
+  // and time moves within calls alone, the same for every run of one input.
+  const auto call = [&](auto&& work) {
+    return processor.run([&] {
+      clock.calling = true;
+      const auto result = work();
+      clock.calling = false;
+      return result;
+    });
+  };
 
   int deliveries = 0;
   const bool receiving = (doing & 0x04) != 0;
   if (receiving && (doing & 0x08) != 0) processor.interject(arrive);
   if (receiving) {
-    const bool listening = link.listen(
-        socket, capacity, [&](std::uint8_t source, std::span<const std::uint8_t> message) {
-          ++deliveries;
-          fuzz::check(source < LAN_STATION_COUNT, "a message comes from a station");
-          fuzz::check(message.size() <= capacity, "a receive takes at most its capacity");
-        });
+    const bool listening = call([&] {
+      return link.listen(
+          socket, capacity, [&](std::uint8_t source, std::span<const std::uint8_t> message) {
+            ++deliveries;
+            fuzz::check(source < LAN_STATION_COUNT, "a message comes from a station");
+            fuzz::check(message.size() <= capacity, "a receive takes at most its capacity");
+          });
+    });
     fuzz::check(listening, "a receive can be set up on a free socket");
   }
 
@@ -286,10 +302,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failed = false;
   switch (doing & 0x03) {
     case 1:
-      failed = link.send(peer, socket, message) == emuboard::SendOutcome::no_reply;
+      failed = call([&] { return link.send(peer, socket, message); }) ==
+               emuboard::SendOutcome::no_reply;
       break;
     case 2:
-      failed = !link.echo(peer);
+      failed = !call([&] { return link.echo(peer); });
       break;
     default:
       break;
@@ -302,8 +319,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a report from afar never fails a request sooner than silence would");
   }
   while (next < datagrams.size()) processor.interject(arrive);
-  link.finish();
+  call([&] {
+    link.finish();
+    return true;
+  });
   fuzz::check(deliveries <= 1, "a receive takes one message");
-  if (receiving && deliveries == 0) fuzz::check(link.stop_listening(socket), "the receive ends");
+  if (receiving && deliveries == 0) {
+    fuzz::check(call([&] { return link.stop_listening(socket); }), "the receive ends");
+  }
   return 0;
 }
