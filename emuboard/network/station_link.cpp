@@ -241,12 +241,15 @@ StationLink::Answer StationLink::exchange(FrameHeader header, std::span<const st
     // The answer, or the host's report, may be queued already: the first look does not sleep.
     const std::optional<DeviceClock::Time> reported = request_.unreachable_until;
     const DeviceClock::Time limit = reported ? std::min(give_up, *reported) : give_up;
+    // A try is still to come only before the last one's time: a thread that woke after it
+    // waits for the answer alone, never again for a try that will not go.
+    const bool try_to_come = next_try < last_try && clock_.now() < last_try && !reported;
     processor_.serve_until(
         [&] {
           return request_.answer != Answer::none || request_.go_again ||
                  request_.unreachable_until != reported;
         },
-        next_try < last_try && !reported ? std::min(next_try, limit) : limit);
+        try_to_come ? std::min(next_try, limit) : limit);
     brought_forward = request_.go_again && clock_.now() < next_try;
     if (request_.go_again) {
       request_.go_again = false;
