@@ -767,7 +767,8 @@ void StationLink::finish_here() {
 // and went to the address of the station it names. A report made by this host ends the
 // exchange at once. The first one from afar after a transmission sends the next try at once
 // while the request has not yet gone as often as silence would send it, and after its last
-// such try lets the exchange give up UNREACHABLE_SILENCE later; a burst changes nothing more.
+// such try lets the exchange give up UNREACHABLE_SILENCE later, or the path's wait when that is
+// longer; a burst changes nothing more.
 void StationLink::unreachable(std::span<const std::uint8_t> returned, const Origin& to,
                               ReportSource source) {
   const DecodedFrame frame = decode_frame_header(returned);
@@ -795,7 +796,11 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
     if (request_.tries < request_.tries_in_silence) {
       request_.go_again = true;
     } else {
-      request_.unreachable_until = clock_.now() + UNREACHABLE_SILENCE;
+      // The last try's answer may still be on its way: on a slow path it takes the path's wait.
+      request_.unreachable_until =
+          clock_.now() +
+          std::max<DeviceClock::Duration>(UNREACHABLE_SILENCE,
+                                          paths_.estimate(asked.destination).wait());
     }
   }
 }

@@ -23,7 +23,7 @@
 // transmission sends the next try at once, as if its wait had run out in silence, until the
 // request has gone as many times as silence alone would send it within its budget; a report
 // after the last of those tries lets the exchange give up when no authentic answer has come
-// within UNREACHABLE_SILENCE. So no outsider ends an exchange before the request has had every
+// within UNREACHABLE_SILENCE, or the path's wait where that is longer. So no outsider ends an exchange before the request has had every
 // try that silence gives it, and an answer to any of them decides.
 //
 // The receiving side takes each message once (replay_guard.h). Per source station it keeps the
@@ -119,7 +119,7 @@ inline constexpr int OTHER_BOOT_RESENDS = 2;
 // How long an exchange still waits for an authentic answer once the network has reported,
 // from outside this host, that nothing listens at the destination, after the request's last
 // try by silence: longer than a round trip between the hosts of a lab, so that a forged report
-// costs nothing where the destination answers.
+// costs nothing where the destination answers; on a path whose wait is longer, that wait.
 inline constexpr DeviceClock::Duration UNREACHABLE_SILENCE = milliseconds(200);
 
 // How long the confirmation of a verdict from a station on this host waits for a verdict of

@@ -419,6 +419,49 @@ TEST_F(network_link, AReportFromAfarNeverEndsAnExchangeBeforeSilenceWould) {
   }
 }
 
+// On a path slower than UNREACHABLE_SILENCE, a report from afar after the last try still leaves
+// the last try the time its answer takes: the path's wait, as silence would.
+TEST_F(network_link, AReportAfterTheLastTryWaitsForASlowPathsAnswer) {
+  using emuboard::ReportSource;
+  using emuboard::UNREACHABLE_SILENCE;
+  const auto sender = stations_.station_far_from_the_others(SENDER);
+  const HandmadePeer peer(port(RECEIVER), port(SENDER));
+  // One message answered 300 ms after it went measures the path.
+  std::future<SendOutcome> first = std::async(std::launch::async, [&] {
+    return sender->send(RECEIVER, SOCKET, bytes_of("first"));
+  });
+  const Bytes asked = peer.request();
+  const std::optional<FrameHeader> asked_header = header_of(asked);
+  ASSERT_TRUE(asked_header);
+  clock().advance(milliseconds(300));
+  peer.answer_echoing(asked, asked_header->time, std::chrono::microseconds(0));
+  ASSERT_EQ(first.wait_for(PATIENCE), std::future_status::ready);
+  ASSERT_EQ(first.get(), SendOutcome::accepted);
+  peer.drain();
+  const emuboard::DeviceClock::Duration wait = sender->path(RECEIVER).wait();
+  ASSERT_GT(wait, UNREACHABLE_SILENCE);
+  const int tries = sender->path(RECEIVER).tries_in_silence(emuboard::SEND_SCHEDULE.budget);
+
+  // The next message meets a report from afar at every try: each brings the next try forward.
+  std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
+    return sender->send(RECEIVER, SOCKET, bytes_of("second"));
+  });
+  for (int transmissions = 1; transmissions <= tries; ++transmissions) {
+    const std::optional<Bytes> request = peer.poll(PATIENCE);
+    ASSERT_TRUE(request) << "try " << transmissions;
+    stations_.report_unreachable(*sender, *request, RECEIVER, ReportSource::afar);
+  }
+  const emuboard::DeviceClock::Time last_sent = clock().now();
+  clock().advance(UNREACHABLE_SILENCE);
+  EXPECT_NE(outcome.wait_for(milliseconds(50)), std::future_status::ready);
+  while (outcome.wait_for(milliseconds(1)) != std::future_status::ready) {
+    clock().advance_to_next_deadline();
+  }
+  EXPECT_EQ(outcome.get(), SendOutcome::no_reply);
+  EXPECT_EQ(clock().now() - last_sent, wait);
+  EXPECT_TRUE(peer.drain().empty()) << "no try after the last report";
+}
+
 // A report that does not name the waiting request, as it went, changes nothing: the request
 // waits out its own course and takes the answer that comes.
 TEST_F(network_link, AReportForAnythingButTheWaitingRequestIsIgnored) {
