@@ -302,8 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failed = false;
   switch (doing & 0x03) {
     case 1:
-      failed = call([&] { return link.send(peer, socket, message); }) ==
-               emuboard::SendOutcome::no_reply;
+      failed =
+          call([&] { return link.send(peer, socket, message); }) == emuboard::SendOutcome::no_reply;
       break;
     case 2:
       failed = !call([&] { return link.echo(peer); });

@@ -798,9 +798,8 @@ void StationLink::unreachable(std::span<const std::uint8_t> returned, const Orig
     } else {
       // The last try's answer may still be on its way: on a slow path it takes the path's wait.
       request_.unreachable_until =
-          clock_.now() +
-          std::max<DeviceClock::Duration>(UNREACHABLE_SILENCE,
-                                          paths_.estimate(asked.destination).wait());
+          clock_.now() + std::max<DeviceClock::Duration>(UNREACHABLE_SILENCE,
+                                                         paths_.estimate(asked.destination).wait());
     }
   }
 }

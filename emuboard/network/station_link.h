@@ -23,8 +23,9 @@
 // transmission sends the next try at once, as if its wait had run out in silence, until the
 // request has gone as many times as silence alone would send it within its budget; a report
 // after the last of those tries lets the exchange give up when no authentic answer has come
-// within UNREACHABLE_SILENCE, or the path's wait where that is longer. So no outsider ends an exchange before the request has had every
-// try that silence gives it, and an answer to any of them decides.
+// within UNREACHABLE_SILENCE, or the path's wait where that is longer. So no outsider ends an
+// exchange before the request has had every try that silence gives it, and an answer to any of
+// them decides.
 //
 // The receiving side takes each message once (replay_guard.h). Per source station it keeps the
 // source's current boot, the order of its boots by the tickets this station gave them, and the

@@ -427,9 +427,8 @@ TEST_F(network_link, AReportAfterTheLastTryWaitsForASlowPathsAnswer) {
   const auto sender = stations_.station_far_from_the_others(SENDER);
   const HandmadePeer peer(port(RECEIVER), port(SENDER));
   // One message answered 300 ms after it went measures the path.
-  std::future<SendOutcome> first = std::async(std::launch::async, [&] {
-    return sender->send(RECEIVER, SOCKET, bytes_of("first"));
-  });
+  std::future<SendOutcome> first = std::async(
+      std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("first")); });
   const Bytes asked = peer.request();
   const std::optional<FrameHeader> asked_header = header_of(asked);
   ASSERT_TRUE(asked_header);
@@ -443,9 +442,8 @@ TEST_F(network_link, AReportAfterTheLastTryWaitsForASlowPathsAnswer) {
   const int tries = sender->path(RECEIVER).tries_in_silence(emuboard::SEND_SCHEDULE.budget);
 
   // The next message meets a report from afar at every try: each brings the next try forward.
-  std::future<SendOutcome> outcome = std::async(std::launch::async, [&] {
-    return sender->send(RECEIVER, SOCKET, bytes_of("second"));
-  });
+  std::future<SendOutcome> outcome = std::async(
+      std::launch::async, [&] { return sender->send(RECEIVER, SOCKET, bytes_of("second")); });
   for (int transmissions = 1; transmissions <= tries; ++transmissions) {
     const std::optional<Bytes> request = peer.poll(PATIENCE);
     ASSERT_TRUE(request) << "try " << transmissions;
