@@ -100,10 +100,13 @@ TEST(Tap, TicksEnterAtTheMainLinesStepsWithTheStepTheyAreToldWith) {
   // bound on the time keeps a stalled timer from hanging the test.
   ticks = 5;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ticks != 0 && std::chrono::steady_clock::now() < deadline) {
+  std::uint16_t left = 5;
+  while ((left = ticks) != 0 && std::chrono::steady_clock::now() < deadline) {
   }
+  // The timer goes on: its later ticks may enter, but no longer into what is checked here.
+  machine.interrupts().set_vector(TIMER, [] {});
   machine.set_tap(nullptr);
-  ASSERT_EQ(ticks, 0);
+  ASSERT_EQ(left, 0);
   int entered = 0;
   for (std::size_t i = 0; i + 2 < heard.heard.size(); ++i) {
     if (!heard.heard[i].starts_with("tick ")) continue;
