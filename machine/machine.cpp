@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "machine/cpus.h"
+#include "host/cpus.h"
 #include "machine/device_events.h"
 #include "machine/files.h"
 #include "machine/shared_word.h"
@@ -167,8 +167,8 @@ void Machine::set_idle_detection(bool on) {
     const auto tenth_tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(0.1 / tick_hz_));
     idle_.set_mode(IdleDetector::Mode::sleeping,
-                   several_cpus() ? std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick)
-                                  : std::chrono::nanoseconds{});
+                   host::several_cpus() ? std::min<std::chrono::nanoseconds>(IDLE_SPIN, tenth_tick)
+                                        : std::chrono::nanoseconds{});
   }
 }
 

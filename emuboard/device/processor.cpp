@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "emuboard/device/signals_blocked.h"
-#include "machine/cpus.h"
+#include "host/cpus.h"
 
 namespace emuboard {
 namespace {
@@ -43,7 +43,7 @@ bool ready_now(std::vector<pollfd>& fds) {
 Processor::Processor(DeviceClock& clock)
     : clock_(clock),
       doorbell_(new_doorbell()),
-      alone_(!machine::several_cpus()),
+      alone_(!host::several_cpus()),
       looks_(&clock == &real_clock() && !alone_) {
   const SignalsBlocked blocked;
   std::promise<void> started;
