@@ -1,6 +1,6 @@
 #include "machine/console.h"
 
-#include "machine/files.h"
+#include "host/descriptor.h"
 #include "machine/terminfo.h"
 
 #include <iconv.h>
@@ -118,7 +118,7 @@ void TerminalTitle::show(std::string_view text) {
   sequence += TITLE_END;
   saved_ = true;
   title_fd.store(fd_);
-  static_cast<void>(write_all(fd_, sequence));
+  static_cast<void>(host::write_all(fd_, sequence));
 }
 
 void TerminalTitle::restore() {
@@ -126,7 +126,7 @@ void TerminalTitle::restore() {
   if (!saved_) return;
   saved_ = false;
   title_fd.store(NO_FD);
-  static_cast<void>(write_all(fd_, RESTORE_TITLE));
+  static_cast<void>(host::write_all(fd_, RESTORE_TITLE));
 }
 
 // A signal is ending the program: one try each, nothing to do should it fail.
@@ -255,7 +255,7 @@ void Console::emit(std::string_view bytes) {
     captured_.append(bytes);
   } else {
     // A closed or broken output loses the text, never the program.
-    static_cast<void>(write_all(fd_, bytes));
+    static_cast<void>(host::write_all(fd_, bytes));
   }
 }
 

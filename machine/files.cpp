@@ -39,20 +39,6 @@ ssize_t read_fully(int fd, std::uint8_t* buffer, std::size_t count) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::vector<std::string> names_ignoring_case(const std::string& name) {
   std::vector<std::string> names;
   if (name.find('/') != std::string::npos) return names;

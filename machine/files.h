@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +16,6 @@ namespace machine {
 // The names in the current directory that equal `name` but for letter case, as DOS finds a
 // file whatever case its name was written in; none for a name with a folder in it.
 std::vector<std::string> names_ignoring_case(const std::string& name);
-
-// Writes all of `bytes` to `fd`, going on after a signal. False, with errno telling why, when
-// the file takes no more.
-bool write_all(int fd, std::string_view bytes);
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 class DosFiles {
  public:

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "machine/files.h"
+#include "host/descriptor.h"
 
 namespace machine {
 namespace {
@@ -390,20 +390,6 @@ Descriptor make_new_file(int folder, const std::string& name, std::string& made)
 
 }  // namespace
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Descriptor::release() { return std::exchange(fd_, -1); }
-
 void ProtectedFiles::add(const std::string& path, const std::string& what, Names names, Role role) {
   if (path.empty()) return;
   struct stat status {};
@@ -679,7 +665,7 @@ void ReplacedFile::replace(std::string_view bytes) {
   whole.l_whence = SEEK_SET;
   // Locked before it takes the name, so that no program starting meanwhile takes it for its own.
   static_cast<void>(::fcntl(file.get(), F_SETLK, &whole));
-  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) error = errno;
+  if (!host::write_all(file.get(), bytes) || ::fsync(file.get()) != 0) error = errno;
   if (error == 0 && ::renameat(folder_.get(), made.c_str(), folder_.get(), name_.c_str()) != 0) {
     error = errno;
   }

@@ -33,7 +33,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/descriptor.h"
+
 namespace machine {
+
+using host::Descriptor;
 
 // Why a file may not be opened, in a few words ("it is the key file; name a file of its own"):
 // never the file's name, which the caller shows as it names the file.
@@ -53,24 +57,6 @@ class FileRefused : public std::runtime_error {
  private:
   Cause cause_;
   int error_;
-};
-
-// A file descriptor with one owner, closed when the owner goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
 };
 
 class RecordOutput;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/files.h"
+#include "host/descriptor.h"
 #include "run/command_line.h"
 #include "run/results.h"
 #include "run/settings.h"
@@ -51,7 +51,7 @@ Recorder::Recorder(int fd, std::string shown_name, const RecordingHeader& header
       limit_(limit),
       writer_(header, limit,
               [this](std::string_view bytes) {
-                if (write_all(fd_, bytes)) return true;
+                if (host::write_all(fd_, bytes)) return true;
                 std::fprintf(stderr,
                              "%s: LANBOARD_RECORD: cannot write to '%s': %s; the recording ends "
                              "here\n",

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "emuboard/network/file_descriptor.h"
-#include "machine/files.h"
+#include "host/descriptor.h"
 #include "machine/guarded_file.h"
 #include "run/settings.h"
 
@@ -203,7 +203,7 @@ void make_key(const std::string& path) {
   } remover{candidate};
 
   const FrameKey key = FrameKey::generate();
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !machine::write_all(fd.get(), key.bytes()) ||
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !host::write_all(fd.get(), key.bytes()) ||
       ::fsync(fd.get()) != 0) {
     fail_errno(path, "cannot write a new key file", errno);
   }
