@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "emuboard/network/file_descriptor.h"
 #include "host/descriptor.h"
 #include "machine/guarded_file.h"
 #include "run/settings.h"
@@ -194,7 +193,7 @@ void make_key(const std::string& path) {
   std::string candidate = folder_of(path) + "/.key-XXXXXX";
   std::vector<char> name(candidate.begin(), candidate.end());
   name.push_back('\0');
-  const FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  const host::Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) fail_errno(path, "cannot make a key file", errno);
   candidate = name.data();
   struct Remover {

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "emuboard/network/datagrams.h"
-#include "emuboard/network/file_descriptor.h"
 #include "emuboard/network/station_table.h"
+#include "host/descriptor.h"
 
 namespace emuboard {
 
@@ -99,7 +99,7 @@ class UdpDatagrams final : public Datagrams {
 
   const UdpSettings settings_;
   DatagramObserver* const observer_;
-  FileDescriptor socket_;
+  host::Descriptor socket_;
   DatagramReceiver* receiver_ = nullptr;
 
   mutable std::mutex counters_mutex_;  // the counters are read from any thread
