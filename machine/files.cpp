@@ -69,19 +69,19 @@ int DosFiles::open_text(const std::string& name) {
   // The name is the program's own, and one found in its place differs from it in letter case
   // alone: either is shown as it is.
   std::string found = name;
-  std::optional<FileToRead> file;
+  std::optional<host::FileToRead> file;
   try {
-    file = open_to_read(found, Reading::text, protect_);
+    file = host::open_to_read(found, host::Reading::text, protect_);
     if (!file) {
       if (std::optional<std::string> other = find_ignoring_case(name)) {
         found = std::move(*other);
-        file = open_to_read(found, Reading::text, protect_);
+        file = host::open_to_read(found, host::Reading::text, protect_);
       }
     }
-  } catch (const FileRefused& refused) {
+  } catch (const host::FileRefused& refused) {
     // What the system itself refuses (no permission), and anything but a regular file, is not
     // found as DOS would not find it; what the guarded way refuses is told too.
-    if (notices_ != nullptr && refused.cause() == FileRefused::Cause::rule) {
+    if (notices_ != nullptr && refused.cause() == host::FileRefused::Cause::rule) {
       notices_->post({FILE_NOT_READ, found + " was not read, and counts as missing: " +
                                          std::string(refused.what())});
     }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "machine/notices.h"
 
 namespace machine {
@@ -30,7 +30,7 @@ class DosFiles {
 
   // The files never read as text (the key, the table, the records), which must outlive this;
   // none unless given.
-  void keep_from(const ProtectedFiles* protect) { protect_ = protect; }
+  void keep_from(const host::ProtectedFiles* protect) { protect_ = protect; }
 
   // Opens for reading by the plain name; where no file has exactly that name, one whose name
   // differs only in letter case is used, as DOS would find it. The file is opened the guarded
@@ -58,7 +58,7 @@ class DosFiles {
   std::array<std::optional<OpenFile>, 15> files_;
   Step failing_ = Step::none;
   Notices* notices_;
-  const ProtectedFiles* protect_ = nullptr;
+  const host::ProtectedFiles* protect_ = nullptr;
 };
 
 }  // namespace machine

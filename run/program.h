@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "machine/machine.h"
 #include "run/command_line.h"
 #include "run/screen_reader.h"
@@ -44,13 +44,13 @@ class Peripheral {
 };
 
 // Supplied by the board that the binary is built with: the files the run depends on, which no
-// file the run writes may be (machine/guarded_file.h).
-ProtectedFiles protected_files();
+// file the run writes may be (host/guarded_file.h).
+host::ProtectedFiles protected_files();
 
 // Supplied by the board that the binary is built with. Reads the board's settings and throws
 // SettingError when one cannot be used; the files it writes stay away from `protect` and are
 // added to it.
-std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, ProtectedFiles& protect);
+std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, host::ProtectedFiles& protect);
 
 // What stands in for the board in a replay: none of it runs, but what it records does (the
 // replay's own LANBOARD_TRACE), told of each replayed port access by `ports`, as the recorded
@@ -59,7 +59,7 @@ struct ReplayedDevices {
   std::unique_ptr<Peripheral> owner;
   PortObserver* ports = nullptr;
 };
-ReplayedDevices plug_in_replayed_devices(Machine& machine, ProtectedFiles& protect,
+ReplayedDevices plug_in_replayed_devices(Machine& machine, host::ProtectedFiles& protect,
                                          std::span<const std::string> recorded);
 
 }  // namespace machine

@@ -315,7 +315,7 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
   return out + "</testsuites>\n";
 }
 
-RunReport RunReport::from_environment(ProtectedFiles& protect) {
+RunReport RunReport::from_environment(host::ProtectedFiles& protect) {
   RunReport report;
   if (const std::optional<std::string> status = environment_value(EXIT_STATUS)) {
     if (*status != OUTCOME) {
@@ -328,7 +328,7 @@ RunReport RunReport::from_environment(ProtectedFiles& protect) {
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
   try {
     report.file_.emplace(protect, *file, RESULTS_FILE);
-  } catch (const FileRefused& refused) {
+  } catch (const host::FileRefused& refused) {
     refuse_output(RESULTS, *file, refused.what());
   }
   report.path_ = *file;
@@ -338,7 +338,7 @@ RunReport RunReport::from_environment(ProtectedFiles& protect) {
 int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
   if (file_) {
     // Written once, whole, in place of the previous record.
-    ReplacedFile file = std::move(*file_);
+    host::ReplacedFile file = std::move(*file_);
     file_.reset();
     try {
       file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "machine/notices.h"
 #include "run/screen_reader.h"
 
@@ -62,10 +62,10 @@ std::string xml_text(std::string_view text);
 class RunReport {
  public:
   // Reads LANBOARD_RESULTS and LANBOARD_EXIT_STATUS. The results file is resolved and checked
-  // now, the guarded way (machine/guarded_file.h), away from the `protect` files, and added to
+  // now, the guarded way (host/guarded_file.h), away from the `protect` files, and added to
   // them; one that cannot be used is a bad setting (SettingError). The file itself is left as it
   // is: the previous record stays whole until the new one replaces it.
-  static RunReport from_environment(ProtectedFiles& protect);
+  static RunReport from_environment(host::ProtectedFiles& protect);
 
   // Writes the results when they were asked for, once (std::system_error when they cannot be:
   // the previous record is then as it was), and returns the exit status of a run that ended
@@ -75,7 +75,7 @@ class RunReport {
  private:
   RunReport() = default;
 
-  std::optional<ReplacedFile> file_;
+  std::optional<host::ReplacedFile> file_;
   std::string path_;  // as the setting named it
   bool junit_ = false;
   bool status_tells_outcome_ = false;

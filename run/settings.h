@@ -50,7 +50,7 @@ std::string quoted(std::string_view value, std::size_t limit = SHOWN_VALUE_MAX);
                                  std::string_view value);
 
 // Throws SettingError "NAME: cannot write to 'PATH': WHY" for an output that the guarded way of
-// opening files refused (machine/guarded_file.h), PATH shown by printable().
+// opening files refused (host/guarded_file.h), PATH shown by printable().
 [[noreturn]] void refuse_output(std::string_view name, std::string_view path, std::string_view why);
 
 // The named variable as a whole number from `min` to `max` (parse_number), or nothing when it

@@ -26,10 +26,10 @@
 #include <system_error>
 #include <vector>
 
+#include "host/guarded_file.h"
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"
-#include "machine/guarded_file.h"
 #include "run/program.h"
 #include "run/recording.h"
 #include "run/recording_codec.h"
@@ -62,15 +62,14 @@ void set_signal_action(int signal_number, void (*handler)(int), const char* what
 // The recording a replay runs on: its file, read as the replay goes, and its header, read
 // now. Throws SettingError with the line that refuses it.
 struct RecordingToReplay {
-  machine::Descriptor fd;
+  host::Descriptor fd;
   std::unique_ptr<machine::RecordingFile> file;
   std::unique_ptr<machine::RecordingReader> reader;
 };
 
 RecordingToReplay open_recording(const std::string& path) {
   RecordingToReplay opened;
-  opened.fd =
-      machine::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  opened.fd = host::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (opened.fd.get() < 0) refuse_recording(path, std::strerror(errno));
   try {
     opened.file = std::make_unique<machine::RecordingFile>(opened.fd.get());
@@ -105,7 +104,7 @@ struct CheckedRun {
   std::optional<RecordingToReplay> recording;  // what a replay runs on
   std::optional<machine::RunReport> report;
   std::uint64_t record_limit = 0;
-  std::unique_ptr<machine::RecordOutput> recording_file;  // LANBOARD_RECORD's
+  std::unique_ptr<host::RecordOutput> recording_file;  // LANBOARD_RECORD's
   std::unique_ptr<machine::Peripheral> devices;
   machine::PortObserver* replayed_ports = nullptr;
 };
@@ -117,7 +116,7 @@ struct CheckedRun {
 // there locked, but none is made: each waits in `protect` for make_outputs(). Throws
 // SettingError.
 CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& options,
-                     machine::ProtectedFiles& protect) {
+                     host::ProtectedFiles& protect) {
   CheckedRun run;
   protect.hold_outputs();
   if (options.replay) {
@@ -140,10 +139,10 @@ CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& optio
   if (const std::optional<std::string> path =
           machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
     try {
-      run.recording_file = std::make_unique<machine::RecordOutput>(
+      run.recording_file = std::make_unique<host::RecordOutput>(
           protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
       protect.make_when_run_starts(*run.recording_file);
-    } catch (const machine::FileRefused& refused) {
+    } catch (const host::FileRefused& refused) {
       machine::refuse_output("LANBOARD_RECORD", *path, refused.what());
     }
   }
@@ -153,10 +152,10 @@ CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& optio
 
 // Makes every output of the run, once it may start. Throws SettingError naming the one that
 // cannot be made; then none is.
-void make_outputs(machine::ProtectedFiles& protect) {
+void make_outputs(host::ProtectedFiles& protect) {
   try {
     protect.make_outputs();
-  } catch (const machine::OutputRefused& refused) {
+  } catch (const host::OutputRefused& refused) {
     machine::refuse_output(refused.setting(), refused.path(), refused.what());
   }
 }
@@ -246,7 +245,7 @@ int main(int argc, char** argv) {
     });
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
-    machine::ProtectedFiles protect = machine::protected_files();
+    host::ProtectedFiles protect = machine::protected_files();
     int status = 0;
     std::size_t told = 0;
     {

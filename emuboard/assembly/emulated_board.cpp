@@ -20,7 +20,7 @@ namespace {
 // No board: its ports float. A trace says so, and a capture stays empty.
 class EmptySlot final : public machine::Peripheral {
  public:
-  EmptySlot(machine::Machine& machine, machine::ProtectedFiles* protect)
+  EmptySlot(machine::Machine& machine, host::ProtectedFiles* protect)
       : recorders_(&machine, protect) {
     if (Trace* trace = recorders_.trace()) {
       trace->note("no board (fault): nothing answers at the board's ports");
@@ -69,8 +69,8 @@ DeviceClock::Duration driver_pause(double tick_hz) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(pause));
 }
 
-machine::ProtectedFiles protected_files() {
-  machine::ProtectedFiles files;
+host::ProtectedFiles protected_files() {
+  host::ProtectedFiles files;
   const auto setting = [](const char* name) {
     return machine::environment_value(name).value_or(std::string());
   };
@@ -84,8 +84,8 @@ machine::ProtectedFiles protected_files() {
   }
   files.add(key, "the key file");
   files.add(setting("LANBOARD_NETWORK"), "the station table (LANBOARD_NETWORK)");
-  using Names = machine::ProtectedFiles::Names;
-  using Role = machine::ProtectedFiles::Role;
+  using Names = host::ProtectedFiles::Names;
+  using Role = host::ProtectedFiles::Role;
   for (const std::string& name : machine::names_ignoring_case("LAN.TXT")) {
     files.add(name, "the program's text file " + name, Names::exact, Role::text);
   }
@@ -100,10 +100,10 @@ EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const
       transporter_(memory_, link, faults, station, clock, events),
       ports_(machine, memory_, &transporter_, faults, events) {}
 
-BoardRecorders::BoardRecorders(machine::Machine* machine, machine::ProtectedFiles* protect)
+BoardRecorders::BoardRecorders(machine::Machine* machine, host::ProtectedFiles* protect)
     : machine_(machine),
       limit_(record_limit_from_environment()),
-      own_protected_(protect != nullptr ? machine::ProtectedFiles() : protected_files()),
+      own_protected_(protect != nullptr ? host::ProtectedFiles() : protected_files()),
       protect_(protect != nullptr ? *protect : own_protected_),
       trace_(Trace::from_environment(&protect_, limit_)),
       capture_(Capture::from_environment(&protect_, limit_)),
@@ -128,7 +128,7 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                NetworkOnDemand::KeySource key, std::string program,
-                               machine::ProtectedFiles* protect, const machine::LongWait* long_wait)
+                               host::ProtectedFiles* protect, const machine::LongWait* long_wait)
     : recorders_(&machine, protect),
       progress_(send_progress(machine, program, long_wait, recorders_.trace())),
       mismatches_(machine.notices(), settings.network),
@@ -153,7 +153,7 @@ NetworkedBoard::~NetworkedBoard() {
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
-                                                   machine::ProtectedFiles* protect,
+                                                   host::ProtectedFiles* protect,
                                                    const machine::LongWait* long_wait) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);

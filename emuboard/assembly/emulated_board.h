@@ -62,18 +62,18 @@ DeviceClock::Duration driver_pause(double tick_hz);
 // key when it is unset), the station table (LANBOARD_NETWORK), and every LAN.TXT of the
 // current folder, as DOS would find it whatever its letter case. Start-up gives them to the
 // results file and the recorders, which add their own files as they open them.
-machine::ProtectedFiles protected_files();
+host::ProtectedFiles protected_files();
 
 // What a board or station records of a run: its trace (LANBOARD_TRACE) and its frame capture
 // (LANBOARD_CAPTURE), each off unless set, each bounded by LANBOARD_RECORD_LIMIT and opened the
-// guarded way (machine/guarded_file.h), away from the `protect` files (protected_files() when
+// guarded way (host/guarded_file.h), away from the `protect` files (protected_files() when
 // null) and each other. With a machine, the trace hears of the machine's ticks and interrupts
 // while the recorders are there.
 class BoardRecorders {
  public:
   // Throws machine::SettingError naming the variable when a file cannot be used.
   explicit BoardRecorders(machine::Machine* machine = nullptr,
-                          machine::ProtectedFiles* protect = nullptr);
+                          host::ProtectedFiles* protect = nullptr);
   ~BoardRecorders();
   BoardRecorders(const BoardRecorders&) = delete;
   BoardRecorders& operator=(const BoardRecorders&) = delete;
@@ -92,9 +92,9 @@ class BoardRecorders {
 
  private:
   machine::Machine* machine_;
-  std::uint64_t limit_;                    // of each file
-  machine::ProtectedFiles own_protected_;  // when none are given
-  machine::ProtectedFiles& protect_;
+  std::uint64_t limit_;                 // of each file
+  host::ProtectedFiles own_protected_;  // when none are given
+  host::ProtectedFiles& protect_;
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Capture> capture_;
   DatagramRecorder datagrams_;
@@ -111,7 +111,7 @@ class NetworkedBoard final : public machine::Peripheral {
   // wait's sends (SendProgress).
   NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                  NetworkOnDemand::KeySource key, std::string program,
-                 machine::ProtectedFiles* protect = nullptr,
+                 host::ProtectedFiles* protect = nullptr,
                  const machine::LongWait* long_wait = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
@@ -142,7 +142,7 @@ class NetworkedBoard final : public machine::Peripheral {
 std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
-                                                   machine::ProtectedFiles* protect = nullptr,
+                                                   host::ProtectedFiles* protect = nullptr,
                                                    const machine::LongWait* long_wait = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and

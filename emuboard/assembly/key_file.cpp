@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/descriptor.h"
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -133,22 +133,22 @@ std::string octal_mode(mode_t mode) {
 std::optional<FrameKey> open_key(const std::string& path) {
   // The file itself, never a link to one, along the folders of a private file; a FIFO in its
   // place is refused, not waited on.
-  std::optional<machine::FileToRead> file;
+  std::optional<host::FileToRead> file;
   try {
-    file = machine::open_to_read(path, machine::Reading::private_folders);
-  } catch (const machine::FileRefused& refused) {
+    file = host::open_to_read(path, host::Reading::private_folders);
+  } catch (const host::FileRefused& refused) {
     if (refused.error() == ELOOP)
       fail(path, "the key file is a symbolic link; use the file itself");
-    if (refused.cause() == machine::FileRefused::Cause::not_a_file) {
+    if (refused.cause() == host::FileRefused::Cause::not_a_file) {
       fail(path, "the key file is not a regular file");
     }
-    if (refused.cause() == machine::FileRefused::Cause::system) {
+    if (refused.cause() == host::FileRefused::Cause::system) {
       fail(path, std::string("cannot open the key file: ") + refused.what());
     }
     fail(path, std::string("the key file cannot be trusted: ") + refused.what());
   }
   if (!file) return std::nullopt;
-  const machine::Descriptor& fd = file->file;
+  const host::Descriptor& fd = file->file;
   const struct stat& status = file->status;
   if (status.st_uid != ::geteuid()) {
     fail(path, "the key file belongs to user " + std::to_string(status.st_uid) +

@@ -9,7 +9,7 @@
 
 namespace emuboard {
 
-ReplayedBoard::ReplayedBoard(machine::Machine& machine, machine::ProtectedFiles& protect,
+ReplayedBoard::ReplayedBoard(machine::Machine& machine, host::ProtectedFiles& protect,
                              const Faults& faults)
     : machine_(machine),
       clock_(machine),
@@ -77,7 +77,7 @@ void ReplayedBoard::port_written(std::uint16_t port, std::uint8_t value) {
 }
 
 machine::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
-                                                machine::ProtectedFiles& protect,
+                                                host::ProtectedFiles& protect,
                                                 std::span<const std::string> recorded) {
   constexpr std::string_view FAULTS = "LANBOARD_FAULTS=";
   Faults faults;

@@ -12,7 +12,7 @@
 
 #include "emuboard/device/faults.h"
 #include "emuboard/recorders/trace.h"
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "machine/machine.h"
 #include "run/program.h"
 
@@ -21,7 +21,7 @@ namespace emuboard {
 class ReplayedBoard final : public machine::Peripheral, public machine::PortObserver {
  public:
   // Throws machine::SettingError when the trace's file cannot be used.
-  ReplayedBoard(machine::Machine& machine, machine::ProtectedFiles& protect, const Faults& faults);
+  ReplayedBoard(machine::Machine& machine, host::ProtectedFiles& protect, const Faults& faults);
   ~ReplayedBoard() override;
   ReplayedBoard(const ReplayedBoard&) = delete;
   ReplayedBoard& operator=(const ReplayedBoard&) = delete;
@@ -57,7 +57,7 @@ class ReplayedBoard final : public machine::Peripheral, public machine::PortObse
 
 // The stand-in for the board that the recorded run's LANBOARD_FAULTS shaped.
 machine::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
-                                                machine::ProtectedFiles& protect,
+                                                host::ProtectedFiles& protect,
                                                 std::span<const std::string> recorded);
 
 }  // namespace emuboard

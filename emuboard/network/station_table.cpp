@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -281,14 +281,14 @@ StationTable StationTable::read_file(const std::string& path, std::uint16_t port
     reader.fail_file(std::string(what) + ": " + std::generic_category().message(errno));
   };
   // Opened as a private file the guarded way; a FIFO in its place is refused at once.
-  std::optional<machine::FileToRead> file;
+  std::optional<host::FileToRead> file;
   try {
-    file = machine::open_to_read(path, machine::Reading::private_file);
-  } catch (const machine::FileRefused& refused) {
-    if (refused.cause() == machine::FileRefused::Cause::not_a_file) {
+    file = host::open_to_read(path, host::Reading::private_file);
+  } catch (const host::FileRefused& refused) {
+    if (refused.cause() == host::FileRefused::Cause::not_a_file) {
       reader.fail_file("the station table is not a regular file");
     }
-    if (refused.cause() == machine::FileRefused::Cause::system) {
+    if (refused.cause() == host::FileRefused::Cause::system) {
       reader.fail_file(std::string("cannot open the station table: ") + refused.what());
     }
     reader.fail_file(std::string("the station table cannot be trusted: ") + refused.what());

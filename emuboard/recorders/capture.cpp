@@ -117,7 +117,7 @@ std::span<const std::uint8_t> bytes_of(const auto& value) {
 
 }  // namespace
 
-Capture::Capture(const std::filesystem::path& file, machine::ProtectedFiles* protect,
+Capture::Capture(const std::filesystem::path& file, host::ProtectedFiles* protect,
                  std::uint64_t limit)
     : file_(
           file.native(), protect,
@@ -132,7 +132,7 @@ Capture::Capture(const std::filesystem::path& file, machine::ProtectedFiles* pro
 
 Capture::~Capture() = default;
 
-std::unique_ptr<Capture> Capture::from_environment(machine::ProtectedFiles* protect,
+std::unique_ptr<Capture> Capture::from_environment(host::ProtectedFiles* protect,
                                                    std::uint64_t limit) {
   constexpr std::size_t SHOWN_MAX = 200;
   const std::optional<std::string> file =

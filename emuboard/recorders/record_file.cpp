@@ -24,16 +24,16 @@ constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 
 std::uint64_t record_limit_from_environment() { return machine::record_limit_from_environment(); }
 
-RecordFile::RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options)
+RecordFile::RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),
       shown_path_(machine::printable(path, SHOWN_MAX)),
       end_kept_(std::min(options_.limit / END_SHARE, END_KEPT_MAX)),
       start_limit_(options_.limit - end_kept_ - NOTE_ROOM) {
-  machine::ProtectedFiles& files = protect != nullptr ? *protect : none_;
+  host::ProtectedFiles& files = protect != nullptr ? *protect : none_;
   try {
     output_.emplace(files, options_.variable, path, options_.what);
     files.make_when_run_starts(*output_, [this] { start(); });
-  } catch (const machine::FileRefused& refused) {
+  } catch (const host::FileRefused& refused) {
     machine::refuse_output(options_.variable, path, refused.what());
   }
 }

@@ -2,7 +2,7 @@
 // around it, bounded in size, and written by a thread of its own, so that a slow disk or a
 // flood of records never slows the board.
 //
-// The file is opened the one guarded way (machine/guarded_file.h), which refuses, with one line
+// The file is opened the one guarded way (host/guarded_file.h), which refuses, with one line
 // that names the setting, a path through another user's link, anything that is not a regular
 // file, a file the run depends on or another record's file, whatever name or link leads to it,
 // and one that another program is writing. It is made, or emptied, only once the run may
@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -62,7 +62,7 @@ class RecordFile {
   // itself to them; makes or empties it and starts the writer when the run may start. Throws
   // machine::SettingError "VARIABLE: cannot write to 'PATH': why" (the path shown in at most
   // 200 bytes). `protect`, if given, outlives the file.
-  RecordFile(const std::string& path, machine::ProtectedFiles* protect, Options options);
+  RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options);
   // Writes what is queued and the end kept, and closes the file.
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
@@ -91,8 +91,8 @@ class RecordFile {
   const std::string shown_path_;
   const std::uint64_t end_kept_;
   const std::uint64_t start_limit_;
-  machine::ProtectedFiles none_;  // when no files are given
-  std::optional<machine::RecordOutput> output_;
+  host::ProtectedFiles none_;  // when no files are given
+  std::optional<host::RecordOutput> output_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

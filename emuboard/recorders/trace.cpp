@@ -46,15 +46,14 @@ std::uint64_t SteadyTraceClock::microseconds() const noexcept {
 }
 
 Trace::Trace(const std::filesystem::path& file, const TraceClock& clock,
-             machine::ProtectedFiles* protect, std::uint64_t limit)
+             host::ProtectedFiles* protect, std::uint64_t limit)
     : Trace(file, nullptr, &clock, protect, limit) {}
 
-Trace::Trace(const std::filesystem::path& file, machine::ProtectedFiles* protect,
-             std::uint64_t limit)
+Trace::Trace(const std::filesystem::path& file, host::ProtectedFiles* protect, std::uint64_t limit)
     : Trace(file, std::make_unique<SteadyTraceClock>(), nullptr, protect, limit) {}
 
 Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-             const TraceClock* clock, machine::ProtectedFiles* protect, std::uint64_t limit)
+             const TraceClock* clock, host::ProtectedFiles* protect, std::uint64_t limit)
     : own_clock_(std::move(own_clock)),
       clock_(clock != nullptr ? *clock : *own_clock_),
       file_(file.native(), protect,
@@ -63,8 +62,7 @@ Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_
   file_.append("# ticks microseconds event\n");
 }
 
-std::unique_ptr<Trace> Trace::from_environment(machine::ProtectedFiles* protect,
-                                               std::uint64_t limit) {
+std::unique_ptr<Trace> Trace::from_environment(host::ProtectedFiles* protect, std::uint64_t limit) {
   const std::optional<std::string> file =
       machine::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;

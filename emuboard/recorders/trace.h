@@ -69,14 +69,14 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   // machine::SettingError naming LANBOARD_TRACE and the file when it cannot be used. `clock` must
   // outlive the trace.
   Trace(const std::filesystem::path& file, const TraceClock& clock,
-        machine::ProtectedFiles* protect = nullptr, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
+        host::ProtectedFiles* protect = nullptr, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // On a SteadyTraceClock of its own.
-  explicit Trace(const std::filesystem::path& file, machine::ProtectedFiles* protect = nullptr,
+  explicit Trace(const std::filesystem::path& file, host::ProtectedFiles* protect = nullptr,
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
   // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
   // variable when the name has blanks around it or the file cannot be used.
-  static std::unique_ptr<Trace> from_environment(machine::ProtectedFiles* protect = nullptr,
+  static std::unique_ptr<Trace> from_environment(host::ProtectedFiles* protect = nullptr,
                                                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // Writes what is still held (the end of a run, queued events) and a closing line.
   ~Trace();
@@ -125,7 +125,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   };
   static constexpr std::size_t QUEUE_SIZE = 256;
   Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_clock,
-        const TraceClock* clock, machine::ProtectedFiles* protect, std::uint64_t limit);
+        const TraceClock* clock, host::ProtectedFiles* protect, std::uint64_t limit);
 
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                     std::atomic<bool>::is_always_lock_free,

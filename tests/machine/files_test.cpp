@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "host/guarded_file.h"
 #include "machine/dos.h"
 #include "machine/files.h"
-#include "machine/guarded_file.h"
 #include "machine/machine.h"
 #include "support/named_case.h"
 #include "support/test_machine.h"
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 // one notice says why; a missing one, or one that is no file, is not found without a word.
 TEST_F(DosFiles, AProtectedFileIsNotFoundAndANoticeSaysWhy) {
   write_file("key", "the key");
-  machine::ProtectedFiles protect;
+  host::ProtectedFiles protect;
   protect.add("key", "the key file");
   machine::Machine& machine = test.machine();
   machine.files().keep_from(&protect);

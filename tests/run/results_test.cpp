@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/guarded_file.h"
 #include "machine/console.h"
-#include "machine/guarded_file.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
 #include "run/settings.h"
@@ -614,7 +614,7 @@ class ReportSettings : public ::testing::Test {
     return "";
   }
 
-  machine::ProtectedFiles protect_;
+  host::ProtectedFiles protect_;
   testing_support::TempDirectory folder_;
   testing_support::CurrentDirectory here_;
 };
@@ -736,7 +736,7 @@ TEST_F(ReportSettings, AProtectedFileIsRefusedAndKept) {
   // A record opened before, at a name with no file yet.
   protect_ = {};
   static_cast<void>(
-      machine::open_record_file(protect_, "trace.txt", "the trace's file (LANBOARD_TRACE)"));
+      host::open_record_file(protect_, "trace.txt", "the trace's file (LANBOARD_TRACE)"));
   std::filesystem::remove(folder_.path() / "trace.txt");
   set("LANBOARD_RESULTS", "./trace.txt");
   EXPECT_EQ(expect_refused("LANBOARD_RESULTS"),

@@ -35,9 +35,7 @@
 
 #include "host/descriptor.h"
 
-namespace machine {
-
-using host::Descriptor;
+namespace host {
 
 // Why a file may not be opened, in a few words ("it is the key file; name a file of its own"):
 // never the file's name, which the caller shows as it names the file.
@@ -240,4 +238,4 @@ class ReplacedFile {
   Descriptor held_;  // the file at the name, locked
 };
 
-}  // namespace machine
+}  // namespace host

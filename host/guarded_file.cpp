@@ -1,4 +1,4 @@
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -17,7 +17,7 @@
 
 #include "host/descriptor.h"
 
-namespace machine {
+namespace host {
 namespace {
 
 constexpr int LINKS_MAX = 40;  // as the kernel follows at most, then ELOOP
@@ -676,4 +676,4 @@ void ReplacedFile::replace(std::string_view bytes) {
   held_ = std::move(file);
 }
 
-}  // namespace machine
+}  // namespace host

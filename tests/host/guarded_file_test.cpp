@@ -2,7 +2,7 @@
 // another user: a link of another user is never followed, in a folder that everyone may write
 // or in that user's own; a protected file is never written, nor read as text, whatever leads to
 // it; nothing but the file named is ever made or changed.
-#include "machine/guarded_file.h"
+#include "host/guarded_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using machine::Descriptor;
-using machine::ProtectedFiles;
+using host::Descriptor;
+using host::ProtectedFiles;
 using testing_support::file_bytes;
 using testing_support::TempDirectory;
 
@@ -53,12 +53,12 @@ void PrintTo(Kind kind, std::ostream* out) {
 std::string write(Kind kind, ProtectedFiles& protect, const fs::path& path) {
   try {
     if (kind == Kind::record) {
-      const Descriptor file = machine::open_record_file(protect, path, "it");
+      const Descriptor file = host::open_record_file(protect, path, "it");
       EXPECT_EQ(::write(file.get(), "new", 3), 3);
     } else {
-      machine::ReplacedFile(protect, path, "it").replace("new");
+      host::ReplacedFile(protect, path, "it").replace("new");
     }
-  } catch (const machine::FileRefused& error) {
+  } catch (const host::FileRefused& error) {
     return error.what();
   }
   return "";
@@ -198,7 +198,7 @@ TEST(ReplacedFile, GoesWhereItWasResolvedWhateverTheNamesBecomeMeanwhile) {
     fs::create_directory(folders.shared() / "d");
     std::ofstream(folders.shared() / "d/results") << "the previous record";
     ProtectedFiles protect;
-    machine::ReplacedFile file(protect, folders.shared() / "d/results", "the results");
+    host::ReplacedFile file(protect, folders.shared() / "d/results", "the results");
     fs::path moved;
     if (folder_swapped) {
       moved = folders.shared() / "d.moved";
@@ -286,10 +286,10 @@ TEST(GuardedReading, ReadsNoFileThatAnotherUserPointedItAt) {
                 ProtectedFiles::Role::text);
     c.prepare(base);
     std::string said;
-    std::optional<machine::FileToRead> file;
+    std::optional<host::FileToRead> file;
     try {
-      file = machine::open_to_read(base / c.path, machine::Reading::text, &protect);
-    } catch (const machine::FileRefused& error) {
+      file = host::open_to_read(base / c.path, host::Reading::text, &protect);
+    } catch (const host::FileRefused& error) {
       said = error.what();
     }
     if (*c.refused != '\0') {
@@ -316,10 +316,10 @@ TEST(RecordOutputs, AreMadeAllOrNoneWhenTheRunStarts) {
   ProtectedFiles protect;
   protect.hold_outputs();
   int made = 0;
-  machine::RecordOutput fresh(protect, "LANBOARD_TRACE", base / "fresh", "the trace");
-  machine::RecordOutput there(protect, "LANBOARD_CAPTURE", base / "there", "the capture");
-  machine::RecordOutput late(protect, "LANBOARD_RECORD", base / "late", "the recording");
-  for (machine::RecordOutput* output : {&fresh, &there, &late}) {
+  host::RecordOutput fresh(protect, "LANBOARD_TRACE", base / "fresh", "the trace");
+  host::RecordOutput there(protect, "LANBOARD_CAPTURE", base / "there", "the capture");
+  host::RecordOutput late(protect, "LANBOARD_RECORD", base / "late", "the recording");
+  for (host::RecordOutput* output : {&fresh, &there, &late}) {
     protect.make_when_run_starts(*output, [&made] { ++made; });
   }
   EXPECT_FALSE(fs::exists(base / "fresh")) << "nothing is made before the run starts";
@@ -327,7 +327,7 @@ TEST(RecordOutputs, AreMadeAllOrNoneWhenTheRunStarts) {
   try {
     protect.make_outputs();
     ADD_FAILURE() << "made over a FIFO";
-  } catch (const machine::OutputRefused& refused) {
+  } catch (const host::OutputRefused& refused) {
     EXPECT_EQ(refused.setting(), "LANBOARD_RECORD");
     EXPECT_EQ(std::string(refused.what()), "a FIFO is not a file for a record");
   }
@@ -339,8 +339,8 @@ TEST(RecordOutputs, AreMadeAllOrNoneWhenTheRunStarts) {
   ProtectedFiles again;
   again.hold_outputs();
   fs::remove(base / "late");
-  machine::RecordOutput fresh_again(again, "LANBOARD_TRACE", base / "fresh", "the trace");
-  machine::RecordOutput there_again(again, "LANBOARD_CAPTURE", base / "there", "the capture");
+  host::RecordOutput fresh_again(again, "LANBOARD_TRACE", base / "fresh", "the trace");
+  host::RecordOutput there_again(again, "LANBOARD_CAPTURE", base / "there", "the capture");
   again.make_when_run_starts(fresh_again, [&made] { ++made; });
   again.make_when_run_starts(there_again, [&made] { ++made; });
   again.make_outputs();
