@@ -1,6 +1,7 @@
 // Every file a program reads (LAN.TXT, the key, the station table) or writes (a trace, a
-// capture, the results, the recording) is opened here, one way, so that a run as root never
-// reads a file but the one meant, nor writes one but the one named.
+// capture, the results, the recording) is opened one way, here and in record_output.h (the
+// records), so that a run as root never reads a file but the one meant, nor writes one but the
+// one named.
 //
 // A path is resolved once, on file descriptors, a component at a time from the root or the
 // current folder, each opened without following a link: a symbolic link on the way is followed
@@ -86,8 +87,9 @@ class ProtectedFiles {
   // From now on a record is checked when it is set up, and made only by make_outputs(), once
   // every setting and output of the run has passed: a run refused before touches no file.
   void hold_outputs() { holding_ = true; }
-  // Makes `output` now (see RecordOutput), and calls `made`, if any; with outputs held, both
-  // wait for make_outputs(). An output that goes before is forgotten. Throws OutputRefused.
+  // Makes `output` now (see RecordOutput, record_output.h), and calls `made`, if any; with outputs
+  // held, both wait for make_outputs(). An output that goes before is forgotten. Throws
+  // OutputRefused.
   void make_when_run_starts(RecordOutput& output, std::function<void()> made = {});
   // Makes every output waiting: first each missing file is made and each locked, then each
   // that was there is emptied and each `made` called. Throws OutputRefused for the first that
@@ -150,92 +152,5 @@ struct FileToRead {
 // as text. Throws FileRefused.
 std::optional<FileToRead> open_to_read(const std::string& path, Reading reading,
                                        const ProtectedFiles* protect = nullptr);
-
-// A record written as it grows (a trace, a capture, the recording): checked when the run is
-// set up, made when it may start, and held by an advisory lock (fcntl's, whole file) from then
-// on, so that two programs never write one record.
-//
-// Besides the refusals above, a file there is refused when another process holds its lock
-// (naming that process), and when it is mounted there on its own (a bind mount) or lies on
-// another file system than its folder: its own folder's record it is not.
-class RecordOutput {
- public:
-  // Resolves and checks `path`: a file there is opened as it is, unchanged, and locked; for a
-  // file not there yet, the folder must let this user make one. Protected as `what` ("the
-  // trace's file (LANBOARD_TRACE)") from then on. `setting` names the output in an
-  // OutputRefused. Throws FileRefused.
-  RecordOutput(ProtectedFiles& protect, std::string setting, const std::string& path,
-               const std::string& what);
-  ~RecordOutput();
-  RecordOutput(const RecordOutput&) = delete;
-  RecordOutput& operator=(const RecordOutput&) = delete;
-
-  // Makes the file when it is not there, and locks it. Throws FileRefused.
-  void take();
-  // Removes the file that take() made, if it made one: another output could not be made.
-  void give_back() noexcept;
-  // Empties the file if it was there before, and makes it its owner's alone: mode 0600,
-  // whatever the umask (but for another user's file, which keeps the mode its owner gave it).
-  // Throws FileRefused.
-  void begin();
-
-  // The file, once taken; -1 before.
-  int descriptor() const { return file_.get(); }
-  Descriptor release() { return std::move(file_); }
-  const std::string& setting() const { return setting_; }
-  const std::string& path() const { return path_; }
-
- private:
-  friend class ProtectedFiles;
-  ProtectedFiles& protect_;
-  const std::string setting_;
-  const std::string path_;
-  const std::string what_;
-  Descriptor folder_;
-  std::string name_;
-  Descriptor file_;
-  bool was_there_ = false;
-  bool made_ = false;
-};
-
-// An output that could not be made when the run was to start.
-class OutputRefused : public FileRefused {
- public:
-  OutputRefused(const FileRefused& refused, const RecordOutput& output)
-      : FileRefused(refused), setting_(output.setting()), path_(output.path()) {}
-  const std::string& setting() const { return setting_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string setting_;
-  std::string path_;
-};
-
-// A record checked, made, emptied and made private at once, as RecordOutput does. Throws
-// FileRefused.
-Descriptor open_record_file(ProtectedFiles& protect, const std::string& path,
-                            const std::string& what);
-
-// A record written whole and put in place by a rename, so that at every moment the file is
-// the previous complete record or the new one, never a part.
-class ReplacedFile {
- public:
-  // Resolves and checks `path` as above (a mount refused as for a RecordOutput), and that this
-  // user may make a new file in its folder; the file itself is not touched, but locked while
-  // this holds it (one that another process holds is refused). Protected as `what`. Throws
-  // FileRefused.
-  ReplacedFile(ProtectedFiles& protect, const std::string& path, const std::string& what);
-
-  // Writes `bytes` to a new file (mode 0600, whatever the umask, and locked) in the folder held
-  // open since it was resolved, to the disk, and renames it over the name in that folder:
-  // whatever the name or the folder's path has become meanwhile (a link, say), only that name
-  // is replaced. Throws std::system_error when it cannot; the file is then as it was.
-  void replace(std::string_view bytes);
-
- private:
-  Descriptor folder_;
-  std::string name_;
-  Descriptor held_;  // the file at the name, locked
-};
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/guarded_file.h"
+#include "host/record_output.h"
 #include "machine/notices.h"
 #include "run/screen_reader.h"
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/guarded_file.h"
+#include "host/record_output.h"
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"

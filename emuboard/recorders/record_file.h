@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host/guarded_file.h"
+#include "host/record_output.h"
 #include "run/settings.h"
 
 namespace emuboard {

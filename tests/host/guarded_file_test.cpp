@@ -3,6 +3,7 @@
 // or in that user's own; a protected file is never written, nor read as text, whatever leads to
 // it; nothing but the file named is ever made or changed.
 #include "host/guarded_file.h"
+#include "host/record_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

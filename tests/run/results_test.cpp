@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/guarded_file.h"
+#include "host/record_output.h"
 #include "machine/console.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
