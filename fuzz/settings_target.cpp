@@ -12,7 +12,7 @@
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/network/station_table.h"
 #include "fuzz/input.h"
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace {
 
@@ -56,13 +56,13 @@ void parse(std::uint8_t choice, fuzz::Input& input) {
   switch (choice % 5) {
     case 0: {
       const std::uint32_t max = NUMBER_LIMITS[(choice >> 3) % NUMBER_LIMITS.size()];
-      const auto number = machine::parse_number(input.rest_as_text(), max);
+      const auto number = host::parse_number(input.rest_as_text(), max);
       fuzz::check(!number || *number <= max, "a number within its limit");
       break;
     }
     case 1: {
       const FractionLimits limits = FRACTION_LIMITS[(choice >> 3) % FRACTION_LIMITS.size()];
-      const auto fraction = machine::parse_fraction(input.rest_as_text(), limits.min, limits.max);
+      const auto fraction = host::parse_fraction(input.rest_as_text(), limits.min, limits.max);
       fuzz::check(!fraction || (std::isfinite(*fraction) && *fraction >= limits.min &&
                                 *fraction <= limits.max),
                   "a fraction within its limits");
@@ -80,7 +80,7 @@ void parse(std::uint8_t choice, fuzz::Input& input) {
       break;
     }
     case 4:
-      check_message(machine::quoted(input.rest_as_text()));
+      check_message(host::quoted(input.rest_as_text()));
       break;
   }
 }
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = input.byte();
   try {
     parse(choice, input);
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     check_message(error.what());
   }
   return 0;

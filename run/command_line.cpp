@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "run/settings.h"
+#include "host/settings.h"
 
 #ifndef LANBOARD_VERSION
 #error "LANBOARD_VERSION names the package version"
@@ -209,7 +209,7 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
   RunOptions asked;
   const auto refuse = [&](std::string_view expected, std::string_view got) {
     std::fprintf(stderr, "%s: expected %.*s, got %s\n", command.name,
-                 static_cast<int>(expected.size()), expected.data(), quoted(got).c_str());
+                 static_cast<int>(expected.size()), expected.data(), host::quoted(got).c_str());
     return BAD_ARGUMENT;
   };
   for (int index = 1; index < argc; ++index) {
@@ -225,7 +225,7 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
         if (value.empty()) return refuse("the name of a recording after --replay", value);
         asked.replay = std::string(value);
       } else {
-        const std::optional<std::uint32_t> step = parse_number(value, UINT32_MAX);
+        const std::optional<std::uint32_t> step = host::parse_number(value, UINT32_MAX);
         if (!step || *step == 0) return refuse("a step from 1 after --stop-at", value);
         asked.stop_at = *step;
       }

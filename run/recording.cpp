@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "host/descriptor.h"
+#include "host/settings.h"
 #include "run/command_line.h"
 #include "run/results.h"
-#include "run/settings.h"
 
 #ifndef LANBOARD_VERSION
 #error "LANBOARD_VERSION names the package version"
@@ -37,7 +37,7 @@ RecordingHeader recording_header(std::string_view program, double tick_hz,
     if (setting.name == "LANBOARD_RECORD") continue;
     const std::string name(setting.name);
     if (const char* value = std::getenv(name.c_str())) {
-      header.settings.push_back(printable(name + "=" + value, 1024));
+      header.settings.push_back(host::printable(name + "=" + value, 1024));
     }
   }
   return header;

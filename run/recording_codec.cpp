@@ -12,8 +12,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "host/settings.h"
 #include "machine/machine.h"
-#include "run/settings.h"
 
 namespace machine {
 namespace {
@@ -442,17 +442,18 @@ void RecordingReader::read_header() {
     } else if (line == "events") {
       corrupt("its header has no check");
     } else {
-      corrupt("a header line of no known kind: " + quoted(line));
+      corrupt("a header line of no known kind: " + host::quoted(line));
     }
   }
   if (!program || !version || !tick_hz || !started) {
     corrupt("its header lacks the program, version, rate or start");
   }
   for (const std::string& text : {header_.program, header_.version, header_.started}) {
-    if (printable(text, HEADER_LINE_MAX) != text) corrupt("its header has bytes that are not text");
+    if (host::printable(text, HEADER_LINE_MAX) != text)
+      corrupt("its header has bytes that are not text");
   }
   for (const std::string& setting : header_.settings) {
-    if (printable(setting, HEADER_LINE_MAX) != setting) {
+    if (host::printable(setting, HEADER_LINE_MAX) != setting) {
       corrupt("its header has bytes that are not text");
     }
   }

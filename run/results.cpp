@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/settings.h"
 #include "machine/files.h"
-#include "run/settings.h"
 
 namespace machine {
 namespace {
@@ -317,19 +317,19 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
 
 RunReport RunReport::from_environment(host::ProtectedFiles& protect) {
   RunReport report;
-  if (const std::optional<std::string> status = environment_value(EXIT_STATUS)) {
+  if (const std::optional<std::string> status = host::environment_value(EXIT_STATUS)) {
     if (*status != OUTCOME) {
-      refuse_setting(EXIT_STATUS, "'outcome' (exit status 1 when the run fails)", *status);
+      host::refuse_setting(EXIT_STATUS, "'outcome' (exit status 1 when the run fails)", *status);
     }
     report.status_tells_outcome_ = true;
   }
-  const std::optional<std::string> file = file_setting(RESULTS, "the name of a file");
+  const std::optional<std::string> file = host::file_setting(RESULTS, "the name of a file");
   if (!file) return report;
   report.junit_ = file->ends_with(JUNIT_SUFFIX);
   try {
     report.file_.emplace(protect, *file, RESULTS_FILE);
   } catch (const host::FileRefused& refused) {
-    refuse_output(RESULTS, *file, refused.what());
+    host::refuse_output(RESULTS, *file, refused.what());
   }
   report.path_ = *file;
   return report;
@@ -344,7 +344,7 @@ int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
       file.replace(junit_ ? results_junit(record, facts) : results_json(record, facts));
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), std::string(RESULTS) + ": cannot write to '" +
-                                                printable(path_, SHOWN_FILE_MAX) + "'");
+                                                host::printable(path_, host::SHOWN_FILE_MAX) + "'");
     }
   }
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;

@@ -28,6 +28,7 @@
 
 #include "host/guarded_file.h"
 #include "host/record_output.h"
+#include "host/settings.h"
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"
@@ -56,8 +57,8 @@ void set_signal_action(int signal_number, void (*handler)(int), const char* what
 }
 
 [[noreturn]] void refuse_recording(const std::string& path, const std::string& why) {
-  throw machine::SettingError("--replay: '" + machine::printable(path, machine::SHOWN_FILE_MAX) +
-                              "': " + why);
+  throw host::SettingError("--replay: '" + host::printable(path, host::SHOWN_FILE_MAX) +
+                           "': " + why);
 }
 
 // The recording a replay runs on: its file, read as the replay goes, and its header, read
@@ -80,7 +81,7 @@ RecordingToReplay open_recording(const std::string& path) {
   }
   const std::string& recorded = opened.reader->header().program;
   if (recorded != machine::program.command.name) {
-    refuse_recording(path, "a recording of " + machine::quoted(recorded) + ", not of " +
+    refuse_recording(path, "a recording of " + host::quoted(recorded) + ", not of " +
                                machine::program.command.name);
   }
   return opened;
@@ -138,13 +139,13 @@ CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& optio
   }
   run.record_limit = machine::record_limit_from_environment();
   if (const std::optional<std::string> path =
-          machine::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
+          host::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
     try {
       run.recording_file = std::make_unique<host::RecordOutput>(
           protect, "LANBOARD_RECORD", *path, "the recording's file (LANBOARD_RECORD)");
       protect.make_when_run_starts(*run.recording_file);
     } catch (const host::FileRefused& refused) {
-      machine::refuse_output("LANBOARD_RECORD", *path, refused.what());
+      host::refuse_output("LANBOARD_RECORD", *path, refused.what());
     }
   }
   run.devices = machine::plug_in_devices(machine, protect);
@@ -157,7 +158,7 @@ void make_outputs(host::ProtectedFiles& protect) {
   try {
     protect.make_outputs();
   } catch (const host::OutputRefused& refused) {
-    machine::refuse_output(refused.setting(), refused.path(), refused.what());
+    host::refuse_output(refused.setting(), refused.path(), refused.what());
   }
 }
 
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
       } else {
         if (run.recording_file) {
           recorder.emplace(run.recording_file->release().release(),
-                           machine::printable(run.recording_file->path(), machine::SHOWN_FILE_MAX),
+                           host::printable(run.recording_file->path(), host::SHOWN_FILE_MAX),
                            machine::recording_header(name, run.settings.tick_hz, started),
                            run.record_limit);
           recorder->set_timer_interrupt(machine::program.timer_interrupt);
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
     }
     tell_notices(name, end.notices(), told);
     return status;
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", name, error.what());
     return SETTING_FAILURE;
   } catch (const std::exception& error) {

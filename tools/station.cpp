@@ -22,8 +22,8 @@
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/assembly/emulated_board.h"
 #include "emuboard/assembly/key_file.h"
+#include "host/settings.h"
 #include "run/command_line.h"
-#include "run/settings.h"
 
 namespace {
 
@@ -46,18 +46,17 @@ const machine::CommandDescription COMMAND = {
 
 emuboard::BoardSettings settings_from(int argc, char** argv) {
   if (argc > 2) {
-    throw machine::SettingError("usage: station [NUMBER]; NUMBER is a station 0-63");
+    throw host::SettingError("usage: station [NUMBER]; NUMBER is a station 0-63");
   }
-  const bool station_named = argc == 2 || machine::environment_value("LANBOARD_STATION");
+  const bool station_named = argc == 2 || host::environment_value("LANBOARD_STATION");
   if (!station_named) {
-    throw machine::SettingError(
+    throw host::SettingError(
         "usage: station [NUMBER]; name a station 0-63 as NUMBER or in LANBOARD_STATION");
   }
   std::optional<std::uint8_t> station;
   if (argc == 2) {
-    const std::optional<std::uint32_t> number =
-        machine::parse_number(argv[1], LAN_STATION_COUNT - 1);
-    if (!number) machine::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
+    const std::optional<std::uint32_t> number = host::parse_number(argv[1], LAN_STATION_COUNT - 1);
+    if (!number) host::refuse_setting("NUMBER", "a station number 0-63", argv[1]);
     station = static_cast<std::uint8_t>(*number);
   }
   return emuboard::BoardSettings::from_environment(0, station);
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {
       fail_system(error, "waiting for a stop signal");
     }
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     std::fprintf(stderr, "%s: %s\n", NAME, error.what());
     return SETTING_FAILURE;
   } catch (const std::exception& error) {

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace emuboard {
 namespace {
 
-using machine::parse_number;
-using machine::SettingError;
+using host::parse_number;
+using host::SettingError;
 
 constexpr const char* FAULT_FORMS =
     "no-board, counter-bit=B (0-11), memory-stuck=ADDR:BIT:V (ADDR 0-0xFFF, BIT 0-7, V 0 or 1), "
@@ -17,7 +17,7 @@ constexpr const char* FAULT_FORMS =
     "0-100), separated by commas without blanks; numbers in decimal or 0x hex";
 
 [[noreturn]] void bad_fault(std::string_view fault) {
-  throw SettingError("LANBOARD_FAULTS: cannot use " + machine::quoted(fault) +
+  throw SettingError("LANBOARD_FAULTS: cannot use " + host::quoted(fault) +
                      "; accepted: " + FAULT_FORMS);
 }
 
@@ -103,17 +103,17 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
   settings.station = default_station;
   if (station) {
     settings.station = *station;
-  } else if (const std::optional<std::uint32_t> named = machine::number_setting(
+  } else if (const std::optional<std::uint32_t> named = host::number_setting(
                  "LANBOARD_STATION", 0, LAN_STATION_COUNT - 1, "a station number 0-63")) {
     settings.station = static_cast<std::uint8_t>(*named);
   }
   constexpr std::uint32_t LOWEST_BASE = 1024;
   constexpr std::uint32_t HIGHEST_BASE = 65535 - (LAN_STATION_COUNT - 1);
-  if (const std::optional<std::uint32_t> base = machine::number_setting(
+  if (const std::optional<std::uint32_t> base = host::number_setting(
           "LANBOARD_PORT_BASE", LOWEST_BASE, HIGHEST_BASE, "a UDP port 1024-65472 for station 0")) {
     settings.port_base = static_cast<std::uint16_t>(*base);
   }
-  if (const std::optional<std::string> text = machine::environment_value("LANBOARD_FAULTS")) {
+  if (const std::optional<std::string> text = host::environment_value("LANBOARD_FAULTS")) {
     settings.faults = parse_faults(*text);
   }
   settings.network = station_table_from_environment(settings.port_base, settings.station);
@@ -122,7 +122,7 @@ BoardSettings BoardSettings::from_environment(std::uint8_t default_station,
 
 StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station) {
   const std::optional<std::string> path =
-      machine::file_setting("LANBOARD_NETWORK", "the path of a station table file");
+      host::file_setting("LANBOARD_NETWORK", "the path of a station table file");
   if (!path) return StationTable::loopback(port_base);
   return StationTable::read_file(*path, port_base, own_station);
 }

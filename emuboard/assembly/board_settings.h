@@ -12,7 +12,7 @@
 
 namespace emuboard {
 
-// Parses a comma-separated list of faults; throws machine::SettingError naming LANBOARD_FAULTS
+// Parses a comma-separated list of faults; throws host::SettingError naming LANBOARD_FAULTS
 // and the accepted forms when one is unknown, malformed or out of range.
 Faults parse_faults(std::string_view text);
 
@@ -23,13 +23,13 @@ struct BoardSettings {
   StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
 
   // LANBOARD_STATION (unless `station` is given), LANBOARD_PORT_BASE, LANBOARD_FAULTS and the
-  // station table of LANBOARD_NETWORK; throws machine::SettingError.
+  // station table of LANBOARD_NETWORK; throws host::SettingError.
   static BoardSettings from_environment(std::uint8_t default_station,
                                         std::optional<std::uint8_t> station = std::nullopt);
 };
 
 // The station table LANBOARD_NETWORK names, or StationTable::loopback(port_base) when it is
-// unset; throws machine::SettingError as StationTable::read_file does.
+// unset; throws host::SettingError as StationTable::read_file does.
 StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station);
 
 // The UDP layer's settings of a board: its station and station table.

@@ -11,6 +11,7 @@
 #include "emuboard/network/faulty_datagrams.h"
 #include "emuboard/network/udp_datagrams.h"
 #include "emuboard/recorders/describe.h"
+#include "host/settings.h"
 #include "machine/files.h"
 #include "run/settings.h"
 
@@ -72,13 +73,13 @@ DeviceClock::Duration driver_pause(double tick_hz) {
 host::ProtectedFiles protected_files() {
   host::ProtectedFiles files;
   const auto setting = [](const char* name) {
-    return machine::environment_value(name).value_or(std::string());
+    return host::environment_value(name).value_or(std::string());
   };
   std::string key = setting("LANBOARD_KEY_FILE");
   if (key.empty()) {
     try {
       key = default_key_path();
-    } catch (const machine::SettingError&) {
+    } catch (const host::SettingError&) {
       // No home folder: no default key either.
     }
   }
@@ -157,7 +158,7 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    const machine::LongWait* long_wait) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);
-  if (machine::environment_value("LANBOARD_KEY_FILE")) {
+  if (host::environment_value("LANBOARD_KEY_FILE")) {
     return std::make_unique<NetworkedBoard>(
         machine, settings, [key = key_from_environment()] { return key; }, program, protect,
         long_wait);

@@ -71,7 +71,7 @@ host::ProtectedFiles protected_files();
 // while the recorders are there.
 class BoardRecorders {
  public:
-  // Throws machine::SettingError naming the variable when a file cannot be used.
+  // Throws host::SettingError naming the variable when a file cannot be used.
   explicit BoardRecorders(machine::Machine* machine = nullptr,
                           host::ProtectedFiles* protect = nullptr);
   ~BoardRecorders();
@@ -135,7 +135,7 @@ class NetworkedBoard final : public machine::Peripheral {
 // What a program binary plugs in: the board of the environment's settings, with
 // `default_station` unless LANBOARD_STATION names another; with the no-board fault, nothing
 // that answers (a trace says so). Its recorders stay away from `protect` (as BoardRecorders).
-// Throws machine::SettingError. A key file that LANBOARD_KEY_FILE names is read now, as every
+// Throws host::SettingError. A key file that LANBOARD_KEY_FILE names is read now, as every
 // setting is; the user's own key is read, or made, only when the network starts, and one that
 // cannot be had is told in one line on standard error, beginning with `program`, when the
 // program has ended.

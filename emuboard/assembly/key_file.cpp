@@ -21,19 +21,17 @@
 
 #include "host/descriptor.h"
 #include "host/guarded_file.h"
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace emuboard {
 namespace {
 
-using machine::SettingError;
+using host::SettingError;
 
 constexpr const char* VARIABLE = "LANBOARD_KEY_FILE";
 constexpr mode_t PRIVATE_FOLDER = 0700;
 constexpr mode_t NOT_FOR_OTHERS = 0077;  // group and others: any of read, write, execute
-std::string shown(std::string_view text) {
-  return machine::printable(text, machine::SHOWN_FILE_MAX);
-}
+std::string shown(std::string_view text) { return host::printable(text, host::SHOWN_FILE_MAX); }
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
   throw SettingError(std::string(VARIABLE) + ": " + shown(path) + ": " + what);
@@ -218,7 +216,7 @@ void make_key(const std::string& path) {
 }
 
 std::optional<std::string> absolute_variable(const char* name) {
-  std::optional<std::string> value = machine::environment_value(name);
+  std::optional<std::string> value = host::environment_value(name);
   if (value && value->front() == '/') return value;
   return std::nullopt;
 }
@@ -271,7 +269,7 @@ std::string default_key_path() {
 
 FrameKey key_from_environment() {
   if (const std::optional<std::string> path =
-          machine::file_setting(VARIABLE, "the path of a key file")) {
+          host::file_setting(VARIABLE, "the path of a key file")) {
     return read_key_file(*path);
   }
   const std::string path = default_key_path();

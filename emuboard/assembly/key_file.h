@@ -39,16 +39,16 @@ inline constexpr std::size_t KEY_REPEATED_BLOCK = 6;
 inline constexpr std::size_t KEY_LONGEST_RUN = 6;
 inline constexpr std::size_t KEY_MOST_REPEATS = 7;
 
-// Reads the key file at `path` and checks it as above. Throws machine::SettingError
+// Reads the key file at `path` and checks it as above. Throws host::SettingError
 // "LANBOARD_KEY_FILE: PATH: what" when it is missing, unreadable or not private.
 FrameKey read_key_file(const std::string& path);
 
 // The key at `path`, made first when there is none there; the folder must exist. Throws
-// machine::SettingError as read_key_file does, and when the key cannot be made.
+// host::SettingError as read_key_file does, and when the key cannot be made.
 FrameKey read_or_make_key_file(const std::string& path);
 
 // The user's own key file: $XDG_CONFIG_HOME/lanboard/key when that is an absolute path, else
-// under the home folder ($HOME, or the user database's). Throws machine::SettingError when
+// under the home folder ($HOME, or the user database's). Throws host::SettingError when
 // there is no home folder.
 std::string default_key_path();
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace emuboard {
 
@@ -24,7 +24,7 @@ StationLink* NetworkOnDemand::link() {
   try {
     link_ = std::make_unique<StationLink>(std::move(datagrams_), key_(), real_clock(), std::nullopt,
                                           &processor_, mismatch_, driver_pause_);
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     failure_ = error.what();
   }
   return link_.get();

@@ -26,7 +26,7 @@ namespace emuboard {
 
 class NetworkOnDemand final : public NetworkLink {
  public:
-  // The key, or machine::SettingError with one line that says why there is none.
+  // The key, or host::SettingError with one line that says why there is none.
   using KeySource = std::function<FrameKey()>;
 
   // A station that seems to have another key is told to `mismatch` (StationLink), if given;

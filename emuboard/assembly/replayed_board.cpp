@@ -4,6 +4,7 @@
 
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/device/board_ports.h"
+#include "host/settings.h"
 #include "lanboard/board_map.h"
 #include "run/settings.h"
 
@@ -20,7 +21,7 @@ ReplayedBoard::ReplayedBoard(machine::Machine& machine, host::ProtectedFiles& pr
                                                                     ~(1U << *faults.counter_bit))
                                        : BOARD_ADDRESS_MASK) {
   if (const std::optional<std::string> file =
-          machine::file_setting("LANBOARD_TRACE", "the name of a file")) {
+          host::file_setting("LANBOARD_TRACE", "the name of a file")) {
     trace_ =
         std::make_unique<Trace>(*file, clock_, &protect, machine::record_limit_from_environment());
     trace_->note(

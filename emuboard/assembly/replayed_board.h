@@ -20,7 +20,7 @@ namespace emuboard {
 
 class ReplayedBoard final : public machine::Peripheral, public machine::PortObserver {
  public:
-  // Throws machine::SettingError when the trace's file cannot be used.
+  // Throws host::SettingError when the trace's file cannot be used.
   ReplayedBoard(machine::Machine& machine, host::ProtectedFiles& protect, const Faults& faults);
   ~ReplayedBoard() override;
   ReplayedBoard(const ReplayedBoard&) = delete;

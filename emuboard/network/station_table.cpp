@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "host/guarded_file.h"
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace emuboard {
 namespace {
 
-using machine::SettingError;
+using host::SettingError;
 
 constexpr const char* VARIABLE = "LANBOARD_NETWORK";
 constexpr const char* LINE_FORM =
@@ -42,7 +42,7 @@ std::vector<std::string_view> words(std::string_view text) {
 class Reader {
  public:
   explicit Reader(std::string_view file_name)
-      : file_(machine::printable(file_name, machine::SHOWN_FILE_MAX)) {}
+      : file_(host::printable(file_name, host::SHOWN_FILE_MAX)) {}
 
   const std::string& file() const { return file_; }
 
@@ -67,7 +67,7 @@ struct StationRange {
 };
 
 std::uint8_t station_number(const Reader& reader, std::string_view text) {
-  const std::optional<std::uint32_t> value = machine::parse_number(text, UINT32_MAX);
+  const std::optional<std::uint32_t> value = host::parse_number(text, UINT32_MAX);
   if (!value) reader.fail("'" + std::string(text) + "' is not a station number; " + LINE_FORM);
   if (*value >= LAN_STATION_COUNT) {
     reader.fail("station " + std::string(text) + " is outside 0-63");
@@ -98,7 +98,7 @@ struct Endpoint {
 };
 
 std::uint16_t port_number(const Reader& reader, std::string_view text) {
-  const std::optional<std::uint32_t> value = machine::parse_number(text, HIGHEST_PORT);
+  const std::optional<std::uint32_t> value = host::parse_number(text, HIGHEST_PORT);
   if (!value || *value == 0) {
     reader.fail("'" + std::string(text) + "' is not a UDP port 1-65535");
   }
@@ -226,7 +226,7 @@ StationTable StationTable::parse(std::string_view text, std::string_view file_na
     for (const char c : line) {
       const auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 || byte >= 0x7F) && c != '\t') {
-        reader.fail("unexpected byte " + machine::printable(std::string_view(&c, 1)) +
+        reader.fail("unexpected byte " + host::printable(std::string_view(&c, 1)) +
                     " outside a comment");
       }
     }

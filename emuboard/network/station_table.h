@@ -43,13 +43,13 @@ class StationTable {
   static StationTable loopback(std::uint16_t port_base);
 
   // Reads a table from `text`, whose file `file_name` names in messages. Throws
-  // machine::SettingError "LANBOARD_NETWORK: FILE:LINE: what" for a line it cannot use, and
+  // host::SettingError "LANBOARD_NETWORK: FILE:LINE: what" for a line it cannot use, and
   // "LANBOARD_NETWORK: FILE: ..." when `own_station` has no entry.
   static StationTable parse(std::string_view text, std::string_view file_name,
                             std::uint16_t port_base, std::uint8_t own_station);
 
   // Reads the table file at `path`; only a regular file of at most STATION_TABLE_MAX_SIZE
-  // bytes is read. Throws machine::SettingError as parse does, and when the file cannot be read.
+  // bytes is read. Throws host::SettingError as parse does, and when the file cannot be read.
   static StationTable read_file(const std::string& path, std::uint16_t port_base,
                                 std::uint8_t own_station);
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "host/settings.h"
 #include "lanboard/board_map.h"
-#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -40,28 +40,27 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
 [[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
   const std::string station = std::to_string(settings.station);
   if (error == EADDRINUSE) {
-    throw machine::SettingError("LANBOARD_STATION: station " + station +
-                                " is already taken on this host (UDP " + own.text() +
-                                " is in use)");
+    throw host::SettingError("LANBOARD_STATION: station " + station +
+                             " is already taken on this host (UDP " + own.text() + " is in use)");
   }
   if (error == EADDRNOTAVAIL && !settings.network.file().empty()) {
-    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
-                                ": station " + station + " is at " + own.text() +
-                                ", which is not an address of this host");
+    throw host::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
+                             ": station " + station + " is at " + own.text() +
+                             ", which is not an address of this host");
   }
   throw std::system_error(error, std::generic_category(), "UDP " + own.text());
 }
 
 int open_station_socket(const UdpSettings& settings) {
   if (settings.station >= LAN_STATION_COUNT) {
-    throw machine::SettingError("LANBOARD_STATION: station " + std::to_string(settings.station) +
-                                " is outside stations 0-63");
+    throw host::SettingError("LANBOARD_STATION: station " + std::to_string(settings.station) +
+                             " is outside stations 0-63");
   }
   const std::optional<StationAddress>& own = settings.network.address(settings.station);
   if (!own) {
-    throw machine::SettingError("LANBOARD_NETWORK: " + settings.network.file() +
-                                ": this board's station " + std::to_string(settings.station) +
-                                " has no entry in the table");
+    throw host::SettingError("LANBOARD_NETWORK: " + settings.network.file() +
+                             ": this board's station " + std::to_string(settings.station) +
+                             " has no entry in the table");
   }
   const int family = own->family();
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -60,7 +60,7 @@ struct DatagramCounters {
 
 class UdpDatagrams final : public Datagrams {
  public:
-  // Binds the station's entry of the table. Throws machine::SettingError naming
+  // Binds the station's entry of the table. Throws host::SettingError naming
   // LANBOARD_STATION when the station's port is taken on this host, or the station is out of
   // range, and naming LANBOARD_NETWORK and its file when the entry is missing or its address
   // is not one of this host's; std::system_error when the host gives no socket.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "emuboard/device/big_endian.h"
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace emuboard {
 namespace {
@@ -136,7 +136,7 @@ std::unique_ptr<Capture> Capture::from_environment(host::ProtectedFiles* protect
                                                    std::uint64_t limit) {
   constexpr std::size_t SHOWN_MAX = 200;
   const std::optional<std::string> file =
-      machine::file_setting("LANBOARD_CAPTURE", "the name of a file", SHOWN_MAX);
+      host::file_setting("LANBOARD_CAPTURE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
   return std::make_unique<Capture>(*file, protect, limit);
 }

@@ -28,12 +28,12 @@ namespace emuboard {
 class Capture {
  public:
   // Creates the file, or empties it, staying away from the `protect` files (and added to them) and
-  // within `limit` bytes (record_file.h). Throws machine::SettingError naming LANBOARD_CAPTURE and
+  // within `limit` bytes (record_file.h). Throws host::SettingError naming LANBOARD_CAPTURE and
   // the file when it cannot be used.
   explicit Capture(const std::filesystem::path& file, host::ProtectedFiles* protect = nullptr,
                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws host::SettingError naming the
   // variable when the file cannot be used.
   static std::unique_ptr<Capture> from_environment(host::ProtectedFiles* protect = nullptr,
                                                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "emuboard/device/signals_blocked.h"
+#include "host/settings.h"
 #include "run/settings.h"
 
 namespace emuboard {
@@ -26,7 +27,7 @@ std::uint64_t record_limit_from_environment() { return machine::record_limit_fro
 
 RecordFile::RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),
-      shown_path_(machine::printable(path, SHOWN_MAX)),
+      shown_path_(host::printable(path, SHOWN_MAX)),
       end_kept_(std::min(options_.limit / END_SHARE, END_KEPT_MAX)),
       start_limit_(options_.limit - end_kept_ - NOTE_ROOM) {
   host::ProtectedFiles& files = protect != nullptr ? *protect : none_;
@@ -34,7 +35,7 @@ RecordFile::RecordFile(const std::string& path, host::ProtectedFiles* protect, O
     output_.emplace(files, options_.variable, path, options_.what);
     files.make_when_run_starts(*output_, [this] { start(); });
   } catch (const host::FileRefused& refused) {
-    machine::refuse_output(options_.variable, path, refused.what());
+    host::refuse_output(options_.variable, path, refused.what());
   }
 }
 

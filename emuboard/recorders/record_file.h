@@ -37,7 +37,7 @@
 namespace emuboard {
 
 // The bound of each recorder's file, the recording's too: LANBOARD_RECORD_LIMIT, read one way
-// (run/settings.h). Throws machine::SettingError naming the variable.
+// (run/settings.h). Throws host::SettingError naming the variable.
 inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = machine::RECORD_LIMIT_DEFAULT;
 inline constexpr std::uint64_t RECORD_LIMIT_MIN = machine::RECORD_LIMIT_MIN;
 std::uint64_t record_limit_from_environment();
@@ -61,7 +61,7 @@ class RecordFile {
 
   // Checks `path` as above, staying away from the `protect` files (none when null) and adding
   // itself to them; makes or empties it and starts the writer when the run may start. Throws
-  // machine::SettingError "VARIABLE: cannot write to 'PATH': why" (the path shown in at most
+  // host::SettingError "VARIABLE: cannot write to 'PATH': why" (the path shown in at most
   // 200 bytes). `protect`, if given, outlives the file.
   RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options);
   // Writes what is queued and the end kept, and closes the file.

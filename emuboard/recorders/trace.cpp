@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "emuboard/recorders/describe.h"
+#include "host/settings.h"
 #include "lanboard/board_map.h"
-#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -64,7 +64,7 @@ Trace::Trace(const std::filesystem::path& file, std::unique_ptr<TraceClock> own_
 
 std::unique_ptr<Trace> Trace::from_environment(host::ProtectedFiles* protect, std::uint64_t limit) {
   const std::optional<std::string> file =
-      machine::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
+      host::file_setting("LANBOARD_TRACE", "the name of a file", SHOWN_MAX);
   if (!file) return nullptr;
   return std::make_unique<Trace>(*file, protect, limit);
 }

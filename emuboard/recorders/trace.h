@@ -66,7 +66,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
  public:
   // Creates the file, or empties it, and writes the heading line; stays away from the
   // `protect` files (and added to them) and within `limit` bytes (record_file.h). Throws
-  // machine::SettingError naming LANBOARD_TRACE and the file when it cannot be used. `clock` must
+  // host::SettingError naming LANBOARD_TRACE and the file when it cannot be used. `clock` must
   // outlive the trace.
   Trace(const std::filesystem::path& file, const TraceClock& clock,
         host::ProtectedFiles* protect = nullptr, std::uint64_t limit = RECORD_LIMIT_DEFAULT);
@@ -74,7 +74,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   explicit Trace(const std::filesystem::path& file, host::ProtectedFiles* protect = nullptr,
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws machine::SettingError naming the
+  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws host::SettingError naming the
   // variable when the name has blanks around it or the file cannot be used.
   static std::unique_ptr<Trace> from_environment(host::ProtectedFiles* protect = nullptr,
                                                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);

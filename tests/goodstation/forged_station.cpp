@@ -34,7 +34,7 @@
 #include "emuboard/network/frame.h"
 #include "emuboard/network/frame_key.h"
 #include "emuboard/network/frame_seal.h"
-#include "run/settings.h"
+#include "host/settings.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     try {
       emuboard::key_from_environment();
       key_note = "read";  // the stations' key is not private: the test fails on this
-    } catch (const machine::SettingError& error) {
+    } catch (const host::SettingError& error) {
       key_note = std::string("none (") + error.what() + ")";
     }
   }

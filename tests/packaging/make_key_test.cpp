@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "emuboard/assembly/key_file.h"
-#include "run/settings.h"
+#include "host/settings.h"
 #include "support/process.h"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include "host/guarded_file.h"
 #include "host/record_output.h"
+#include "host/settings.h"
 #include "machine/console.h"
 #include "run/results.h"
 #include "run/screen_reader.h"
-#include "run/settings.h"
 #include "support/lan_file.h"
 #include "support/named_case.h"
 #include "support/process.h"
@@ -606,7 +606,7 @@ class ReportSettings : public ::testing::Test {
     try {
       static_cast<void>(report());
       ADD_FAILURE() << "accepted";
-    } catch (const machine::SettingError& error) {
+    } catch (const host::SettingError& error) {
       EXPECT_EQ(std::string(error.what()).rfind(std::string(variable) + ": ", 0), 0U)
           << error.what();
       EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);

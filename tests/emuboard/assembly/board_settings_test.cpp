@@ -5,6 +5,7 @@
 #include <string>
 
 #include "emuboard/assembly/board_settings.h"
+#include "host/settings.h"
 #include "machine/machine.h"
 #include "run/settings.h"
 
@@ -45,7 +46,7 @@ TEST_P(BadFault, IsRefusedWithOneLineNamingTheVariableAndTheForms) {
   try {
     static_cast<void>(parse_faults(GetParam()));
     FAIL() << "accepted '" << GetParam() << "'";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     const std::string message = error.what();
     EXPECT_EQ(message.rfind("LANBOARD_FAULTS: ", 0), 0U) << message;
     EXPECT_NE(message.find("memory-stuck=ADDR:BIT:V"), std::string::npos);
@@ -123,7 +124,7 @@ TEST_P(BadEnvironment, IsRefusedNamingTheVariable) {
     static_cast<void>(emuboard::BoardSettings::from_environment(0));
     static_cast<void>(machine::machine_settings_from_environment());
     FAIL() << GetParam().variable << "=" << GetParam().value << " was accepted";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     EXPECT_EQ(std::string(error.what()).rfind(std::string(GetParam().variable) + ": ", 0), 0U)
         << error.what();
   }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/settings.h"
+#include "host/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using emuboard::FRAME_KEY_SIZE;
 using emuboard::FrameKey;
-using machine::SettingError;
+using host::SettingError;
 using testing_support::PrintTo;
 using KeyBytes = std::array<std::uint8_t, FRAME_KEY_SIZE>;
 

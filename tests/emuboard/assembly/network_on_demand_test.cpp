@@ -13,8 +13,8 @@
 #include "emuboard/assembly/emulated_board.h"
 #include "emuboard/assembly/network_on_demand.h"
 #include "emuboard/network/udp_datagrams.h"
+#include "host/settings.h"
 #include "network_support.h"
-#include "run/settings.h"
 #include "support/port_range.h"
 
 namespace {
@@ -38,7 +38,7 @@ class NetworkOnDemandTest : public ::testing::Test {
         std::make_unique<emuboard::UdpDatagrams>(settings),
         [this, fails] {
           ++asked_;
-          if (fails) throw machine::SettingError("LANBOARD_KEY_FILE: no key here");
+          if (fails) throw host::SettingError("LANBOARD_KEY_FILE: no key here");
           return network_testing::test_key();
         },
         emuboard::KeyMismatch{}, driver_pause);

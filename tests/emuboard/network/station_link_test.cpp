@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/settings.h"
 #include "network_support.h"
-#include "run/settings.h"
 #include "support/eventually.h"
 
 namespace {
@@ -2030,7 +2030,7 @@ TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
   const auto refusal = [&](std::uint8_t station) -> std::string {
     try {
       const emuboard::UdpDatagrams second(settings_for(station));
-    } catch (const machine::SettingError& error) {
+    } catch (const host::SettingError& error) {
       return error.what();
     }
     return "";

@@ -20,7 +20,7 @@
 
 #include "emuboard/assembly/board_settings.h"
 #include "emuboard/network/udp_datagrams.h"
-#include "run/settings.h"
+#include "host/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 using emuboard::StationAddress;
 using emuboard::StationTable;
-using machine::SettingError;
+using host::SettingError;
 using testing_support::PrintTo;
 
 constexpr std::uint16_t BASE = 30100;

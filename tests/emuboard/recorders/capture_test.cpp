@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/settings.h"
+#include "host/settings.h"
 #include "support/process.h"
 
 namespace {
@@ -243,7 +243,7 @@ TEST_F(CaptureTest, AFileThatCannotBeCreatedIsAnError) {
   try {
     emuboard::Capture capture(file);
     ADD_FAILURE() << "no error";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     const std::string message = error.what();
     EXPECT_TRUE(message.starts_with("LANBOARD_CAPTURE: cannot write to '" + file.string() + "'"))
         << message;
@@ -254,7 +254,7 @@ TEST_F(CaptureTest, AFileThatCannotBeCreatedIsAnError) {
   try {
     emuboard::Capture::from_environment();
     ADD_FAILURE() << "no error";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("LANBOARD_CAPTURE: ")) << error.what();
   }
   ::setenv("LANBOARD_CAPTURE", file_.c_str(), 1);

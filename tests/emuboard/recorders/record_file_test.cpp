@@ -23,6 +23,7 @@
 #include "emuboard/recorders/datagram_recorder.h"
 #include "emuboard/recorders/describe.h"
 #include "emuboard/recorders/trace.h"
+#include "host/settings.h"
 #include "network_support.h"
 #include "run/settings.h"
 #include "support/process.h"
@@ -170,7 +171,7 @@ TEST(RecordLimit, IsReadWithItsMultiples) {
     SCOPED_TRACE(c.value);
     ::setenv("LANBOARD_RECORD_LIMIT", c.value, 1);
     if (c.limit == 0) {
-      EXPECT_THROW(emuboard::record_limit_from_environment(), machine::SettingError);
+      EXPECT_THROW(emuboard::record_limit_from_environment(), host::SettingError);
     } else {
       EXPECT_EQ(emuboard::record_limit_from_environment(), c.limit);
     }

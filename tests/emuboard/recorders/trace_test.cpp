@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "emuboard/network/frame.h"
-#include "run/settings.h"
+#include "host/settings.h"
 #include "support/named_case.h"
 #include "support/process.h"
 
@@ -262,13 +262,13 @@ TEST_F(TraceTest, EventsFromSeveralThreadsAreWrittenWhole) {
 TEST(TraceFile, ThatCannotBeCreatedIsAnError) {
   const testing_support::TempDirectory folder;
   const std::filesystem::path file = folder.path() / "missing" / "trace.txt";
-  EXPECT_THROW(emuboard::Trace{file}, machine::SettingError);
+  EXPECT_THROW(emuboard::Trace{file}, host::SettingError);
 
   ::setenv("LANBOARD_TRACE", file.c_str(), 1);
   try {
     emuboard::Trace::from_environment();
     ADD_FAILURE() << "no error";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("LANBOARD_TRACE: ")) << error.what();
   }
   // A name from outside reaches the message with its control bytes made visible.
@@ -276,7 +276,7 @@ TEST(TraceFile, ThatCannotBeCreatedIsAnError) {
   try {
     emuboard::Trace::from_environment();
     ADD_FAILURE() << "no error";
-  } catch (const machine::SettingError& error) {
+  } catch (const host::SettingError& error) {
     const std::string message = error.what();
     EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
     EXPECT_NE(message.find("\\x1B[2J"), std::string::npos) << message;
