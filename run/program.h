@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "host/guarded_file.h"
 #include "machine/machine.h"
+#include "machine/peripheral.h"
 #include "run/command_line.h"
 #include "run/screen_reader.h"
 
@@ -34,22 +34,13 @@ struct Program {
 // Supplied by the program.
 extern const Program program;
 
-// Whatever is plugged in; start-up owns it and unplugs it before the machine shuts down.
-class Peripheral {
- public:
-  virtual ~Peripheral() = default;
-  // The program's screen shows that test `number` begins, for the records of what is plugged
-  // in (a trace marks it).
-  virtual void test_begun(int /*number*/, std::string_view /*title*/) {}
-};
-
 // Supplied by the board that the binary is built with: the files the run depends on, which no
 // file the run writes may be (host/guarded_file.h).
 host::ProtectedFiles protected_files();
 
 // Supplied by the board that the binary is built with. Reads the board's settings and throws
 // SettingError when one cannot be used; the files it writes stay away from `protect` and are
-// added to it.
+// added to it. Start-up owns what is plugged in and unplugs it before the machine shuts down.
 std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, host::ProtectedFiles& protect);
 
 // What stands in for the board in a replay: none of it runs, but what it records does (the

@@ -32,6 +32,7 @@
 #include "machine/console.h"
 #include "machine/dos.h"
 #include "machine/files.h"
+#include "machine/peripheral.h"
 #include "run/program.h"
 #include "run/recording.h"
 #include "run/recording_codec.h"

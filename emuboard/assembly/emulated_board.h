@@ -28,6 +28,7 @@
 #include "emuboard/recorders/send_progress.h"
 #include "emuboard/recorders/trace.h"
 #include "machine/machine.h"
+#include "machine/peripheral.h"
 #include "run/program.h"
 
 namespace emuboard {

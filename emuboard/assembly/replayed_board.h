@@ -14,6 +14,7 @@
 #include "emuboard/recorders/trace.h"
 #include "host/guarded_file.h"
 #include "machine/machine.h"
+#include "machine/peripheral.h"
 #include "run/program.h"
 
 namespace emuboard {
