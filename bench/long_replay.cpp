@@ -81,12 +81,12 @@ int record(const char* minutes, const char* file) {
     std::perror(file);
     return 1;
   }
-  machine::RecordingHeader header;
+  run::RecordingHeader header;
   header.program = "long_replay";
   header.version = "0";
   header.tick_hz = TICK_HZ;
   header.started = "2026-12-24T18:05:09Z";
-  machine::Recorder recorder(fd, file, header, std::numeric_limits<std::uint64_t>::max());
+  run::Recorder recorder(fd, file, header, std::numeric_limits<std::uint64_t>::max());
   recorder.set_timer_interrupt(TICK_INTERRUPT);
   Run run;
   run.machine.set_tap(&recorder);
@@ -104,17 +104,17 @@ int replay(const char* file) {
     std::perror(file);
     return 1;
   }
-  machine::RecordingFile source(fd);
-  machine::RecordingReader reader(source);
+  run::RecordingFile source(fd);
+  run::RecordingReader reader(source);
   Run run;
-  machine::Replay replay(reader, run.machine, std::nullopt);
+  run::Replay replay(reader, run.machine, std::nullopt);
   run.machine.set_tap(&replay);
   std::optional<std::string> differs;
   try {
     // The ticks of the whole run come from the recording: its end says how many there were.
     synthetic_run(std::numeric_limits<std::uint64_t>::max());
-  } catch (const machine::ReplayStop& stop) {
-    if (const std::optional<machine::ReplayStop> end = replay.check_end(0);
+  } catch (const run::ReplayStop& stop) {
+    if (const std::optional<run::ReplayStop> end = replay.check_end(0);
         end || stop.why != "the program goes on past the end of the recorded run") {
       differs = "step " + std::to_string(stop.step) + ": " + stop.why;
     }

@@ -32,35 +32,35 @@ void check_message(std::string_view message) {
   }
 }
 
-void check_recording(const machine::Recording& recording) {
+void check_recording(const run::Recording& recording) {
   std::uint64_t step = 0;
   for (std::size_t i = 0; i < recording.events.size(); ++i) {
-    const machine::RecordedEvent& event = recording.events[i];
-    fuzz::check(machine::step_of(event) >= step, "steps never go back");
-    step = machine::step_of(event);
-    if (const auto* run = std::get_if<machine::AccessRun>(&event)) {
+    const run::RecordedEvent& event = recording.events[i];
+    fuzz::check(run::step_of(event) >= step, "steps never go back");
+    step = run::step_of(event);
+    if (const auto* run = std::get_if<run::AccessRun>(&event)) {
       fuzz::check(run->count >= 1, "a run holds an access");
       fuzz::check(run->last_step >= run->first_step, "a run's steps never go back");
       fuzz::check(run->in_handler || run->last_step - run->first_step >= run->count - 1,
                   "each access of the main line is a step of its own");
       step = run->last_step;
-    } else if (const auto* answer = std::get_if<machine::FileAnswer>(&event)) {
-      fuzz::check(answer->bytes.size() <= machine::FILE_READ_MAX,
+    } else if (const auto* answer = std::get_if<run::FileAnswer>(&event)) {
+      fuzz::check(answer->bytes.size() <= run::FILE_READ_MAX,
                   "a read delivers at most what a read takes");
       fuzz::check(answer->bytes.empty() ||
                       (answer->call == machine::FileCall::read &&
                        answer->bytes.size() == static_cast<std::size_t>(answer->result)),
                   "bytes only for a read, as many as it delivered");
-    } else if (std::holds_alternative<machine::RunEnded>(event) ||
-               std::holds_alternative<machine::RunStopped>(event)) {
+    } else if (std::holds_alternative<run::RunEnded>(event) ||
+               std::holds_alternative<run::RunStopped>(event)) {
       fuzz::check(i + 1 == recording.events.size(), "the run's end or stop comes last");
     }
   }
   fuzz::check(!recording.complete || !recording.events.empty(), "a complete recording ends");
-  machine::Recording again;
+  run::Recording again;
   try {
-    again = machine::read_recording(machine::recording_bytes(recording));
-  } catch (const machine::RecordingError&) {
+    again = run::read_recording(run::recording_bytes(recording));
+  } catch (const run::RecordingError&) {
     fuzz::fail("a recording written again is refused");
   }
   fuzz::check(again.events == recording.events && again.complete == recording.complete,
@@ -83,7 +83,7 @@ std::string framed(std::string_view rest, std::size_t block_size) {
   compress(reinterpret_cast<Bytef*>(stream.data()), &size,
            reinterpret_cast<const Bytef*>(events.data()), static_cast<uLong>(events.size()));
   stream.resize(size);
-  return machine::framed_recording(lines, stream, block_size);
+  return run::framed_recording(lines, stream, block_size);
 }
 
 }  // namespace
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((mode & 2U) != 0) bytes.resize(std::min<std::size_t>(bytes.size(), cut));
   }
   try {
-    check_recording(machine::read_recording(bytes));
-  } catch (const machine::RecordingError& error) {
+    check_recording(run::read_recording(bytes));
+  } catch (const run::RecordingError& error) {
     check_message(error.what());
   }
   return 0;

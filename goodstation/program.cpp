@@ -6,11 +6,11 @@
 
 namespace {
 
-using machine::Mark;
+using run::Mark;
 
 // Three steps: the board's initialisation, the wait for a message, and the answer to its
 // sender; the run succeeds when the answer is sent.
-constexpr machine::ScreenMarker SCREEN[] = {
+constexpr run::ScreenMarker SCREEN[] = {
     {Mark::heading, " Power up initialisation of board", 1, "Power up initialisation of board"},
     {Mark::passed, "PASSED\n"},
     {Mark::failed, "FAILED\n"},
@@ -29,7 +29,7 @@ constexpr machine::ScreenMarker SCREEN[] = {
 
 }  // namespace
 
-const machine::Program machine::program = {
+const run::Program run::program = {
     {
         "goodstation",
         "[--replay FILE [--stop-at STEP] | --help | --version]",

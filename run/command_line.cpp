@@ -12,7 +12,7 @@
 #error "LANBOARD_VERSION names the package version"
 #endif
 
-namespace machine {
+namespace run {
 namespace {
 
 constexpr std::size_t LINE_WIDTH = 79;
@@ -252,4 +252,4 @@ std::optional<int> answer_command_line(const CommandDescription& command, int ar
   return 0;
 }
 
-}  // namespace machine
+}  // namespace run

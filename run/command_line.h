@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace machine {
+namespace run {
 
 // Who reads a setting or takes a fault: the programs alone, or the station tool as well.
 enum class Readers { programs, all };
@@ -58,4 +58,4 @@ std::string help_text(const CommandDescription& command);
 std::string_view package_version();
 std::string version_text(const CommandDescription& command);
 
-}  // namespace machine
+}  // namespace run

@@ -14,7 +14,7 @@
 #include "run/command_line.h"
 #include "run/screen_reader.h"
 
-namespace machine {
+namespace run {
 
 // The wait a program can spend longest in, where the board takes one send command after
 // another: the test that waits so, and the most sends it makes (the program's own setting).
@@ -41,16 +41,17 @@ host::ProtectedFiles protected_files();
 // Supplied by the board that the binary is built with. Reads the board's settings and throws
 // SettingError when one cannot be used; the files it writes stay away from `protect` and are
 // added to it. Start-up owns what is plugged in and unplugs it before the machine shuts down.
-std::unique_ptr<Peripheral> plug_in_devices(Machine& machine, host::ProtectedFiles& protect);
+std::unique_ptr<machine::Peripheral> plug_in_devices(machine::Machine& machine,
+                                                     host::ProtectedFiles& protect);
 
 // What stands in for the board in a replay: none of it runs, but what it records does (the
 // replay's own LANBOARD_TRACE), told of each replayed port access by `ports`, as the recorded
 // run's settings (`recorded`, "NAME=VALUE" each) made the board show them.
 struct ReplayedDevices {
-  std::unique_ptr<Peripheral> owner;
-  PortObserver* ports = nullptr;
+  std::unique_ptr<machine::Peripheral> owner;
+  machine::PortObserver* ports = nullptr;
 };
-ReplayedDevices plug_in_replayed_devices(Machine& machine, host::ProtectedFiles& protect,
+ReplayedDevices plug_in_replayed_devices(machine::Machine& machine, host::ProtectedFiles& protect,
                                          std::span<const std::string> recorded);
 
-}  // namespace machine
+}  // namespace run

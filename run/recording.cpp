@@ -16,7 +16,7 @@
 #error "LANBOARD_VERSION names the package version"
 #endif
 
-namespace machine {
+namespace run {
 namespace {
 
 constexpr auto FLUSH_PERIOD = std::chrono::seconds(1);
@@ -113,10 +113,10 @@ void Recorder::interrupt_entered(std::uint8_t vector, std::uint64_t step) {
   put(Entry{EntryKind::interrupt, vector, step});
 }
 
-int Recorder::file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) {
+int Recorder::file_answer(machine::FileCall call, int result, std::span<std::uint8_t> bytes) {
   put_held();
   FileAnswer answer{call, result, {}, step_};
-  if (call == FileCall::read && result > 0) {
+  if (call == machine::FileCall::read && result > 0) {
     const std::size_t count = std::min(bytes.size(), static_cast<std::size_t>(result));
     answer.bytes.assign(reinterpret_cast<const char*>(bytes.data()), count);
   }
@@ -124,7 +124,8 @@ int Recorder::file_answer(FileCall call, int result, std::span<std::uint8_t> byt
   return result;
 }
 
-Registers Recorder::service_answer(std::uint8_t number, const Registers& answered) {
+machine::Registers Recorder::service_answer(std::uint8_t number,
+                                            const machine::Registers& answered) {
   put_held();
   put(ServiceAnswer{number, answered, step_});
   return answered;
@@ -154,4 +155,4 @@ void Recorder::tell_state() {
                program_.c_str(), shown_name_.c_str(), static_cast<unsigned long long>(limit_));
 }
 
-}  // namespace machine
+}  // namespace run

@@ -16,12 +16,12 @@
 #include "machine/tap.h"
 #include "run/recording_codec.h"
 
-namespace machine {
+namespace run {
 
 // Writes a recording as the run goes: the tap of a run that is recorded. The file never grows
 // beyond `limit` bytes: the recording then ends with the last whole block that fits, and one
 // line on standard error says so.
-class Recorder final : public Tap {
+class Recorder final : public machine::Tap {
  public:
   // Takes the open file `fd` (closed by the recorder) and writes the header to it. Its lines
   // on standard error begin with the header's program.
@@ -41,8 +41,9 @@ class Recorder final : public Tap {
   }
   void ticked(std::uint64_t step) override;
   void interrupt_entered(std::uint8_t vector, std::uint64_t step) override;
-  int file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) override;
-  Registers service_answer(std::uint8_t number, const Registers& answered) override;
+  int file_answer(machine::FileCall call, int result, std::span<std::uint8_t> bytes) override;
+  machine::Registers service_answer(std::uint8_t number,
+                                    const machine::Registers& answered) override;
 
   // The run ended with `status` after `steps` steps: the end event, and everything written.
   void finish(int status, std::uint64_t steps);
@@ -93,4 +94,4 @@ class Recorder final : public Tap {
 RecordingHeader recording_header(std::string_view program, double tick_hz,
                                  std::chrono::system_clock::time_point started);
 
-}  // namespace machine
+}  // namespace run

@@ -15,7 +15,7 @@
 #include "host/settings.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace run {
 namespace {
 
 constexpr std::size_t HEADER_LINE_MAX = 4096;  // of the header, a setting's line included
@@ -204,7 +204,7 @@ void RecordingWriter::put(const RecordedEvent& event) {
           put_step(e.step);
           put_byte(static_cast<std::uint8_t>(e.call));
           put_number(zigzag(e.result));
-          if (e.call == FileCall::read && e.result > 0) {
+          if (e.call == machine::FileCall::read && e.result > 0) {
             events_.append(e.bytes.substr(
                 0, std::min<std::size_t>(e.bytes.size(), static_cast<std::size_t>(e.result))));
           }
@@ -428,7 +428,7 @@ void RecordingReader::read_header() {
       double hz = 0;
       const auto read = std::from_chars(value.data(), value.data() + value.size(), hz);
       if (read.ec != std::errc() || read.ptr != value.data() + value.size() ||
-          !(hz >= MIN_TICK_HZ && hz <= MAX_TICK_HZ)) {
+          !(hz >= machine::MIN_TICK_HZ && hz <= machine::MAX_TICK_HZ)) {
         corrupt("its tick rate is not one a run has");
       }
       header_.tick_hz = hz;
@@ -646,16 +646,16 @@ bool RecordingReader::take_event() {
       const std::uint8_t call = fields.byte();
       const std::uint64_t coded = fields.number();
       if (!fields.whole()) return false;
-      if (call < static_cast<std::uint8_t>(FileCall::open) ||
-          call > static_cast<std::uint8_t>(FileCall::close)) {
+      if (call < static_cast<std::uint8_t>(machine::FileCall::open) ||
+          call > static_cast<std::uint8_t>(machine::FileCall::close)) {
         corrupt("a file call of no known kind");
       }
       if (coded > std::uint64_t{UINT32_MAX}) corrupt("a file result beyond 32 bits");
-      answer.call = static_cast<FileCall>(call);
+      answer.call = static_cast<machine::FileCall>(call);
       answer.result =
           static_cast<std::int32_t>((coded & 1U) != 0 ? -static_cast<std::int64_t>(coded >> 1) - 1
                                                       : static_cast<std::int64_t>(coded >> 1));
-      if (answer.call == FileCall::read && answer.result > 0) {
+      if (answer.call == machine::FileCall::read && answer.result > 0) {
         if (answer.result > FILE_READ_MAX) {
           corrupt("a file read of more bytes than a read takes");
         }
@@ -677,9 +677,9 @@ bool RecordingReader::take_event() {
       for (const std::uint64_t word : words) {
         if (word > 0xFFFF) corrupt("a register beyond 16 bits");
       }
-      answer.registers =
-          Registers{static_cast<std::uint16_t>(words[0]), static_cast<std::uint16_t>(words[1]),
-                    static_cast<std::uint16_t>(words[2]), static_cast<std::uint16_t>(words[3])};
+      answer.registers = machine::Registers{
+          static_cast<std::uint16_t>(words[0]), static_cast<std::uint16_t>(words[1]),
+          static_cast<std::uint16_t>(words[2]), static_cast<std::uint16_t>(words[3])};
       answer.step = step_after(delta);
       event = answer;
       break;
@@ -761,4 +761,4 @@ std::string recording_bytes(const Recording& recording) {
   return bytes;
 }
 
-}  // namespace machine
+}  // namespace run

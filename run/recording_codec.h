@@ -55,7 +55,7 @@
 #include "machine/interrupts.h"
 #include "machine/tap.h"
 
-namespace machine {
+namespace run {
 
 inline constexpr int RECORDING_FORMAT = 2;
 inline constexpr std::string_view RECORDING_MAGIC = "lanboard recording ";
@@ -94,7 +94,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 struct FileAnswer {
-  FileCall call = FileCall::open;
+  machine::FileCall call = machine::FileCall::open;
   std::int32_t result = 0;
   std::string bytes;  // those a read delivered
   std::uint64_t step = 0;
@@ -102,7 +102,7 @@ struct FileAnswer {
 };
 struct ServiceAnswer {
   std::uint8_t number = 0;
-  Registers registers;
+  machine::Registers registers;
   std::uint64_t step = 0;
   bool operator==(const ServiceAnswer& other) const {
     return number == other.number && registers.ax == other.registers.ax &&
@@ -272,4 +272,4 @@ Recording read_recording(std::string_view bytes);
 // short leaves it, every event readable.
 std::string recording_bytes(const Recording& recording);
 
-}  // namespace machine
+}  // namespace run

@@ -8,7 +8,7 @@
 #include "machine/device_events.h"
 #include "run/stop_signals.h"
 
-namespace machine {
+namespace run {
 namespace {
 
 std::string hex(unsigned value, int digits) {
@@ -22,15 +22,15 @@ std::string access_text(bool write, std::uint16_t port, std::uint8_t value) {
                : "a read of port " + hex(port, 3);
 }
 
-const char* call_name(FileCall call) {
+const char* call_name(machine::FileCall call) {
   switch (call) {
-    case FileCall::open:
+    case machine::FileCall::open:
       return "an open";
-    case FileCall::seek:
+    case machine::FileCall::seek:
       return "a seek";
-    case FileCall::read:
+    case machine::FileCall::read:
       return "a read";
-    case FileCall::close:
+    case machine::FileCall::close:
       return "a close";
   }
   return "a call";
@@ -48,7 +48,8 @@ constexpr const char* CUT_SHORT =
 
 }  // namespace
 
-Replay::Replay(RecordingReader& reader, Machine& machine, std::optional<std::uint64_t> stop_at)
+Replay::Replay(RecordingReader& reader, machine::Machine& machine,
+               std::optional<std::uint64_t> stop_at)
     : reader_(reader), machine_(machine), stop_at_(stop_at) {
   advance();
 }
@@ -155,18 +156,18 @@ void Replay::step_due(std::uint64_t step) {
 }
 
 void Replay::deliver(const Entry& entry) {
-  InterruptController& interrupts = machine_.interrupts();
+  machine::InterruptController& interrupts = machine_.interrupts();
   switch (entry.kind) {
     case EntryKind::tick:
       interrupts.tick_seen();
       return;
     case EntryKind::tick_entered:
       interrupts.tick_seen();
-      device_changed();
+      machine::device_changed();
       interrupts.enter_hardware(machine_.timer_interrupt());
       return;
     case EntryKind::interrupt:
-      device_changed();
+      machine::device_changed();
       interrupts.enter_hardware(entry.vector);
       return;
   }
@@ -231,7 +232,7 @@ void Replay::port_written(std::uint16_t port, std::uint8_t value, bool in_handle
   take(true, port, value, in_handler);
 }
 
-int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> bytes) {
+int Replay::file_answer(machine::FileCall call, int /*result*/, std::span<std::uint8_t> bytes) {
   const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
   if (cursor_ == nullptr) cut_short(in_handler);
   if (const auto* stopped = std::get_if<RunStopped>(cursor_)) {
@@ -263,7 +264,8 @@ int Replay::file_answer(FileCall call, int /*result*/, std::span<std::uint8_t> b
   return result;
 }
 
-Registers Replay::service_answer(std::uint8_t number, const Registers& /*answered*/) {
+machine::Registers Replay::service_answer(std::uint8_t number,
+                                          const machine::Registers& /*answered*/) {
   const bool in_handler = machine_.interrupts().handling_hardware_interrupt();
   if (cursor_ == nullptr) cut_short(in_handler);
   const auto* answer = std::get_if<ServiceAnswer>(cursor_);
@@ -279,7 +281,7 @@ Registers Replay::service_answer(std::uint8_t number, const Registers& /*answere
              std::to_string(answer->step),
          in_handler);
   }
-  const Registers registers = answer->registers;
+  const machine::Registers registers = answer->registers;
   advance();
   return registers;
 }
@@ -340,4 +342,4 @@ std::string Replay::last_access() const {
   return text;
 }
 
-}  // namespace machine
+}  // namespace run

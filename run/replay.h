@@ -14,7 +14,7 @@
 #include "machine/tap.h"
 #include "run/recording_codec.h"
 
-namespace machine {
+namespace run {
 
 // Why a replay ended before the program did, or why its end is not the recorded run's: thrown
 // through the program from the access it stopped at. Its words name neither the program nor
@@ -32,11 +32,11 @@ struct ReplayStop {
   std::string why;
 };
 
-class Replay final : public Tap {
+class Replay final : public machine::Tap {
  public:
   // Replays what `reader` reads, on `machine`; stops before step `stop_at` when given. The
   // reader must outlive the replay.
-  Replay(RecordingReader& reader, Machine& machine, std::optional<std::uint64_t> stop_at);
+  Replay(RecordingReader& reader, machine::Machine& machine, std::optional<std::uint64_t> stop_at);
 
   bool replaying() const override { return true; }
   void before_step(std::uint64_t step) override {
@@ -48,11 +48,12 @@ class Replay final : public Tap {
   void port_written(std::uint16_t port, std::uint8_t value, bool in_handler) override;
   void ticked(std::uint64_t /*step*/) override {}
   void interrupt_entered(std::uint8_t /*vector*/, std::uint64_t /*step*/) override {}
-  int file_answer(FileCall call, int result, std::span<std::uint8_t> bytes) override;
-  Registers service_answer(std::uint8_t number, const Registers& answered) override;
+  int file_answer(machine::FileCall call, int result, std::span<std::uint8_t> bytes) override;
+  machine::Registers service_answer(std::uint8_t number,
+                                    const machine::Registers& answered) override;
 
   // Tells `ports` (null: nobody) of every port access from now on.
-  void observe(PortObserver* ports) { ports_ = ports; }
+  void observe(machine::PortObserver* ports) { ports_ = ports; }
 
   // Once the program has ended with `status`: what differs when that is not where and how the
   // recorded run ended (the rest of the recording is read to tell where that was), nothing
@@ -88,7 +89,7 @@ class Replay final : public Tap {
   };
 
   RecordingReader& reader_;
-  Machine& machine_;
+  machine::Machine& machine_;
   std::optional<std::uint64_t> stop_at_;
   const RecordedEvent* cursor_ = nullptr;  // the reader's, until its next event
   std::uint64_t used_ = 0;                 // of the access run at the cursor
@@ -96,7 +97,7 @@ class Replay final : public Tap {
   std::uint64_t last_step_ = 0;       // the last step the events used so far reach
   std::optional<ReplayStop> broken_;  // the recording could not be read past the cursor
   std::optional<LastAccess> last_;
-  PortObserver* ports_ = nullptr;
+  machine::PortObserver* ports_ = nullptr;
 };
 
-}  // namespace machine
+}  // namespace run

@@ -17,7 +17,7 @@
 #include "host/settings.h"
 #include "machine/files.h"
 
-namespace machine {
+namespace run {
 namespace {
 
 constexpr const char* RESULTS = "LANBOARD_RESULTS";
@@ -51,9 +51,10 @@ std::string_view outcome_name(const RunRecord& record) {
 }
 
 // The texts of the notices of one kind.
-std::vector<std::string> notices_of(const std::vector<Notice>& notices, std::string_view kind) {
+std::vector<std::string> notices_of(const std::vector<machine::Notice>& notices,
+                                    std::string_view kind) {
   std::vector<std::string> texts;
-  for (const Notice& notice : notices) {
+  for (const machine::Notice& notice : notices) {
     if (notice.kind == kind) texts.push_back(notice.text);
   }
   return texts;
@@ -227,7 +228,7 @@ std::string results_json(const RunRecord& record, const RunFacts& facts) {
   out += "  \"location\": " + json_or_null(record.location) + ",\n";
   out += "  \"outcome\": " + json_string(outcome_name(record)) + ",\n";
   std::string mismatches = "[";
-  for (const std::string& text : notices_of(facts.notices, KEY_MISMATCH)) {
+  for (const std::string& text : notices_of(facts.notices, machine::KEY_MISMATCH)) {
     mismatches += (mismatches.size() > 1 ? ", " : "") + json_string(text);
   }
   out += "  \"key_mismatch\": " + mismatches + "],\n";
@@ -288,8 +289,8 @@ std::string results_junit(const RunRecord& record, const RunFacts& facts) {
     property("stations_absent", words(record.stations->absent()));
   }
   property("outcome", outcome_name(record));
-  for (const std::string& text : notices_of(facts.notices, KEY_MISMATCH)) {
-    property(KEY_MISMATCH, text);
+  for (const std::string& text : notices_of(facts.notices, machine::KEY_MISMATCH)) {
+    property(machine::KEY_MISMATCH, text);
   }
   out += "    </properties>\n";
   for (const TestRecord& test : record.tests) {
@@ -350,4 +351,4 @@ int RunReport::finish(const RunRecord& record, const RunFacts& facts) {
   return status_tells_outcome_ && !record.passed ? OUTCOME_FAILED : 0;
 }
 
-}  // namespace machine
+}  // namespace run

@@ -15,7 +15,7 @@
 #include "machine/notices.h"
 #include "run/screen_reader.h"
 
-namespace machine {
+namespace run {
 
 inline constexpr int OUTCOME_FAILED = 1;
 
@@ -40,7 +40,7 @@ struct RunFacts {
   std::string host = {};
   // What the devices told besides the screen; those of kind "key_mismatch" are the record's
   // field of that name.
-  std::vector<Notice> notices = {};
+  std::vector<machine::Notice> notices = {};
   std::optional<RecordedRun> recorded_run = std::nullopt;  // a replay's
 };
 
@@ -82,4 +82,4 @@ class RunReport {
   bool status_tells_outcome_ = false;
 };
 
-}  // namespace machine
+}  // namespace run

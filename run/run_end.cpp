@@ -7,7 +7,7 @@
 
 #include "run/stop_signals.h"
 
-namespace machine {
+namespace run {
 
 RunEnd::RunEnd(std::span<const ScreenMarker> markers, RunFacts facts)
     : screen_(markers), facts_(std::move(facts)) {}
@@ -101,4 +101,4 @@ void RunEnd::interrupted(int signal_number) {
   }
 }
 
-}  // namespace machine
+}  // namespace run

@@ -15,9 +15,9 @@
 #include "run/results.h"
 #include "run/screen_reader.h"
 
-namespace machine {
+namespace run {
 
-class RunEnd final : public ConsoleReader {
+class RunEnd final : public machine::ConsoleReader {
  public:
   RunEnd(std::span<const ScreenMarker> markers, RunFacts facts);
 
@@ -39,7 +39,7 @@ class RunEnd final : public ConsoleReader {
   // The screen's record so far.
   RunRecord record();
   // What the devices tell besides the screen, for the machine; the record keeps them.
-  Notices& notices() { return notices_; }
+  machine::Notices& notices() { return notices_; }
 
   // The program's own end: writes its record, unless a signal wrote one, and returns the exit
   // status (RunReport::finish). Throws what finish throws.
@@ -59,7 +59,7 @@ class RunEnd final : public ConsoleReader {
 
   std::mutex mutex_;
   TestBegun test_begun_;
-  Notices notices_;
+  machine::Notices notices_;
   ScreenReader screen_;
   RunFacts facts_;
   std::optional<RunReport> report_;
@@ -67,4 +67,4 @@ class RunEnd final : public ConsoleReader {
   bool written_ = false;
 };
 
-}  // namespace machine
+}  // namespace run

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace machine {
+namespace run {
 namespace {
 
 constexpr std::string_view BLANKS = " \t\r\n";
@@ -205,4 +205,4 @@ RunRecord ScreenReader::record(std::optional<std::string_view> stopped_by) const
   return record;
 }
 
-}  // namespace machine
+}  // namespace run

@@ -16,7 +16,7 @@
 
 #include "machine/console.h"
 
-namespace machine {
+namespace run {
 
 enum class Mark {
   heading,      // a test begins: `number` and `title`
@@ -74,7 +74,7 @@ struct RunRecord {
   std::optional<std::string> stopped_by;  // the signal that stopped the run: "SIGINT"
 };
 
-class ScreenReader : public ConsoleReader {
+class ScreenReader : public machine::ConsoleReader {
  public:
   static constexpr std::size_t MAX_TESTS = 32;
   static constexpr std::size_t MAX_VALUE_DIGITS = 8;
@@ -124,4 +124,4 @@ class ScreenReader : public ConsoleReader {
   RunRecord record_;
 };
 
-}  // namespace machine
+}  // namespace run

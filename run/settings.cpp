@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
-namespace machine {
+namespace run {
 
-MachineSettings machine_settings_from_environment() {
-  MachineSettings settings;
+machine::MachineSettings machine_settings_from_environment() {
+  machine::MachineSettings settings;
   if (const std::optional<std::string> text = host::environment_value("LANBOARD_TICK_HZ")) {
-    const std::optional<double> hz = host::parse_fraction(*text, MIN_TICK_HZ, MAX_TICK_HZ);
+    const std::optional<double> hz =
+        host::parse_fraction(*text, machine::MIN_TICK_HZ, machine::MAX_TICK_HZ);
     if (!hz) {
       host::refuse_setting("LANBOARD_TICK_HZ",
                            "ticks per second, a number from 0.1 to 10000 (for example 18.2)",
@@ -42,4 +43,4 @@ std::uint64_t record_limit_from_environment() {
   return *number * unit;
 }
 
-}  // namespace machine
+}  // namespace run

@@ -7,10 +7,10 @@
 #include "host/settings.h"
 #include "machine/machine.h"
 
-namespace machine {
+namespace run {
 
 // The machine's settings: LANBOARD_TICK_HZ. Throws SettingError on a bad value.
-MachineSettings machine_settings_from_environment();
+machine::MachineSettings machine_settings_from_environment();
 
 // The bound of each record's file (the trace, the capture, the recording):
 // LANBOARD_RECORD_LIMIT, bytes with an optional k, M or G (binary multiples), at least
@@ -19,4 +19,4 @@ inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t RECORD_LIMIT_MIN = std::uint64_t{64} << 10;
 std::uint64_t record_limit_from_environment();
 
-}  // namespace machine
+}  // namespace run

@@ -66,8 +66,8 @@ void set_signal_action(int signal_number, void (*handler)(int), const char* what
 // now. Throws SettingError with the line that refuses it.
 struct RecordingToReplay {
   host::Descriptor fd;
-  std::unique_ptr<machine::RecordingFile> file;
-  std::unique_ptr<machine::RecordingReader> reader;
+  std::unique_ptr<run::RecordingFile> file;
+  std::unique_ptr<run::RecordingReader> reader;
 };
 
 RecordingToReplay open_recording(const std::string& path) {
@@ -75,21 +75,21 @@ RecordingToReplay open_recording(const std::string& path) {
   opened.fd = host::Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (opened.fd.get() < 0) refuse_recording(path, std::strerror(errno));
   try {
-    opened.file = std::make_unique<machine::RecordingFile>(opened.fd.get());
-    opened.reader = std::make_unique<machine::RecordingReader>(*opened.file);
-  } catch (const machine::RecordingError& error) {
+    opened.file = std::make_unique<run::RecordingFile>(opened.fd.get());
+    opened.reader = std::make_unique<run::RecordingReader>(*opened.file);
+  } catch (const run::RecordingError& error) {
     refuse_recording(path, error.what());
   }
   const std::string& recorded = opened.reader->header().program;
-  if (recorded != machine::program.command.name) {
-    refuse_recording(path, "a recording of " + host::quoted(recorded) + ", not of " +
-                               machine::program.command.name);
+  if (recorded != run::program.command.name) {
+    refuse_recording(
+        path, "a recording of " + host::quoted(recorded) + ", not of " + run::program.command.name);
   }
   return opened;
 }
 
 // The recorded settings that change what the program itself does: its exit status.
-void use_recorded_settings(const machine::RecordingHeader& header) {
+void use_recorded_settings(const run::RecordingHeader& header) {
   ::unsetenv("LANBOARD_EXIT_STATUS");
   for (const std::string& setting : header.settings) {
     constexpr std::string_view NAME = "LANBOARD_EXIT_STATUS=";
@@ -105,7 +105,7 @@ constexpr int REPLAY_FAILURE = 2;
 struct CheckedRun {
   machine::MachineSettings settings;
   std::optional<RecordingToReplay> recording;  // what a replay runs on
-  std::optional<machine::RunReport> report;
+  std::optional<run::RunReport> report;
   std::uint64_t record_limit = 0;
   std::unique_ptr<host::RecordOutput> recording_file;  // LANBOARD_RECORD's
   std::unique_ptr<machine::Peripheral> devices;
@@ -118,27 +118,27 @@ struct CheckedRun {
 // take the board's station number on this host. Every output is checked, and one that is
 // there locked, but none is made: each waits in `protect` for make_outputs(). Throws
 // SettingError.
-CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& options,
+CheckedRun check_run(machine::Machine& machine, const run::RunOptions& options,
                      host::ProtectedFiles& protect) {
   CheckedRun run;
   protect.hold_outputs();
   if (options.replay) {
     run.recording.emplace(open_recording(*options.replay));
-    const machine::RecordingHeader& header = run.recording->reader->header();
+    const run::RecordingHeader& header = run.recording->reader->header();
     run.settings.tick_hz = header.tick_hz;
     use_recorded_settings(header);
   } else {
-    run.settings = machine::machine_settings_from_environment();
+    run.settings = run::machine_settings_from_environment();
   }
-  run.report.emplace(machine::RunReport::from_environment(protect));
+  run.report.emplace(run::RunReport::from_environment(protect));
   if (run.recording) {
-    machine::ReplayedDevices replayed = machine::plug_in_replayed_devices(
-        machine, protect, run.recording->reader->header().settings);
+    run::ReplayedDevices replayed =
+        run::plug_in_replayed_devices(machine, protect, run.recording->reader->header().settings);
     run.devices = std::move(replayed.owner);
     run.replayed_ports = replayed.ports;
     return run;
   }
-  run.record_limit = machine::record_limit_from_environment();
+  run.record_limit = run::record_limit_from_environment();
   if (const std::optional<std::string> path =
           host::file_setting("LANBOARD_RECORD", "the name of a file for the recording")) {
     try {
@@ -149,7 +149,7 @@ CheckedRun check_run(machine::Machine& machine, const machine::RunOptions& optio
       host::refuse_output("LANBOARD_RECORD", *path, refused.what());
     }
   }
-  run.devices = machine::plug_in_devices(machine, protect);
+  run.devices = run::plug_in_devices(machine, protect);
   return run;
 }
 
@@ -169,7 +169,7 @@ constexpr std::chrono::milliseconds HALT_LIMIT{1000};
 // Tells what is plugged in of each test's start, while it is plugged in.
 class TestMarks {
  public:
-  TestMarks(machine::RunEnd& end, machine::Peripheral* devices) : end_(end) {
+  TestMarks(run::RunEnd& end, machine::Peripheral* devices) : end_(end) {
     if (devices == nullptr) return;
     end_.on_test_begun(
         [devices](int number, std::string_view title) { devices->test_begun(number, title); });
@@ -179,25 +179,25 @@ class TestMarks {
   TestMarks& operator=(const TestMarks&) = delete;
 
  private:
-  machine::RunEnd& end_;
+  run::RunEnd& end_;
 };
 
 // Where in the program a replay is, by what its screen has shown so far: "in test 6 (Test
 // board interrupt)", or "before the first test".
-std::string where(machine::RunEnd& end) {
-  const machine::RunRecord shown = end.record();
+std::string where(run::RunEnd& end) {
+  const run::RunRecord shown = end.record();
   std::string at = "before the first test";
-  for (const machine::TestRecord& test : shown.tests) {
-    if (test.verdict == machine::Verdict::not_reached) break;
+  for (const run::TestRecord& test : shown.tests) {
+    if (test.verdict == run::Verdict::not_reached) break;
     at = "in test " + std::to_string(test.number) + " (" + test.title + ")";
   }
   return at;
 }
 
 // One line on standard error for a replay that stopped before the program's end; the status.
-int tell_replay_stop(const char* name, const machine::ReplayStop& stop, machine::RunEnd& end,
-                     const machine::Replay& replay) {
-  if (stop.kind == machine::ReplayStop::Kind::asked) {
+int tell_replay_stop(const char* name, const run::ReplayStop& stop, run::RunEnd& end,
+                     const run::Replay& replay) {
+  if (stop.kind == run::ReplayStop::Kind::asked) {
     std::fprintf(stderr, "%s: replay stopped before step %llu: %s; the last port access: %s\n",
                  name, static_cast<unsigned long long>(stop.step), where(end).c_str(),
                  replay.last_access().c_str());
@@ -221,26 +221,26 @@ std::size_t tell_notices(const char* name, const machine::Notices& notices, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* const name = machine::program.command.name;
-  machine::RunOptions options;
+  const char* const name = run::program.command.name;
+  run::RunOptions options;
   if (const std::optional<int> status =
-          machine::answer_command_line(machine::program.command, argc, argv, &options)) {
+          run::answer_command_line(run::program.command, argc, argv, &options)) {
     return *status;
   }
   bool running = false;
   // Never destroyed: the stop signals' thread may write its record until the process ends.
-  machine::RunEnd& end = *new machine::RunEnd(
-      machine::program.screen,
-      machine::RunFacts{name, machine::DEFAULT_TICK_HZ, 0.0, machine::package_version(),
-                        std::chrono::system_clock::now(), machine::host_name()});
+  run::RunEnd& end =
+      *new run::RunEnd(run::program.screen,
+                       run::RunFacts{name, machine::DEFAULT_TICK_HZ, 0.0, run::package_version(),
+                                     std::chrono::system_clock::now(), run::host_name()});
   std::optional<RecordingToReplay> recording;
-  std::optional<machine::Replay> replay;
-  std::optional<machine::Recorder> recorder;
+  std::optional<run::Replay> replay;
+  std::optional<run::Recorder> recorder;
   try {
     // Interrupted from outside (Ctrl-C, a hang-up, kill): the run's record says so, and a
     // terminal does not stay in reverse video or keep the title of a wait. Taken before any
     // other thread starts.
-    machine::take_stop_signals([&end](int signal_number) {
+    run::take_stop_signals([&end](int signal_number) {
       // The main line first shows what it has for the screen and writes the recording out.
       machine::Machine::halt(signal_number, HALT_LIMIT);
       end.interrupted(signal_number);
@@ -248,11 +248,11 @@ int main(int argc, char** argv) {
     });
     // A reader that went away loses the output; it does not end the program.
     set_signal_action(SIGPIPE, SIG_IGN, "ignoring SIGPIPE");
-    host::ProtectedFiles protect = machine::protected_files();
+    host::ProtectedFiles protect = run::protected_files();
     int status = 0;
     std::size_t told = 0;
     {
-      machine::Machine machine(machine::program.timer_interrupt, machine::Console(STDOUT_FILENO),
+      machine::Machine machine(run::program.timer_interrupt, machine::Console(STDOUT_FILENO),
                                &end.notices());
       machine.console().observe(&end);
       CheckedRun run = check_run(machine, options, protect);
@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
       const auto started = std::chrono::system_clock::now();
       recording = std::move(run.recording);
       if (recording) {
-        const machine::RecordingHeader& header = recording->reader->header();
-        end.replaying(machine::RecordedRun{header.started, header.version});
+        const run::RecordingHeader& header = recording->reader->header();
+        end.replaying(run::RecordedRun{header.started, header.version});
         // No board and no timer: the recording answers, and nothing waits.
         machine.use_test_clock();
         machine.set_tick_hz(run.settings.tick_hz);
@@ -274,9 +274,9 @@ int main(int argc, char** argv) {
         if (run.recording_file) {
           recorder.emplace(run.recording_file->release().release(),
                            host::printable(run.recording_file->path(), host::SHOWN_FILE_MAX),
-                           machine::recording_header(name, run.settings.tick_hz, started),
+                           run::recording_header(name, run.settings.tick_hz, started),
                            run.record_limit);
-          recorder->set_timer_interrupt(machine::program.timer_interrupt);
+          recorder->set_timer_interrupt(run::program.timer_interrupt);
           machine.set_tap(&*recorder);
         }
         machine.files().keep_from(&protect);
@@ -292,10 +292,10 @@ int main(int argc, char** argv) {
       running = true;
       end.started(started);
       try {
-        machine::program.main_routine();
+        run::program.main_routine();
       } catch (const dos::ProgramEnded&) {
         // the program's own end: the same as returning from its main routine
-      } catch (const machine::ReplayStop& stop) {
+      } catch (const run::ReplayStop& stop) {
         machine.console().flush();
         return tell_replay_stop(name, stop, end, *replay);
       }
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
       told = tell_notices(name, end.notices(), told);
       status = end.finish();
       if (replay) {
-        if (const std::optional<machine::ReplayStop> differs = replay->check_end(status)) {
+        if (const std::optional<run::ReplayStop> differs = replay->check_end(status)) {
           machine.console().flush();
           std::fprintf(stderr, "%s: replay: the program ended at step %llu %s; %s\n", name,
                        static_cast<unsigned long long>(differs->step), where(end).c_str(),

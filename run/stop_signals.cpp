@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace machine {
+namespace run {
 namespace {
 
 sigset_t stop_set() {
@@ -65,4 +65,4 @@ std::string_view signal_name(int signal_number) {
   }
 }
 
-}  // namespace machine
+}  // namespace run

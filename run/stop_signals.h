@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-namespace machine {
+namespace run {
 
 inline constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -27,4 +27,4 @@ void take_stop_signals(std::function<void(int signal_number)> on_stop);
 // "SIGINT", "SIGTERM", "SIGHUP"; "a signal" for any other.
 std::string_view signal_name(int signal_number);
 
-}  // namespace machine
+}  // namespace run

@@ -6,11 +6,11 @@
 
 namespace {
 
-using machine::Mark;
+using run::Mark;
 
 // Each test begins with its heading; a verdict, a failure line or the closing banner follows.
 // Test 4 shows the version number and test 8 each station present.
-constexpr machine::ScreenMarker SCREEN[] = {
+constexpr run::ScreenMarker SCREEN[] = {
     {Mark::heading, " TEST 1 ::: ", 1, "Testing LAN board counters"},
     {Mark::heading, " TEST 2 ::: ", 2, "Testing LAN board memory stage 1"},
     {Mark::heading, " TEST 3 ::: ", 3, "Testing LAN board memory stage 2"},
@@ -39,11 +39,11 @@ constexpr machine::ScreenMarker SCREEN[] = {
 };
 
 // Test 9 sends its message up to send_attempts times while no Good Station answers.
-constexpr machine::LongWait SENDS{9, &send_attempts};
+constexpr run::LongWait SENDS{9, &send_attempts};
 
 }  // namespace
 
-const machine::Program machine::program = {
+const run::Program run::program = {
     {
         "teststation",
         "[--replay FILE [--stop-at STEP] | --help | --version]",

@@ -31,7 +31,7 @@ constexpr int SETTING_FAILURE = 2;
 constexpr int START_FAILURE = 3;
 constexpr const char* NAME = "station";
 
-const machine::CommandDescription COMMAND = {
+const run::CommandDescription COMMAND = {
     NAME,
     "[NUMBER] | --help | --version",
     "An emulated station that only joins the network and answers echoes, so that the Test "
@@ -88,7 +88,7 @@ sigset_t block_stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = machine::answer_command_line(COMMAND, argc, argv)) {
+  if (const std::optional<int> status = run::answer_command_line(COMMAND, argc, argv)) {
     return *status;
   }
   try {

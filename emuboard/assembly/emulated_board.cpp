@@ -55,7 +55,7 @@ std::unique_ptr<Datagrams> with_faults(std::unique_ptr<UdpDatagrams> udp,
 // The title of a program's long wait, where the program has one and the console's terminal
 // shows titles: "teststation: test 9", the sends counted after it.
 std::unique_ptr<SendProgress> send_progress(machine::Machine& machine, const std::string& program,
-                                            const machine::LongWait* long_wait, BoardEvents* next) {
+                                            const run::LongWait* long_wait, BoardEvents* next) {
   if (long_wait == nullptr) return nullptr;
   machine::TerminalTitle* const title = machine.console().title();
   if (title == nullptr) return nullptr;
@@ -129,7 +129,7 @@ void BoardRecorders::write_counters(const StationLink& link, const UdpDatagrams*
 
 NetworkedBoard::NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                                NetworkOnDemand::KeySource key, std::string program,
-                               host::ProtectedFiles* protect, const machine::LongWait* long_wait)
+                               host::ProtectedFiles* protect, const run::LongWait* long_wait)
     : recorders_(&machine, protect),
       progress_(send_progress(machine, program, long_wait, recorders_.trace())),
       mismatches_(machine.notices(), settings.network),
@@ -155,7 +155,7 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
                                                    host::ProtectedFiles* protect,
-                                                   const machine::LongWait* long_wait) {
+                                                   const run::LongWait* long_wait) {
   const BoardSettings settings = BoardSettings::from_environment(default_station);
   if (settings.faults.no_board) return std::make_unique<EmptySlot>(machine, protect);
   if (host::environment_value("LANBOARD_KEY_FILE")) {

@@ -112,8 +112,7 @@ class NetworkedBoard final : public machine::Peripheral {
   // wait's sends (SendProgress).
   NetworkedBoard(machine::Machine& machine, const BoardSettings& settings,
                  NetworkOnDemand::KeySource key, std::string program,
-                 host::ProtectedFiles* protect = nullptr,
-                 const machine::LongWait* long_wait = nullptr);
+                 host::ProtectedFiles* protect = nullptr, const run::LongWait* long_wait = nullptr);
   // The program has ended; the board still answers what its last messages bring back.
   ~NetworkedBoard() override;
   NetworkedBoard(const NetworkedBoard&) = delete;
@@ -144,7 +143,7 @@ std::unique_ptr<machine::Peripheral> plug_in_board(machine::Machine& machine,
                                                    std::uint8_t default_station,
                                                    const char* program,
                                                    host::ProtectedFiles* protect = nullptr,
-                                                   const machine::LongWait* long_wait = nullptr);
+                                                   const run::LongWait* long_wait = nullptr);
 
 // A station with no board: it joins the UDP network of its settings, answers echoes and
 // refuses messages as not listening, and records like a board (LANBOARD_TRACE,

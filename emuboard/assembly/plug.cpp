@@ -10,16 +10,16 @@
 #error "EMUBOARD_DEFAULT_STATION names the board's default station number"
 #endif
 
-host::ProtectedFiles machine::protected_files() { return emuboard::protected_files(); }
+host::ProtectedFiles run::protected_files() { return emuboard::protected_files(); }
 
-std::unique_ptr<machine::Peripheral> machine::plug_in_devices(machine::Machine& machine,
-                                                              host::ProtectedFiles& protect) {
-  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, machine::program.command.name,
-                                 &protect, machine::program.long_wait);
+std::unique_ptr<machine::Peripheral> run::plug_in_devices(machine::Machine& machine,
+                                                          host::ProtectedFiles& protect) {
+  return emuboard::plug_in_board(machine, EMUBOARD_DEFAULT_STATION, run::program.command.name,
+                                 &protect, run::program.long_wait);
 }
 
-machine::ReplayedDevices machine::plug_in_replayed_devices(machine::Machine& machine,
-                                                           host::ProtectedFiles& protect,
-                                                           std::span<const std::string> recorded) {
+run::ReplayedDevices run::plug_in_replayed_devices(machine::Machine& machine,
+                                                   host::ProtectedFiles& protect,
+                                                   std::span<const std::string> recorded) {
   return emuboard::plug_in_replayed_board(machine, protect, recorded);
 }

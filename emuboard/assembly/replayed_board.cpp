@@ -22,8 +22,7 @@ ReplayedBoard::ReplayedBoard(machine::Machine& machine, host::ProtectedFiles& pr
                                        : BOARD_ADDRESS_MASK) {
   if (const std::optional<std::string> file =
           host::file_setting("LANBOARD_TRACE", "the name of a file")) {
-    trace_ =
-        std::make_unique<Trace>(*file, clock_, &protect, machine::record_limit_from_environment());
+    trace_ = std::make_unique<Trace>(*file, clock_, &protect, run::record_limit_from_environment());
     trace_->note(
         "a replay: the second column counts the main line's steps; the board's own "
         "lines are not replayed");
@@ -77,9 +76,9 @@ void ReplayedBoard::port_written(std::uint16_t port, std::uint8_t value) {
   }
 }
 
-machine::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
-                                                host::ProtectedFiles& protect,
-                                                std::span<const std::string> recorded) {
+run::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
+                                            host::ProtectedFiles& protect,
+                                            std::span<const std::string> recorded) {
   constexpr std::string_view FAULTS = "LANBOARD_FAULTS=";
   Faults faults;
   for (const std::string& setting : recorded) {

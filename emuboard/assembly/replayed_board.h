@@ -57,8 +57,8 @@ class ReplayedBoard final : public machine::Peripheral, public machine::PortObse
 };
 
 // The stand-in for the board that the recorded run's LANBOARD_FAULTS shaped.
-machine::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
-                                                host::ProtectedFiles& protect,
-                                                std::span<const std::string> recorded);
+run::ReplayedDevices plug_in_replayed_board(machine::Machine& machine,
+                                            host::ProtectedFiles& protect,
+                                            std::span<const std::string> recorded);
 
 }  // namespace emuboard

@@ -23,7 +23,7 @@ constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 
 }  // namespace
 
-std::uint64_t record_limit_from_environment() { return machine::record_limit_from_environment(); }
+std::uint64_t record_limit_from_environment() { return run::record_limit_from_environment(); }
 
 RecordFile::RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),

@@ -38,8 +38,8 @@ namespace emuboard {
 
 // The bound of each recorder's file, the recording's too: LANBOARD_RECORD_LIMIT, read one way
 // (run/settings.h). Throws host::SettingError naming the variable.
-inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = machine::RECORD_LIMIT_DEFAULT;
-inline constexpr std::uint64_t RECORD_LIMIT_MIN = machine::RECORD_LIMIT_MIN;
+inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = run::RECORD_LIMIT_DEFAULT;
+inline constexpr std::uint64_t RECORD_LIMIT_MIN = run::RECORD_LIMIT_MIN;
 std::uint64_t record_limit_from_environment();
 
 // The end of a full file that is kept in memory until it closes.

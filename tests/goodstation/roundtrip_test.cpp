@@ -582,7 +582,7 @@ TEST_P(ForgedStation, IsNotBelieved) {
     ask_for_results();
     auto good = start_good(GOOD_TEXT);
     auto forger = start_forger(1, 0, FORGING_SECONDS);
-    EXPECT_EQ(good->wait(RUN_LIMIT), machine::OUTCOME_FAILED);
+    EXPECT_EQ(good->wait(RUN_LIMIT), run::OUTCOME_FAILED);
     EXPECT_EQ(good->output(),
               expected::goodstation_waiting(0) + "**** Failed during receive FD \n\n");
     // Its frames failed their code from station 1's own address: the screen stays the same,

@@ -31,24 +31,24 @@
 
 namespace {
 
-using machine::AccessRun;
-using machine::Entry;
-using machine::EntryKind;
-using machine::FileAnswer;
 using machine::FileCall;
-using machine::RecordedEvent;
-using machine::Recording;
-using machine::RunEnded;
-using machine::RunStopped;
-using machine::ServiceAnswer;
+using run::AccessRun;
+using run::Entry;
+using run::EntryKind;
+using run::FileAnswer;
+using run::RecordedEvent;
+using run::Recording;
+using run::RunEnded;
+using run::RunStopped;
+using run::ServiceAnswer;
 using testing_support::file_bytes;
 using testing_support::PrintTo;
 using testing_support::TempDirectory;
 
 constexpr std::uint8_t TIMER = 0x08;
 
-machine::RecordingHeader header() {
-  machine::RecordingHeader header;
+run::RecordingHeader header() {
+  run::RecordingHeader header;
   header.program = "teststation";
   header.version = "9.9.9";
   header.tick_hz = 18.2;
@@ -67,13 +67,13 @@ AccessRun write(std::uint16_t port, std::uint8_t value, std::uint64_t step) {
 
 // Writes what `feed` gives a recorder to a file of the directory, and returns the file's bytes.
 std::string recorded(const TempDirectory& directory,
-                     const std::function<void(machine::Recorder&)>& feed,
+                     const std::function<void(run::Recorder&)>& feed,
                      std::uint64_t limit = std::uint64_t{1} << 30) {
   const std::filesystem::path path = directory.path() / "run.rec";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
   {
-    machine::Recorder recorder(fd, "run.rec", header(), limit);
+    run::Recorder recorder(fd, "run.rec", header(), limit);
     recorder.set_timer_interrupt(TIMER);
     feed(recorder);
   }
@@ -91,14 +91,14 @@ TEST(RecordingHeader, HoldsTheProgramsOwnSettingsAlone) {
       {"LANBOARD_STATION", "5\x1b"},
       {"LANBOARD_STATIONS", "9"}};
   for (const auto& [name, value] : environment) ::setenv(name, value, 1);
-  const machine::RecordingHeader made = machine::recording_header("teststation", 18.2, {});
+  const run::RecordingHeader made = run::recording_header("teststation", 18.2, {});
   for (const auto& [name, value] : environment) ::unsetenv(name);
   EXPECT_EQ(made.settings,
             (std::vector<std::string>{"LANBOARD_STATION=5\\x1B", "LANBOARD_FAULTS=no-interrupt"}));
 }
 
 // The main line's steps as the machine shows them to its tap: `count` reads of `port`.
-void step_reads(machine::Recorder& recorder, std::uint64_t& step, int count, std::uint16_t port,
+void step_reads(run::Recorder& recorder, std::uint64_t& step, int count, std::uint16_t port,
                 std::uint8_t value) {
   for (int i = 0; i < count; ++i) {
     recorder.before_step(++step);
@@ -109,7 +109,7 @@ void step_reads(machine::Recorder& recorder, std::uint64_t& step, int count, std
 TEST(Recorder, WritesWhatTheRunTookInFoldedInOrderAtItsSteps) {
   const TempDirectory directory;
   std::array<std::uint8_t, 8> text{'L', 'A', 'N', '\n', 'x', 'y', 'z', '!'};
-  const std::string bytes = recorded(directory, [&](machine::Recorder& recorder) {
+  const std::string bytes = recorded(directory, [&](run::Recorder& recorder) {
     std::uint64_t step = 0;
     step_reads(recorder, step, 1000, 0x120, 0x00);
     recorder.ticked(step);  // entered at once: one event
@@ -135,7 +135,7 @@ TEST(Recorder, WritesWhatTheRunTookInFoldedInOrderAtItsSteps) {
                         "setting LANBOARD_STATION=1\nsetting LANBOARD_FAULTS=no-interrupt\n"
                         "check "));
 
-  const Recording recording = machine::read_recording(bytes);
+  const Recording recording = run::read_recording(bytes);
   EXPECT_EQ(recording.header.program, "teststation");
   EXPECT_EQ(recording.header.tick_hz, 18.2);
   EXPECT_EQ(recording.header.started, "2026-12-24T18:05:09Z");
@@ -159,7 +159,7 @@ TEST(Recorder, WritesWhatTheRunTookInFoldedInOrderAtItsSteps) {
 
 TEST(Recorder, APollOfMillionsOfReadsAcrossThousandsOfTicksTakesKilobytes) {
   const TempDirectory directory;
-  const std::string bytes = recorded(directory, [](machine::Recorder& recorder) {
+  const std::string bytes = recorded(directory, [](run::Recorder& recorder) {
     std::uint64_t step = 0;
     for (int tick = 0; tick < 10000; ++tick) {
       step_reads(recorder, step, 300, 0x120, 0x00);
@@ -169,7 +169,7 @@ TEST(Recorder, APollOfMillionsOfReadsAcrossThousandsOfTicksTakesKilobytes) {
     recorder.finish(0, step);
   });
   EXPECT_LT(bytes.size(), 8192U);
-  const Recording recording = machine::read_recording(bytes);
+  const Recording recording = run::read_recording(bytes);
   EXPECT_EQ(recording.events.size(), 20001U);
   EXPECT_EQ(recording.events[recording.events.size() - 2],
             RecordedEvent(Entry{EntryKind::tick_entered, 0, 3'000'000}));
@@ -182,7 +182,7 @@ TEST(Recorder, NeverWritesBeyondItsLimitAndWhatItWroteReadsAsCutShort) {
   ::testing::internal::CaptureStderr();
   const std::string bytes = recorded(
       directory,
-      [&](machine::Recorder& recorder) {
+      [&](run::Recorder& recorder) {
         // Values that do not fold or compress: a run of distinct accesses.
         std::uint32_t state = 1;
         for (int i = 0; i < 100000; ++i) {
@@ -198,14 +198,14 @@ TEST(Recorder, NeverWritesBeyondItsLimitAndWhatItWroteReadsAsCutShort) {
             "(LANBOARD_RECORD_LIMIT): the recording ends there, and its replay stops there\n");
   EXPECT_LE(bytes.size(), LIMIT);
   EXPECT_GT(bytes.size(), LIMIT / 2) << "it stops at its last whole block";
-  const Recording recording = machine::read_recording(bytes);
+  const Recording recording = run::read_recording(bytes);
   EXPECT_FALSE(recording.complete);
   EXPECT_GT(recording.events.size(), 1000U);
 }
 
 struct Ending {
   const char* name;
-  std::function<void(machine::Recorder&, std::uint64_t)> end;
+  std::function<void(run::Recorder&, std::uint64_t)> end;
   std::optional<RecordedEvent> last;  // the last event, when it is the run's end or stop
 };
 
@@ -214,13 +214,13 @@ class RecordingEnd : public ::testing::TestWithParam<Ending> {};
 // However the run ends, everything the recorder was given is in the file.
 TEST_P(RecordingEnd, HoldsEverythingTheRecorderWasGiven) {
   const TempDirectory directory;
-  const std::string bytes = recorded(directory, [](machine::Recorder& recorder) {
+  const std::string bytes = recorded(directory, [](run::Recorder& recorder) {
     std::uint64_t step = 0;
     step_reads(recorder, step, 5, 0x120, 0x80);
     recorder.ticked(step);
     GetParam().end(recorder, step);
   });
-  const Recording recording = machine::read_recording(bytes);
+  const Recording recording = run::read_recording(bytes);
   EXPECT_EQ(recording.complete, GetParam().last.has_value());
   std::vector<RecordedEvent> events = {reads(0x120, 0x80, 5, 1, 5), Entry{EntryKind::tick, 0, 5}};
   if (GetParam().last) events.push_back(*GetParam().last);
@@ -229,13 +229,13 @@ TEST_P(RecordingEnd, HoldsEverythingTheRecorderWasGiven) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RecordingEnd,
-    ::testing::Values(
-        Ending{"finished", [](machine::Recorder& r, std::uint64_t step) { r.finish(0, step); },
-               RunEnded{0, 5}},
-        Ending{"stopped_by_a_signal",
-               [](machine::Recorder& r, std::uint64_t step) { r.stopped(SIGINT, step); },
-               RunStopped{SIGINT, 5}},
-        Ending{"never_ended", [](machine::Recorder&, std::uint64_t) {}, std::nullopt}),
+    ::testing::Values(Ending{"finished",
+                             [](run::Recorder& r, std::uint64_t step) { r.finish(0, step); },
+                             RunEnded{0, 5}},
+                      Ending{"stopped_by_a_signal",
+                             [](run::Recorder& r, std::uint64_t step) { r.stopped(SIGINT, step); },
+                             RunStopped{SIGINT, 5}},
+                      Ending{"never_ended", [](run::Recorder&, std::uint64_t) {}, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // ---- The reader ---------------------------------------------------------------------------
@@ -274,38 +274,38 @@ Recording long_sample() {
 
 TEST(RecordingReader, ReadsBackEveryRecordingItsWriterMakes) {
   for (const Recording& original : {sample(), long_sample()}) {
-    const Recording read = machine::read_recording(machine::recording_bytes(original));
+    const Recording read = run::read_recording(run::recording_bytes(original));
     EXPECT_EQ(read.events, original.events);
     EXPECT_TRUE(read.complete);
   }
 }
 
 TEST(RecordingReader, ACutAnywhereReadsAsCutShortAtItsLastWholeBlockNeverAsComplete) {
-  const std::string whole = machine::recording_bytes(long_sample());
+  const std::string whole = run::recording_bytes(long_sample());
   const std::size_t events = whole.find("\nevents\n") + 8;
   std::size_t longest = 0;
   std::size_t cuts = 0;
   for (std::size_t size = events; size < whole.size(); size += 997) {
-    const Recording read = machine::read_recording(whole.substr(0, size));
+    const Recording read = run::read_recording(whole.substr(0, size));
     EXPECT_FALSE(read.complete) << size;
     EXPECT_GE(read.events.size(), longest) << "a longer part never reads fewer events";
     longest = read.events.size();
     ++cuts;
   }
   // Without its last four bytes, the check of its last block, the end is not believed.
-  const Recording unchecked = machine::read_recording(whole.substr(0, whole.size() - 4));
+  const Recording unchecked = run::read_recording(whole.substr(0, whole.size() - 4));
   EXPECT_FALSE(unchecked.complete);
   EXPECT_LT(unchecked.events.size(), long_sample().events.size());
   EXPECT_GT(cuts, 100U);
 }
 
 TEST(RecordingReader, RefusesEveryBitChangedAnywhere) {
-  const std::string whole = machine::recording_bytes(sample());
+  const std::string whole = run::recording_bytes(sample());
   for (std::size_t at = 0; at < whole.size(); ++at) {
     for (const unsigned bit : {0x01U, 0x10U, 0x80U}) {
       std::string changed = whole;
       changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) ^ bit);
-      EXPECT_THROW(static_cast<void>(machine::read_recording(changed)), machine::RecordingError)
+      EXPECT_THROW(static_cast<void>(run::read_recording(changed)), run::RecordingError)
           << "byte " << at << ", bit " << bit;
     }
   }
@@ -345,8 +345,8 @@ std::string with_events(std::string_view events, std::string_view lines = {}) {
 
 TEST(RecordingReader, TheFormatAsWrittenDownReads) {
   // Two reads of port 0x120 answering 0x80 at steps 1 and 2, and the run's end at step 2.
-  const Recording read = machine::read_recording(
-      with_events(std::string("\x01\xA0\x02\x80\x02\x01\x01\x09\x00\x00", 10)));
+  const Recording read =
+      run::read_recording(with_events(std::string("\x01\xA0\x02\x80\x02\x01\x01\x09\x00\x00", 10)));
   EXPECT_EQ(read.events, (std::vector<RecordedEvent>{reads(0x120, 0x80, 2, 1, 2), RunEnded{0, 2}}));
   EXPECT_TRUE(read.complete);
 }
@@ -359,7 +359,7 @@ struct Refusal {
 
 // The sample with one line of its header edited, its check left as it was.
 std::string edited_header(std::string_view from, std::string_view to) {
-  std::string bytes = machine::recording_bytes(sample());
+  std::string bytes = run::recording_bytes(sample());
   bytes.replace(bytes.find(from), from.size(), to);
   return bytes;
 }
@@ -368,9 +368,9 @@ class RecordingRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RecordingRefusal, IsOneLineThatSaysWhy) {
   try {
-    static_cast<void>(machine::read_recording(GetParam().bytes()));
+    static_cast<void>(run::read_recording(GetParam().bytes()));
     FAIL() << "read";
-  } catch (const machine::RecordingError& error) {
+  } catch (const run::RecordingError& error) {
     EXPECT_EQ(std::string(error.what()), GetParam().message);
   }
 }
@@ -455,15 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecordingReader, StreamsAFileAsItStoodWhenItWasOpened) {
   const TempDirectory directory;
-  const std::string whole = machine::recording_bytes(long_sample());
+  const std::string whole = run::recording_bytes(long_sample());
   directory.write("run.rec", whole);
   const int fd = ::open((directory.path() / "run.rec").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  machine::RecordingFile file(fd);
+  run::RecordingFile file(fd);
   EXPECT_EQ(file.size(), whole.size());
   // What a run still recording adds after the replay began is not read.
   directory.write("run.rec", whole + "appended");
-  machine::RecordingReader reader(file);
+  run::RecordingReader reader(file);
   std::size_t events = 0;
   while (reader.next() != nullptr) ++events;
   EXPECT_TRUE(reader.complete());
@@ -485,23 +485,23 @@ struct ReplayFixture : ::testing::Test {
 
   testing_support::TestMachine test;
   Recording recording = sample();
-  std::optional<machine::ReplayStop> last_stop;
+  std::optional<run::ReplayStop> last_stop;
 
   // The routine run on the recording; the line it stopped with, "step N: why".
   std::optional<std::string> run(const std::function<void()>& routine,
                                  std::optional<std::uint64_t> stop_at = std::nullopt) {
-    const std::string bytes = machine::recording_bytes(recording);
-    machine::RecordingBytes source(bytes);
-    machine::RecordingReader reader(source);
-    machine::Replay replay(reader, test.machine(), stop_at);
+    const std::string bytes = run::recording_bytes(recording);
+    run::RecordingBytes source(bytes);
+    run::RecordingReader reader(source);
+    run::Replay replay(reader, test.machine(), stop_at);
     test.machine().set_tap(&replay);
     std::optional<std::string> stopped;
     try {
       routine();
-      if (const std::optional<machine::ReplayStop> end = replay.check_end(0)) {
+      if (const std::optional<run::ReplayStop> end = replay.check_end(0)) {
         stopped = "ended at step " + std::to_string(end->step) + ": " + end->why;
       }
-    } catch (const machine::ReplayStop& stop) {
+    } catch (const run::ReplayStop& stop) {
       last_stop = stop;
       stopped = "step " + std::to_string(stop.step) + ": " + stop.why;
     }
@@ -612,7 +612,7 @@ TEST_F(ReplayFixture, ACutShortRecordingReplaysToItsEndAndSaysSo) {
   EXPECT_EQ(run(sample_run),
             "step 11: the recording ends here, cut short: the run was killed, or its recording "
             "reached its limit");
-  EXPECT_EQ(last_stop->kind, machine::ReplayStop::Kind::cut_short);
+  EXPECT_EQ(last_stop->kind, run::ReplayStop::Kind::cut_short);
 }
 
 TEST_F(ReplayFixture, AStoppedRunsRecordingReplaysToWhereTheSignalStoppedIt) {
@@ -628,11 +628,11 @@ TEST_F(ReplayFixture, AStoppedRunsRecordingReplaysToWhereTheSignalStoppedIt) {
 
 TEST_F(ReplayFixture, AnAlteredBlockStopsTheReplayWhereItIsNeeded) {
   recording = long_sample();
-  std::string bytes = machine::recording_bytes(recording);
+  std::string bytes = run::recording_bytes(recording);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
-  machine::RecordingBytes source(bytes);
-  machine::RecordingReader reader(source);
-  machine::Replay replay(reader, test.machine(), std::nullopt);
+  run::RecordingBytes source(bytes);
+  run::RecordingReader reader(source);
+  run::Replay replay(reader, test.machine(), std::nullopt);
   test.machine().set_tap(&replay);
   std::uint64_t reached = 0;
   try {
@@ -641,8 +641,8 @@ TEST_F(ReplayFixture, AnAlteredBlockStopsTheReplayWhereItIsNeeded) {
       reached = step;
     }
     FAIL() << "replayed past the altered block";
-  } catch (const machine::ReplayStop& stop) {
-    EXPECT_EQ(stop.kind, machine::ReplayStop::Kind::altered);
+  } catch (const run::ReplayStop& stop) {
+    EXPECT_EQ(stop.kind, run::ReplayStop::Kind::altered);
     EXPECT_TRUE(stop.why.starts_with("the recording has been altered: its block ")) << stop.why;
   }
   test.machine().set_tap(nullptr);
@@ -651,17 +651,17 @@ TEST_F(ReplayFixture, AnAlteredBlockStopsTheReplayWhereItIsNeeded) {
 }
 
 TEST_F(ReplayFixture, StopsBeforeTheStepAskedAndKnowsTheLastAccess) {
-  const std::string bytes = machine::recording_bytes(recording);
-  machine::RecordingBytes source(bytes);
-  machine::RecordingReader reader(source);
-  machine::Replay replay(reader, test.machine(), 4);
+  const std::string bytes = run::recording_bytes(recording);
+  run::RecordingBytes source(bytes);
+  run::RecordingReader reader(source);
+  run::Replay replay(reader, test.machine(), 4);
   test.machine().set_tap(&replay);
   try {
     reads_of(3, 0x120);
     pc::outp(0x122, 0x01);
     FAIL() << "went past step 4";
-  } catch (const machine::ReplayStop& stop) {
-    EXPECT_EQ(stop.kind, machine::ReplayStop::Kind::asked);
+  } catch (const run::ReplayStop& stop) {
+    EXPECT_EQ(stop.kind, run::ReplayStop::Kind::asked);
     EXPECT_EQ(stop.step, 4U);
   }
   EXPECT_EQ(replay.last_access(), "step 3: in 0x120 -> 0x80");

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun,
 
 std::string kept_round_trip_bytes() { return file_bytes(RECORDINGS / "roundtrip-teststation.rec"); }
 
-machine::Recording kept_round_trip() { return machine::read_recording(kept_round_trip_bytes()); }
+run::Recording kept_round_trip() { return run::read_recording(kept_round_trip_bytes()); }
 
 enum class Screen {
   prefix,   // standard output is the start of the recorded screen
@@ -238,22 +238,22 @@ TEST_P(ReplayStops, WithOneLineOnStandardError) {
 // The recording made again, every check right, with the value of the `nth` run of writes (or
 // reads) of the main line changed: what a program changed since meets.
 std::string changed_access(bool write, std::size_t nth, std::uint8_t flip) {
-  machine::Recording recording = kept_round_trip();
-  for (machine::RecordedEvent& event : recording.events) {
-    auto* run = std::get_if<machine::AccessRun>(&event);
+  run::Recording recording = kept_round_trip();
+  for (run::RecordedEvent& event : recording.events) {
+    auto* run = std::get_if<run::AccessRun>(&event);
     if (run != nullptr && !run->in_handler && run->write == write && nth-- == 0) {
       run->value ^= flip;
       break;
     }
   }
-  return machine::recording_bytes(recording);
+  return run::recording_bytes(recording);
 }
 
 std::string cut_short() {
-  machine::Recording recording = kept_round_trip();
+  run::Recording recording = kept_round_trip();
   recording.events.resize(recording.events.size() / 2);
   recording.complete = false;
-  return machine::recording_bytes(recording);
+  return run::recording_bytes(recording);
 }
 
 // The kept recording with one bit of the byte at `at` (from its events' start) changed.

@@ -33,13 +33,13 @@
 
 namespace {
 
-using machine::Mark;
-using machine::RunRecord;
-using machine::Verdict;
+using run::Mark;
+using run::RunRecord;
+using run::Verdict;
 using testing_support::PrintTo;
 
 // A screen of three tests in the programs' manner.
-constexpr machine::ScreenMarker SCREEN[] = {
+constexpr run::ScreenMarker SCREEN[] = {
     {Mark::heading, " TEST 1 ::: ", 1, "one"},
     {Mark::heading, " TEST 2 ::: ", 2, "two"},
     {Mark::heading, " TEST 3 ::: ", 3, "three"},
@@ -76,7 +76,7 @@ struct ScreenCase {
 
 std::string verdict_letters(const RunRecord& record) {
   std::string letters;
-  for (const machine::TestRecord& test : record.tests) {
+  for (const run::TestRecord& test : record.tests) {
     letters += test.verdict == Verdict::passed        ? 'P'
                : test.verdict == Verdict::failed      ? 'F'
                : test.verdict == Verdict::not_reached ? 'N'
@@ -91,7 +91,7 @@ class ScreenReading : public ::testing::TestWithParam<ScreenCase> {};
 // Through the console, as a program's output reaches it.
 TEST_P(ScreenReading, RecordsWhatTheProgramsOwnTextShowed) {
   const ScreenCase& screen = GetParam();
-  machine::ScreenReader reader(SCREEN);
+  run::ScreenReader reader(SCREEN);
   machine::Console console = machine::Console::capture();
   console.observe(&reader);
   std::string everything;
@@ -275,19 +275,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return test_case.param.name; });
 
 TEST(ScreenReading, KeepsABoundedNumberOfTests) {
-  machine::ScreenReader reader(SCREEN);
+  run::ScreenReader reader(SCREEN);
   for (int heading = 0; heading < 100; ++heading) reader.read(" TEST 1 ::: PASSED\n", true);
   const RunRecord record = reader.record();
   EXPECT_EQ(std::count_if(record.tests.begin(), record.tests.end(),
                           [](const auto& test) { return test.verdict != Verdict::not_reached; }),
-            machine::ScreenReader::MAX_TESTS);
-  EXPECT_EQ(verdict_letters(record).substr(machine::ScreenReader::MAX_TESTS), "NN");
+            run::ScreenReader::MAX_TESTS);
+  EXPECT_EQ(verdict_letters(record).substr(run::ScreenReader::MAX_TESTS), "NN");
 }
 
 // Each test reached takes from its heading to the next, the last one to the program's end.
 TEST(ScreenReading, TimesEachTestFromItsHeadingToTheNextOrTheEnd) {
   double now = 100;
-  machine::ScreenReader reader(SCREEN, [&now] { return now; });
+  run::ScreenReader reader(SCREEN, [&now] { return now; });
   now = 101;
   reader.read(" TEST 1 ::: PASSED\n", true);
   now = 103.5;
@@ -314,13 +314,13 @@ RunRecord failed_record() {
   record.failed_test = 3;
   record.code = "FD";
   record.version_number = "23";
-  record.stations = machine::StationSweep{4, {2, 0}, true};
+  record.stations = run::StationSweep{4, {2, 0}, true};
   record.failure = "return code = FD";
   return record;
 }
 
 // 2026-12-24 18:05:09 UTC
-const machine::RunFacts FACTS{
+const run::RunFacts FACTS{
     "teststation", 18.2, 1.5, "0.1.0", std::chrono::system_clock::from_time_t(1798135509),
     "lab-1 <&>"};
 
@@ -353,15 +353,15 @@ TEST(ScreenReading, ARunStoppedByASignalIsInterruptedNotFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    machine::ScreenReader reader(SCREEN, [] { return 0.0; });
+    run::ScreenReader reader(SCREEN, [] { return 0.0; });
     reader.read(c.shown, true);
     const RunRecord record = reader.record(c.stopped_by);
     EXPECT_EQ(verdict_letters(record), c.verdicts);
     EXPECT_EQ(record.failed_test, c.failed_test);
-    EXPECT_NE(machine::results_json(record, FACTS)
-                  .find("\"outcome\": \"" + std::string(c.outcome) + "\""),
-              std::string::npos);
-    const std::string junit = machine::results_junit(record, FACTS);
+    EXPECT_NE(
+        run::results_json(record, FACTS).find("\"outcome\": \"" + std::string(c.outcome) + "\""),
+        std::string::npos);
+    const std::string junit = run::results_junit(record, FACTS);
     EXPECT_NE(junit.find(c.junit), std::string::npos) << junit;
     EXPECT_NE(junit.find("<property name=\"outcome\" value=\"" + std::string(c.outcome)),
               std::string::npos)
@@ -371,7 +371,7 @@ TEST(ScreenReading, ARunStoppedByASignalIsInterruptedNotFailed) {
 
 TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
   EXPECT_EQ(
-      machine::results_json(failed_record(), FACTS),
+      run::results_json(failed_record(), FACTS),
       "{\n"
       "  \"format\": \"lanboard-results\",\n"
       "  \"format_version\": 1,\n"
@@ -407,14 +407,14 @@ TEST(Results, JsonHoldsEveryFieldWithTitlesEscapedAndBounded) {
 // A replay's record says so, and names the run it replays: its start and program version, as
 // its recording's header tells them (text from a file: escaped).
 TEST(Results, AReplaysRecordNamesTheRecordedRun) {
-  machine::RunFacts facts = FACTS;
-  facts.recorded_run = machine::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0 \"<&>\""};
-  const std::string json = machine::results_json(failed_record(), facts);
+  run::RunFacts facts = FACTS;
+  facts.recorded_run = run::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0 \"<&>\""};
+  const std::string json = run::results_json(failed_record(), facts);
   EXPECT_NE(json.find("  \"recorded_run\": {\"started\": \"2026-12-23T07:00:01Z\", "
                       "\"program_version\": \"0.1.0 \\\"<&>\\\"\"},\n"),
             std::string::npos)
       << json;
-  const std::string junit = machine::results_junit(failed_record(), facts);
+  const std::string junit = run::results_junit(failed_record(), facts);
   EXPECT_NE(junit.find("<property name=\"recorded_run_started\" value=\"2026-12-23T07:00:01Z\"/>\n"
                        "      <property name=\"recorded_run_program_version\" "
                        "value=\"0.1.0 &quot;&lt;&amp;&gt;&quot;\"/>"),
@@ -425,18 +425,18 @@ TEST(Results, AReplaysRecordNamesTheRecordedRun) {
 // What the board told besides the screen: its key mismatches go into the record, whole and
 // escaped, in the order told; notices of other kinds do not.
 TEST(Results, KeyMismatchesAreTheRecordsNoticesOfThatKind) {
-  machine::RunFacts facts = FACTS;
+  run::RunFacts facts = FACTS;
   const std::string long_text = "key mismatch: " + std::string(200, 'k');
   facts.notices = {{machine::KEY_MISMATCH, "station 2 \"<&>\" \x1b[2J"},
                    {"something_else", "not this"},
                    {machine::KEY_MISMATCH, long_text}};
-  const std::string json = machine::results_json(failed_record(), facts);
+  const std::string json = run::results_json(failed_record(), facts);
   EXPECT_NE(json.find("  \"outcome\": \"failed\",\n  \"key_mismatch\": [\"station 2 \\\"<&>\\\" "
                       "\\u001B[2J\", \"" +
                       long_text + "\"],\n  \"seconds\""),
             std::string::npos)
       << json;
-  const std::string junit = machine::results_junit(failed_record(), facts);
+  const std::string junit = run::results_junit(failed_record(), facts);
   EXPECT_NE(junit.find("<property name=\"outcome\" value=\"failed\"/>\n"
                        "      <property name=\"key_mismatch\" value=\"station 2 &quot;&lt;&amp;&gt;"
                        "&quot; &#xFFFD;[2J\"/>\n"
@@ -451,7 +451,7 @@ TEST(Results, KeyMismatchesAreTheRecordsNoticesOfThatKind) {
 TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
   RunRecord record;
   record.passed = true;
-  const std::string json = machine::results_json(record, {"goodstation", 500, 0.25});
+  const std::string json = run::results_json(record, {"goodstation", 500, 0.25});
   EXPECT_NE(json.find("\"station\": null,\n  \"tick_hz\": 500,\n  \"tests\": [],\n"
                       "  \"version_number\": null,\n  \"stations_present\": null,\n"
                       "  \"stations_absent\": null,\n"
@@ -465,14 +465,14 @@ TEST(Results, JsonOfAPassedRunHasNullsAndAnEmptyListWhereNothingWasShown) {
 TEST(Results, JsonOfASweepCutShortHasNoAbsentStations) {
   RunRecord record = failed_record();
   record.stations->complete = false;
-  const std::string json = machine::results_json(record, FACTS);
+  const std::string json = run::results_json(record, FACTS);
   EXPECT_NE(json.find("\"stations_present\": [2, 0],\n  \"stations_absent\": null,\n"),
             std::string::npos)
       << json;
 }
 
 TEST(Results, JunitHasACaseForEveryTestAFailureOnTheFailedOneAndTheOthersSkipped) {
-  EXPECT_EQ(machine::results_junit(failed_record(), FACTS),
+  EXPECT_EQ(run::results_junit(failed_record(), FACTS),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<testsuites name=\"teststation\" tests=\"4\" failures=\"1\" errors=\"0\" "
             "time=\"1.500000\">\n"
@@ -507,7 +507,7 @@ TEST(Results, JunitOfARunThatFailedBeforeAnyTestStillShowsAFailure) {
   RunRecord record;
   record.failure = "the run ended without its success line";
   record.tests = {{1, "one", Verdict::not_reached}};
-  const std::string xml = machine::results_junit(record, FACTS);
+  const std::string xml = run::results_junit(record, FACTS);
   EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<skipped>not reached</skipped>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<testcase classname=\"teststation\" name=\"run\" time=\"1.500000\">\n"
@@ -533,12 +533,12 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
   const RunRecord records[] = {failed_record(), cut_short,   passed,
                                RunRecord{},     interrupted, interrupted_between};
   // Every other record with a key mismatch told, and of a replay.
-  machine::RunFacts told = FACTS;
+  run::RunFacts told = FACTS;
   told.notices = {{machine::KEY_MISMATCH, "station 2 \"<&>\" \x1b[2J has another key"}};
-  told.recorded_run = machine::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0"};
+  told.recorded_run = run::RecordedRun{"2026-12-23T07:00:01Z", "0.1.0"};
   int index = 0;
   for (const RunRecord& record : records) {
-    const machine::RunFacts& facts = index % 2 == 0 ? FACTS : told;
+    const run::RunFacts& facts = index % 2 == 0 ? FACTS : told;
     for (const char* extension : {".json", ".xml"}) {
       const std::filesystem::path file =
           folder.path() / ("record" + std::to_string(index) + extension);
@@ -546,8 +546,8 @@ TEST(Results, BothDocumentsAreValidAgainstTheirReadersSchemas) {
         GTEST_SKIP() << *missing;
       }
       folder.write(file.filename().string(), std::string_view(extension) == ".xml"
-                                                 ? machine::results_junit(record, facts)
-                                                 : machine::results_json(record, facts));
+                                                 ? run::results_junit(record, facts)
+                                                 : run::results_json(record, facts));
       EXPECT_EQ(testing_support::schema_complaints(file), "") << file.filename();
     }
     ++index;
@@ -564,8 +564,8 @@ struct EscapeCase {
 class Escaping : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escaping, LeavesNoByteThatTheFormatCannotCarry) {
-  EXPECT_EQ(machine::json_string(GetParam().text), GetParam().json);
-  EXPECT_EQ(machine::xml_text(GetParam().text), GetParam().xml);
+  EXPECT_EQ(run::json_string(GetParam().text), GetParam().json);
+  EXPECT_EQ(run::xml_text(GetParam().text), GetParam().xml);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -600,7 +600,7 @@ class ReportSettings : public ::testing::Test {
     bytes << file.rdbuf();
     return bytes.str();
   }
-  machine::RunReport report() { return machine::RunReport::from_environment(protect_); }
+  run::RunReport report() { return run::RunReport::from_environment(protect_); }
   // The report refuses the settings, with one line naming `variable`; what it says.
   std::string expect_refused(const char* variable) {
     try {
@@ -642,12 +642,12 @@ TEST_F(ReportSettings, TheFileKeepsThePreviousRecordUntilTheNewOneAndGetsTheForm
     protect_ = {};
     folder_.write(name, earlier);
     set("LANBOARD_RESULTS", name);
-    machine::RunReport started = report();
+    run::RunReport started = report();
     EXPECT_EQ(read(name), earlier) << "kept while the program runs";
     EXPECT_EQ(started.finish(failed_record(), FACTS), 0);
     const bool junit = std::string_view(name).ends_with(".xml");
-    EXPECT_EQ(read(name), junit ? machine::results_junit(failed_record(), FACTS)
-                                : machine::results_json(failed_record(), FACTS));
+    EXPECT_EQ(read(name), junit ? run::results_junit(failed_record(), FACTS)
+                                : run::results_json(failed_record(), FACTS));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
                             std::filesystem::directory_iterator()),
               1);

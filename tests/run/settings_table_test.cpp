@@ -17,7 +17,7 @@
 
 namespace {
 
-using machine::Readers;
+using run::Readers;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
@@ -53,7 +53,7 @@ bool names(const std::string& text, const std::string& name) {
 
 std::set<std::string> table_names() {
   std::set<std::string> table;
-  for (const machine::Described& setting : machine::described_settings()) {
+  for (const run::Described& setting : run::described_settings()) {
     table.insert(std::string(setting.name));
   }
   return table;
@@ -123,7 +123,7 @@ TEST(SettingsTable, EverySettingIsInTheHelpAndTheManualPagesOfEachBinaryThatRead
     SCOPED_TRACE(binary.name);
     const std::string help = help_of(binary);
     const std::string page = page_text(std::string(binary.name) + ".1");
-    for (const machine::Described& setting : machine::described_settings()) {
+    for (const run::Described& setting : run::described_settings()) {
       const std::string name(setting.name);
       EXPECT_TRUE(names(overview, name)) << "lanboard(7) leaves out " << name;
       if (!binary.runs_program && setting.readers == Readers::programs) {

@@ -31,17 +31,17 @@ class RunSetting : public ::testing::Test {
 
 TEST_F(RunSetting, AnEmptyTickRateMeansTheDefault) {
   set(TICK_HZ, "");
-  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, machine::DEFAULT_TICK_HZ);
+  EXPECT_EQ(run::machine_settings_from_environment().tick_hz, machine::DEFAULT_TICK_HZ);
 }
 
 TEST_F(RunSetting, ATickRateIsTakenWithItsFraction) {
   set(TICK_HZ, "0.2");
-  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 0.2);
+  EXPECT_EQ(run::machine_settings_from_environment().tick_hz, 0.2);
 }
 
 TEST_F(RunSetting, ARefusedTickRateNamesTheVariableTheFormAndTheValue) {
   set(TICK_HZ, " 18.2");
-  EXPECT_EQ(refusal([] { machine::machine_settings_from_environment(); }),
+  EXPECT_EQ(refusal([] { run::machine_settings_from_environment(); }),
             "LANBOARD_TICK_HZ: expected ticks per second, a number from 0.1 to 10000 (for "
             "example 18.2), got ' 18.2'");
 }

@@ -81,7 +81,7 @@ TEST_F(Environment, DefaultsApplyWhenNothingIsSet) {
   const emuboard::BoardSettings settings = emuboard::BoardSettings::from_environment(1);
   EXPECT_EQ(settings.station, 1);
   EXPECT_EQ(settings.port_base, emuboard::DEFAULT_PORT_BASE);
-  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 18.2);
+  EXPECT_EQ(run::machine_settings_from_environment().tick_hz, 18.2);
 }
 
 TEST_F(Environment, ValuesAreTakenInDecimalOrHex) {
@@ -93,7 +93,7 @@ TEST_F(Environment, ValuesAreTakenInDecimalOrHex) {
   EXPECT_EQ(settings.station, 63);
   EXPECT_EQ(settings.port_base, 40000);
   EXPECT_TRUE(settings.faults.no_interrupt);
-  EXPECT_EQ(machine::machine_settings_from_environment().tick_hz, 1000.0);
+  EXPECT_EQ(run::machine_settings_from_environment().tick_hz, 1000.0);
 }
 
 TEST_F(Environment, AnEmptyValueMeansUnset) {
@@ -122,7 +122,7 @@ TEST_P(BadEnvironment, IsRefusedNamingTheVariable) {
   set(GetParam().variable, GetParam().value);
   try {
     static_cast<void>(emuboard::BoardSettings::from_environment(0));
-    static_cast<void>(machine::machine_settings_from_environment());
+    static_cast<void>(run::machine_settings_from_environment());
     FAIL() << GetParam().variable << "=" << GetParam().value << " was accepted";
   } catch (const host::SettingError& error) {
     EXPECT_EQ(std::string(error.what()).rfind(std::string(GetParam().variable) + ": ", 0), 0U)
