@@ -18,6 +18,9 @@
 namespace emuboard {
 namespace {
 
+// A recorder made without a bound has the default bound of every record of the run.
+static_assert(RECORD_LIMIT_DEFAULT == run::RECORD_LIMIT_DEFAULT);
+
 // No board: its ports float. A trace says so, and a capture stays empty.
 class EmptySlot final : public machine::Peripheral {
  public:
@@ -103,7 +106,7 @@ EmulatedBoard::EmulatedBoard(machine::Machine& machine, NetworkLink& link, const
 
 BoardRecorders::BoardRecorders(machine::Machine* machine, host::ProtectedFiles* protect)
     : machine_(machine),
-      limit_(record_limit_from_environment()),
+      limit_(run::record_limit_from_environment()),
       own_protected_(protect != nullptr ? host::ProtectedFiles() : protected_files()),
       protect_(protect != nullptr ? *protect : own_protected_),
       trace_(Trace::from_environment(&protect_, limit_)),

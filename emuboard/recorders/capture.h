@@ -33,7 +33,7 @@ class Capture {
   explicit Capture(const std::filesystem::path& file, host::ProtectedFiles* protect = nullptr,
                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The capture LANBOARD_CAPTURE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws host::SettingError naming the
+  // (LANBOARD_RECORD_LIMIT, as the assembly reads it). Throws host::SettingError naming the
   // variable when the file cannot be used.
   static std::unique_ptr<Capture> from_environment(host::ProtectedFiles* protect = nullptr,
                                                    std::uint64_t limit = RECORD_LIMIT_DEFAULT);

@@ -12,7 +12,6 @@
 
 #include "emuboard/device/signals_blocked.h"
 #include "host/settings.h"
-#include "run/settings.h"
 
 namespace emuboard {
 namespace {
@@ -22,8 +21,6 @@ constexpr std::uint64_t END_SHARE = 4;    // the end kept is a quarter of the bo
 constexpr std::uint64_t NOTE_ROOM = 256;  // for the record of what was left out
 
 }  // namespace
-
-std::uint64_t record_limit_from_environment() { return run::record_limit_from_environment(); }
 
 RecordFile::RecordFile(const std::string& path, host::ProtectedFiles* protect, Options options)
     : options_(std::move(options)),

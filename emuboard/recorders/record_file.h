@@ -32,15 +32,13 @@
 
 #include "host/guarded_file.h"
 #include "host/record_output.h"
-#include "run/settings.h"
 
 namespace emuboard {
 
-// The bound of each recorder's file, the recording's too: LANBOARD_RECORD_LIMIT, read one way
-// (run/settings.h). Throws host::SettingError naming the variable.
-inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = run::RECORD_LIMIT_DEFAULT;
-inline constexpr std::uint64_t RECORD_LIMIT_MIN = run::RECORD_LIMIT_MIN;
-std::uint64_t record_limit_from_environment();
+// The bound of a recorder's file when none is given. A board's recorders are given the bound
+// of every record of the run, LANBOARD_RECORD_LIMIT, which the assembly reads; this is its
+// default.
+inline constexpr std::uint64_t RECORD_LIMIT_DEFAULT = std::uint64_t{64} << 20;
 
 // The end of a full file that is kept in memory until it closes.
 inline constexpr std::uint64_t END_KEPT_MAX = std::uint64_t{4} << 20;

@@ -74,7 +74,7 @@ class Trace final : public machine::InterruptObserver, public BoardEvents {
   explicit Trace(const std::filesystem::path& file, host::ProtectedFiles* protect = nullptr,
                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);
   // The trace LANBOARD_TRACE names, or none when it is unset, bounded by `limit`
-  // (LANBOARD_RECORD_LIMIT: record_limit_from_environment). Throws host::SettingError naming the
+  // (LANBOARD_RECORD_LIMIT, as the assembly reads it). Throws host::SettingError naming the
   // variable when the name has blanks around it or the file cannot be used.
   static std::unique_ptr<Trace> from_environment(host::ProtectedFiles* protect = nullptr,
                                                  std::uint64_t limit = RECORD_LIMIT_DEFAULT);

@@ -1,8 +1,10 @@
-// The run's own settings read from the environment: the machine's tick rate.
+// The run's own settings read from the environment: the machine's tick rate and the bound of
+// every record.
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +46,36 @@ TEST_F(RunSetting, ARefusedTickRateNamesTheVariableTheFormAndTheValue) {
   EXPECT_EQ(refusal([] { run::machine_settings_from_environment(); }),
             "LANBOARD_TICK_HZ: expected ticks per second, a number from 0.1 to 10000 (for "
             "example 18.2), got ' 18.2'");
+}
+
+TEST(RecordLimit, IsReadWithItsMultiples) {
+  struct Case {
+    const char* value;
+    std::uint64_t limit;  // 0: refused
+  };
+  const Case cases[] = {
+      {"", run::RECORD_LIMIT_DEFAULT},
+      {"65536", 65536},
+      {"64k", 65536},
+      {"3M", 3u << 20},
+      {"2G", 2ull << 30},
+      {"1k", 0},
+      {"64K", 0},
+      {"-5M", 0},
+      {"M", 0},
+      {" 64M", 0},
+      {"5T", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("LANBOARD_RECORD_LIMIT", c.value, 1);
+    if (c.limit == 0) {
+      EXPECT_THROW(run::record_limit_from_environment(), host::SettingError);
+    } else {
+      EXPECT_EQ(run::record_limit_from_environment(), c.limit);
+    }
+  }
+  ::unsetenv("LANBOARD_RECORD_LIMIT");
 }
 
 }  // namespace

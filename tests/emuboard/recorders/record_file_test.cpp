@@ -23,7 +23,6 @@
 #include "emuboard/recorders/datagram_recorder.h"
 #include "emuboard/recorders/describe.h"
 #include "emuboard/recorders/trace.h"
-#include "host/settings.h"
 #include "network_support.h"
 #include "run/settings.h"
 #include "support/process.h"
@@ -62,8 +61,8 @@ RecordFile::Options options(std::uint64_t limit) {
 TEST(RecordFile, AFullFileKeepsItsStartAndItsEndAndSaysWhatItLeftOut) {
   const testing_support::TempDirectory folder;
   const std::filesystem::path file = folder.path() / "record";
-  constexpr std::uint64_t LIMIT = emuboard::RECORD_LIMIT_MIN;  // 64 KiB: a quarter is the end
-  constexpr int RECORDS = 20'000;                              // about 1.2 MB
+  constexpr std::uint64_t LIMIT = run::RECORD_LIMIT_MIN;  // 64 KiB: a quarter is the end
+  constexpr int RECORDS = 20'000;                         // about 1.2 MB
   const std::size_t size = numbered(0).size();
   testing::internal::CaptureStderr();
   {
@@ -100,7 +99,7 @@ TEST(RecordFile, AFileWithinItsBoundHoldsEverythingAndSaysNothing) {
   testing::internal::CaptureStderr();
   std::string expected;
   {
-    RecordFile record(file.string(), {}, options(emuboard::RECORD_LIMIT_MIN));
+    RecordFile record(file.string(), {}, options(run::RECORD_LIMIT_MIN));
     for (int i = 0; i < 500; ++i) {
       record.append(numbered(i));
       expected += numbered(i);
@@ -126,7 +125,7 @@ TEST(RecordFile, AWriteErrorIsReportedOnceAndStopsNothing) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::dup2(errors[1], STDERR_FILENO);
     {
-      RecordFile record(file.string(), {}, options(emuboard::RECORD_LIMIT_MIN));
+      RecordFile record(file.string(), {}, options(run::RECORD_LIMIT_MIN));
       for (int i = 0; i < 1000; ++i) {
         if (!record.append(numbered(i))) ::_exit(3);
         if (i % 100 == 0) record.flush();
@@ -147,36 +146,6 @@ TEST(RecordFile, AWriteErrorIsReportedOnceAndStopsNothing) {
   EXPECT_EQ(said, "LANBOARD_TRACE: cannot write to '" + file.string() +
                       "': File too large; the rest of it is lost\n");
   EXPECT_EQ(contents(file).size(), 4096u);
-}
-
-TEST(RecordLimit, IsReadWithItsMultiples) {
-  struct Case {
-    const char* value;
-    std::uint64_t limit;  // 0: refused
-  };
-  const Case cases[] = {
-      {"", emuboard::RECORD_LIMIT_DEFAULT},
-      {"65536", 65536},
-      {"64k", 65536},
-      {"3M", 3u << 20},
-      {"2G", 2ull << 30},
-      {"1k", 0},
-      {"64K", 0},
-      {"-5M", 0},
-      {"M", 0},
-      {" 64M", 0},
-      {"5T", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    ::setenv("LANBOARD_RECORD_LIMIT", c.value, 1);
-    if (c.limit == 0) {
-      EXPECT_THROW(emuboard::record_limit_from_environment(), host::SettingError);
-    } else {
-      EXPECT_EQ(emuboard::record_limit_from_environment(), c.limit);
-    }
-  }
-  ::unsetenv("LANBOARD_RECORD_LIMIT");
 }
 
 class DroppedFrames : public ::testing::Test {
