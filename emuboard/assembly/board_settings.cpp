@@ -134,4 +134,15 @@ UdpSettings udp_settings(const BoardSettings& board) {
   return settings;
 }
 
+std::unique_ptr<UdpDatagrams> bound_datagrams(const UdpSettings& settings,
+                                              DatagramObserver* observer) {
+  try {
+    return std::make_unique<UdpDatagrams>(settings, observer);
+  } catch (const BindRefused& refused) {
+    const char* variable =
+        refused.fault() == BindRefused::Fault::station ? "LANBOARD_STATION" : "LANBOARD_NETWORK";
+    throw host::SettingError(std::string(variable) + ": " + refused.what());
+  }
+}
+
 }  // namespace emuboard

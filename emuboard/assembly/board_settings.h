@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -34,5 +35,11 @@ StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_
 
 // The UDP layer's settings of a board: its station and station table.
 UdpSettings udp_settings(const BoardSettings& board);
+
+// The board's UDP layer, bound to its station's entry: a station or an entry that cannot be
+// bound (BindRefused) is a bad setting, host::SettingError naming LANBOARD_STATION or
+// LANBOARD_NETWORK. An `observer`, if any, must outlive the layer.
+std::unique_ptr<UdpDatagrams> bound_datagrams(const UdpSettings& settings,
+                                              DatagramObserver* observer = nullptr);
 
 }  // namespace emuboard

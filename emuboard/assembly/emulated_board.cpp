@@ -40,7 +40,8 @@ class EmptySlot final : public machine::Peripheral {
 
 std::unique_ptr<UdpDatagrams> udp_datagrams(const BoardSettings& settings,
                                             BoardRecorders& recorders, UdpDatagrams*& kept) {
-  auto datagrams = std::make_unique<UdpDatagrams>(udp_settings(settings), recorders.datagrams());
+  std::unique_ptr<UdpDatagrams> datagrams =
+      bound_datagrams(udp_settings(settings), recorders.datagrams());
   kept = datagrams.get();
   return datagrams;
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <system_error>
 
-#include "host/settings.h"
 #include "lanboard/board_map.h"
 
 namespace emuboard {
@@ -35,32 +34,33 @@ constexpr std::size_t ERROR_CONTROL_SIZE = 512;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Why the station's own entry cannot be bound, as a setting error: its address is not this
-// host's, or its port is taken.
+// Why the station's own entry cannot be bound: its address is not this host's, or its port is
+// taken.
 [[noreturn]] void fail_bind(int error, const UdpSettings& settings, const StationAddress& own) {
   const std::string station = std::to_string(settings.station);
   if (error == EADDRINUSE) {
-    throw host::SettingError("LANBOARD_STATION: station " + station +
-                             " is already taken on this host (UDP " + own.text() + " is in use)");
+    throw BindRefused(
+        BindRefused::Fault::station,
+        "station " + station + " is already taken on this host (UDP " + own.text() + " is in use)");
   }
   if (error == EADDRNOTAVAIL && !settings.network.file().empty()) {
-    throw host::SettingError("LANBOARD_NETWORK: " + settings.network.place_of(settings.station) +
-                             ": station " + station + " is at " + own.text() +
-                             ", which is not an address of this host");
+    throw BindRefused(BindRefused::Fault::table,
+                      settings.network.place_of(settings.station) + ": station " + station +
+                          " is at " + own.text() + ", which is not an address of this host");
   }
   throw std::system_error(error, std::generic_category(), "UDP " + own.text());
 }
 
 int open_station_socket(const UdpSettings& settings) {
   if (settings.station >= LAN_STATION_COUNT) {
-    throw host::SettingError("LANBOARD_STATION: station " + std::to_string(settings.station) +
-                             " is outside stations 0-63");
+    throw BindRefused(BindRefused::Fault::station,
+                      "station " + std::to_string(settings.station) + " is outside stations 0-63");
   }
   const std::optional<StationAddress>& own = settings.network.address(settings.station);
   if (!own) {
-    throw host::SettingError("LANBOARD_NETWORK: " + settings.network.file() +
-                             ": this board's station " + std::to_string(settings.station) +
-                             " has no entry in the table");
+    throw BindRefused(BindRefused::Fault::table,
+                      settings.network.file() + ": this board's station " +
+                          std::to_string(settings.station) + " has no entry in the table");
   }
   const int family = own->family();
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "emuboard/network/datagrams.h"
@@ -44,6 +46,20 @@ class DatagramObserver {
   ~DatagramObserver() = default;
 };
 
+// Why the layer cannot bind its station's entry: the station number is at fault (outside 0-63,
+// or its port taken on this host) or the station table is (no entry for the station, or an
+// address that is not this host's). The message says what, naming neither setting: whoever
+// gave the station and the table words that.
+class BindRefused : public std::runtime_error {
+ public:
+  enum class Fault { station, table };
+  BindRefused(Fault fault, const std::string& what) : std::runtime_error(what), fault_(fault) {}
+  Fault fault() const { return fault_; }
+
+ private:
+  Fault fault_;
+};
+
 struct UdpSettings {
   std::uint8_t station = 0;
   StationTable network = StationTable::loopback(DEFAULT_PORT_BASE);
@@ -60,10 +76,10 @@ struct DatagramCounters {
 
 class UdpDatagrams final : public Datagrams {
  public:
-  // Binds the station's entry of the table. Throws host::SettingError naming
-  // LANBOARD_STATION when the station's port is taken on this host, or the station is out of
-  // range, and naming LANBOARD_NETWORK and its file when the entry is missing or its address
-  // is not one of this host's; std::system_error when the host gives no socket.
+  // Binds the station's entry of the table. Throws BindRefused when the station is out of
+  // range or its port is taken on this host, and when the entry is missing or its address is
+  // not one of this host's (naming the table's file and line); std::system_error when the host
+  // gives no socket.
   // An `observer`, if any, must outlive the layer.
   explicit UdpDatagrams(const UdpSettings& settings, DatagramObserver* observer = nullptr);
   ~UdpDatagrams() override = default;

@@ -8,6 +8,7 @@
 #include "host/settings.h"
 #include "machine/machine.h"
 #include "run/settings.h"
+#include "support/port_range.h"
 
 namespace {
 
@@ -143,5 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"LANBOARD_FAULTS", " no-board"}, BadSetting{"LANBOARD_FAULTS", "no-board "},
         BadSetting{"LANBOARD_TICK_HZ", " 18.2"}, BadSetting{"LANBOARD_TICK_HZ", "18.2 "},
         BadSetting{"LANBOARD_TICK_HZ", "1e3"}));
+
+// What the datagram layer refuses to bind is a bad setting, named as the user gave it.
+TEST(BoundDatagrams, AreRefusedNamingTheSettingAtFault) {
+  const testing_support::PortRange ports;
+  const auto refusal = [](std::uint8_t station, const emuboard::StationTable& network) {
+    emuboard::UdpSettings settings;
+    settings.station = station;
+    settings.network = network;
+    try {
+      static_cast<void>(emuboard::bound_datagrams(settings));
+    } catch (const host::SettingError& error) {
+      return std::string(error.what());
+    }
+    return std::string("bound");
+  };
+  EXPECT_EQ(refusal(64, emuboard::StationTable::loopback(ports.base())),
+            "LANBOARD_STATION: station 64 is outside stations 0-63");
+  EXPECT_EQ(refusal(2, emuboard::StationTable::parse("1 127.0.0.1\n", "lab.net", ports.base(), 1)),
+            "LANBOARD_NETWORK: lab.net: this board's station 2 has no entry in the table");
+  EXPECT_EQ(refusal(1, emuboard::StationTable::loopback(ports.base())), "bound");
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "emuboard/assembly/board_settings.h"
 #include "host/settings.h"
 #include "network_support.h"
 #include "support/eventually.h"
@@ -2029,7 +2030,7 @@ TEST_F(network_link, ATakenStationIsASettingErrorNamingStationAndPort) {
   };
   const auto refusal = [&](std::uint8_t station) -> std::string {
     try {
-      const emuboard::UdpDatagrams second(settings_for(station));
+      const auto second = emuboard::bound_datagrams(settings_for(station));
     } catch (const host::SettingError& error) {
       return error.what();
     }

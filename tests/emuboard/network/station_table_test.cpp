@@ -214,7 +214,7 @@ TEST(emuboard_station_table, AnEntryThatIsNotThisHostsIsNamedByItsLine) {
   EXPECT_EQ(settings.network.place_of(0), "lab.net:2");
   EXPECT_EQ(settings.network.place_of(3), "lab.net") << "a station without an entry";
   try {
-    const emuboard::UdpDatagrams layer(settings);
+    const std::unique_ptr<emuboard::UdpDatagrams> layer = emuboard::bound_datagrams(settings);
     FAIL() << "bound an address that is not this host's";
   } catch (const SettingError& error) {
     EXPECT_EQ(std::string(error.what()),

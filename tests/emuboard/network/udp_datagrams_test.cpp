@@ -1,7 +1,7 @@
 // The datagram layer's filter of the network's reports: ICMP errors made by hand on a raw socket
 // (as root, on loopback), each quoting a datagram the layer has just sent, from the address the
 // datagram went to or from another one, saying that a port is closed or that a host or a
-// network cannot be reached.
+// network cannot be reached. And what it says when it cannot bind its station.
 #include "emuboard/network/udp_datagrams.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emuboard/network/station_table.h"
 #include "network_support.h"
 #include "support/eventually.h"
 #include "support/port_range.h"
@@ -204,6 +205,50 @@ TEST(emuboard_udp_datagrams, HandsUpOnlyTheReportsItsFilterLetsThrough) {
     EXPECT_EQ(heard.back().source, *c.handed_up);
   }
   layer.stop();
+}
+
+// A station or an entry that cannot be bound is refused with the setting at fault and what is
+// wrong, in words that name no variable: the layer does not know where they came from.
+TEST(UdpBinding, RefusesWhatItCannotBindSayingWhichSettingIsAtFault) {
+  using Fault = emuboard::BindRefused::Fault;
+  const testing_support::PortRange ports;
+  const network_testing::RawSocket taken(ports.port(OWN));
+  const std::string own_port = std::to_string(ports.port(OWN));
+  struct Case {
+    const char* name;
+    std::uint8_t station;
+    emuboard::StationTable network;
+    Fault fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a station outside 0-63", LAN_STATION_COUNT, emuboard::StationTable::loopback(ports.base()),
+       Fault::station, "station 64 is outside stations 0-63"},
+      {"a station whose port is taken", OWN, emuboard::StationTable::loopback(ports.base()),
+       Fault::station,
+       "station 1 is already taken on this host (UDP 127.0.0.1:" + own_port + " is in use)"},
+      {"a station the table leaves out", DESTINATION,
+       emuboard::StationTable::parse("1 127.0.0.1\n", "lab.net", ports.base(), OWN), Fault::table,
+       "lab.net: this board's station 2 has no entry in the table"},
+      {"an entry that is not this host's", OWN,
+       emuboard::StationTable::parse("# the lab\n1 192.0.2.11\n", "lab.net", ports.base(), OWN),
+       Fault::table,
+       "lab.net:2: station 1 is at 192.0.2.11:" + own_port +
+           ", which is not an address of this host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emuboard::UdpSettings settings;
+    settings.station = c.station;
+    settings.network = c.network;
+    try {
+      const emuboard::UdpDatagrams layer(settings);
+      ADD_FAILURE() << "bound";
+    } catch (const emuboard::BindRefused& refused) {
+      EXPECT_EQ(refused.fault(), c.fault);
+      EXPECT_EQ(std::string(refused.what()), c.message);
+    }
+  }
 }
 
 }  // namespace
