@@ -8,8 +8,8 @@
 
 #include "emuboard/assembly/emulated_board.h"
 #include "emuboard/device/faults.h"
-#include "emuboard/network/loopback_link.h"
 #include "lanboard/lanboard.h"
+#include "loopback_link.h"
 #include "machine/console.h"
 #include "machine/machine.h"
 #include "machine/pc.h"
@@ -38,7 +38,7 @@ class BoardOnMachine {
 
  private:
   machine::Machine machine_;
-  emuboard::LoopbackLink link_;
+  transporter_test::LoopbackLink link_;
   emuboard::EmulatedBoard board_;
 };
 

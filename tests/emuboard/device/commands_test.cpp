@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
-#include "emuboard/network/loopback_link.h"
+#include "loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -40,7 +40,7 @@ class transporter_commands : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(transporter_commands, AnswerWithTheirResultAndWriteOnlyTheResultByte) {
   const CommandCase& command = GetParam();
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   Rig rig(link);
   const auto result_at = static_cast<std::uint16_t>(command.block.result);
   Rig::fill(static_cast<std::uint16_t>(result_at - 1), 3, MARKER);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
-#include "emuboard/network/loopback_link.h"
+#include "loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -67,7 +67,7 @@ class transporter_garbage : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(transporter_garbage, IsDroppedOrAnsweredAndTheNextProperCommandWorks) {
   const GarbageCase& garbage = GetParam();
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   Rig rig(link);
   Rig::fill(0x07F, 3, MARKER);
   garbage.garbage();
@@ -188,7 +188,7 @@ TEST(transporter_handshake, AFullQueueClearsTheReadyBitAndLosesTheNextByte) {
 }
 
 TEST(transporter_handshake, BytesOfAnAddressWithinItsLifetimeStayTogether) {
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   Rig rig(link);
   Rig::place(0x130, version_block());
   Rig::fill(0x080, 1, RESULT_PENDING);
@@ -204,7 +204,7 @@ TEST(transporter_handshake, BytesOfAnAddressWithinItsLifetimeStayTogether) {
 // Random blocks at random places, handed over whole or in pieces, as fast as the transporter
 // takes them: it answers or drops each, and afterwards still works.
 TEST(transporter_garbage, SurvivesARandomStreamOfBlocksAndAddresses) {
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   Rig rig(link);
   std::mt19937 random(20240611);
   const auto below = [&](std::uint32_t limit) {
@@ -263,7 +263,7 @@ std::vector<std::uint64_t> blocked_signals_of_threads(const std::string& name) {
 bool in_mask(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1U) != 0; }
 
 TEST(transporter_thread, BlocksEverySignalSoTheTimerReachesOnlyTheMainThread) {
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   Rig rig(link);
   const std::vector<std::uint64_t> masks = blocked_signals_of_threads("board");
   ASSERT_EQ(masks.size(), 1U);

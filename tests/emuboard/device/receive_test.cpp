@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
-#include "emuboard/network/loopback_link.h"
+#include "loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -47,7 +47,7 @@ ReceiveArea read_receive_area(std::uint16_t result_at, std::uint16_t data_at, st
 class LoopbackRig {
  public:
   LoopbackRig() : link(STATION), rig(link) {}
-  emuboard::LoopbackLink link;
+  LoopbackLink link;
   Rig rig;
 };
 
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(table, transporter_late_delivery,
                          CaseName());
 
 TEST(transporter_end_receive, DestroyingTheTransporterEndsItsReceives) {
-  emuboard::LoopbackLink link(STATION);
+  LoopbackLink link(STATION);
   {
     Rig rig(link);
     ASSERT_EQ(Rig::run(RECEIVE_BLOCK_AT, receive_at(SOCKET, RECEIVE_DATA_AT, 16)), RESULT_WAITING);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "emuboard/device/result_codes.h"
-#include "emuboard/network/loopback_link.h"
 #include "lanboard/lanboard.h"
+#include "loopback_link.h"
 #include "rig.h"
 #include "support/driver_state.h"
 
@@ -48,7 +48,7 @@ class DriverRig {
     return rig.transporter.commands_finished();
   }
 
-  emuboard::LoopbackLink link;
+  LoopbackLink link;
   Rig rig;
   std::optional<std::vector<std::uint8_t>> incoming;
 

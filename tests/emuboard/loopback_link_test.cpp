@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "emuboard/network/loopback_link.h"
+#include "loopback_link.h"
 #include "rig.h"
 
 namespace transporter_test {
@@ -16,7 +16,6 @@ namespace {
 
 using testing_support::PrintTo;
 
-using emuboard::LoopbackLink;
 using emuboard::SendOutcome;
 
 constexpr std::uint8_t SOCKET = 0xA0;

@@ -1,9 +1,11 @@
-#include "emuboard/network/loopback_link.h"
+#include "loopback_link.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace emuboard {
+namespace transporter_test {
+
+using emuboard::SendOutcome;
 
 LoopbackLink::LoopbackLink(std::uint8_t station) : station_(station) {}
 
@@ -29,7 +31,7 @@ SendOutcome LoopbackLink::offer(std::uint8_t destination, std::uint8_t socket,
   // A receive takes one message: it is over before its delivery runs.
   const Receive receive = std::move(*pending);
   pending.reset();
-  receive.deliver(station_, cut_to_capacity(data, receive.capacity));
+  receive.deliver(station_, emuboard::cut_to_capacity(data, receive.capacity));
   return SendOutcome::accepted;
 }
 
@@ -49,4 +51,4 @@ bool LoopbackLink::stop_listening(std::uint8_t socket) {
   return true;
 }
 
-}  // namespace emuboard
+}  // namespace transporter_test

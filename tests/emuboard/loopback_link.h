@@ -1,6 +1,6 @@
 // A network on which a station reaches only itself: a send to its own station is taken by the
 // receive pending on that socket, a send to any other station finds nothing that answers. For
-// tests of the transporter, and for a board that is alone on its network.
+// the tests of the transporter and the benchmark of port accesses: a board alone on its network.
 #pragma once
 
 #include <array>
@@ -12,9 +12,9 @@
 #include "emuboard/device/network_link.h"
 #include "lanboard/board_map.h"
 
-namespace emuboard {
+namespace transporter_test {
 
-class LoopbackLink : public NetworkLink {
+class LoopbackLink : public emuboard::NetworkLink {
  public:
   explicit LoopbackLink(std::uint8_t station);
 
@@ -24,8 +24,8 @@ class LoopbackLink : public NetworkLink {
   std::uint8_t station() const override { return station_; }
   bool reaches(std::uint8_t station) const override { return station == station_; }
   // A delivery runs on the sender's thread before this returns. It must not call the link.
-  SendOutcome send(std::uint8_t destination, std::uint8_t socket,
-                   std::span<const std::uint8_t> data, const SendDone& done) override;
+  emuboard::SendOutcome send(std::uint8_t destination, std::uint8_t socket,
+                             std::span<const std::uint8_t> data, const SendDone& done) override;
   bool echo(std::uint8_t station, const EchoDone& done) override;
   bool listen(std::uint8_t socket, std::uint16_t capacity, Delivery deliver) override;
   // Waits for a delivery in progress on the socket, so none runs once this returns.
@@ -37,8 +37,8 @@ class LoopbackLink : public NetworkLink {
     Delivery deliver;
   };
 
-  SendOutcome offer(std::uint8_t destination, std::uint8_t socket,
-                    std::span<const std::uint8_t> data);
+  emuboard::SendOutcome offer(std::uint8_t destination, std::uint8_t socket,
+                              std::span<const std::uint8_t> data);
 
   const std::uint8_t station_;
   // Held while a delivery runs, so that stop_listening cannot return in the middle of one.
@@ -46,4 +46,4 @@ class LoopbackLink : public NetworkLink {
   std::array<std::optional<Receive>, LAN_SOCKET_COUNT> receives_;
 };
 
-}  // namespace emuboard
+}  // namespace transporter_test
