@@ -1,8 +1,9 @@
 // Every parser of a setting, on any text: whole numbers, fractions, the fault list and the
 // station table. The first byte picks the parser and its limits; the rest is the text.
 //
-// What must hold: a parsed number lies within its limits; a refusal is a SettingError whose
-// message is one line of printable text, however the value was made; nothing else is thrown.
+// What must hold: a parsed number lies within its limits; a refusal is a SettingError (the
+// table's own, TableRefused) whose message is one line of printable text, however the value
+// was made; nothing else is thrown.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -94,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parse(choice, input);
   } catch (const host::SettingError& error) {
     check_message(error.what());
+  } catch (const emuboard::TableRefused& refused) {
+    check_message(refused.what());
   }
   return 0;
 }

@@ -124,7 +124,11 @@ StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_
   const std::optional<std::string> path =
       host::file_setting("LANBOARD_NETWORK", "the path of a station table file");
   if (!path) return StationTable::loopback(port_base);
-  return StationTable::read_file(*path, port_base, own_station);
+  try {
+    return StationTable::read_file(*path, port_base, own_station);
+  } catch (const TableRefused& refused) {
+    throw host::SettingError(std::string("LANBOARD_NETWORK: ") + refused.what());
+  }
 }
 
 UdpSettings udp_settings(const BoardSettings& board) {

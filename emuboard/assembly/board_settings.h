@@ -30,7 +30,8 @@ struct BoardSettings {
 };
 
 // The station table LANBOARD_NETWORK names, or StationTable::loopback(port_base) when it is
-// unset; throws host::SettingError as StationTable::read_file does.
+// unset; throws host::SettingError "LANBOARD_NETWORK: " and what StationTable::read_file
+// refuses (TableRefused).
 StationTable station_table_from_environment(std::uint16_t port_base, std::uint8_t own_station);
 
 // The UDP layer's settings of a board: its station and station table.

@@ -16,9 +16,6 @@
 namespace emuboard {
 namespace {
 
-using host::SettingError;
-
-constexpr const char* VARIABLE = "LANBOARD_NETWORK";
 constexpr const char* LINE_FORM =
     "expected 'STATION ADDRESS' or 'FIRST-LAST ADDRESS', the address IPv4 or IPv6 with an "
     "optional ':PORT' (IPv6 in brackets then), e.g. '1-31 192.0.2.11:40001'";
@@ -47,11 +44,10 @@ class Reader {
   const std::string& file() const { return file_; }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw SettingError(std::string(VARIABLE) + ": " + file_ + ":" + std::to_string(line_) + ": " +
-                       what);
+    throw TableRefused(file_ + ":" + std::to_string(line_) + ": " + what);
   }
   [[noreturn]] void fail_file(const std::string& what) const {
-    throw SettingError(std::string(VARIABLE) + ": " + file_ + ": " + what);
+    throw TableRefused(file_ + ": " + what);
   }
   void next_line() { ++line_; }
   std::size_t line() const { return line_; }

@@ -17,13 +17,15 @@
 // address family, as a board sends from the one address it binds.
 //
 // Without LANBOARD_NETWORK (assembly/board_settings.h) the network is this host's loopback:
-// station s at 127.0.0.1, port_base + s.
+// station s at 127.0.0.1, port_base + s. The table knows nothing of the setting: the assembly
+// reads it and words the table's refusals with its name.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,19 +39,27 @@ inline constexpr std::uint16_t DEFAULT_PORT_BASE = 30100;  // UDP port of statio
 inline constexpr std::size_t STATION_TABLE_MAX_LINE = 200;  // characters, without the end
 inline constexpr std::size_t STATION_TABLE_MAX_SIZE = std::size_t{64} * 1024;  // bytes of the file
 
+// Why a station table cannot be used, in one line that names its file (as host::printable
+// shows it) and, for a line that cannot be used, the line: "FILE:LINE: what", "FILE: what".
+class TableRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class StationTable {
  public:
   // Today's one-host network: every station on 127.0.0.1 at port_base + s.
   static StationTable loopback(std::uint16_t port_base);
 
-  // Reads a table from `text`, whose file `file_name` names in messages. Throws
-  // host::SettingError "LANBOARD_NETWORK: FILE:LINE: what" for a line it cannot use, and
-  // "LANBOARD_NETWORK: FILE: ..." when `own_station` has no entry.
+  // Reads a table from `text`, whose file `file_name` names in messages. Throws TableRefused
+  // "FILE:LINE: what" for a line it cannot use, and "FILE: ..." when `own_station` has no
+  // entry.
   static StationTable parse(std::string_view text, std::string_view file_name,
                             std::uint16_t port_base, std::uint8_t own_station);
 
   // Reads the table file at `path`; only a regular file of at most STATION_TABLE_MAX_SIZE
-  // bytes is read. Throws host::SettingError as parse does, and when the file cannot be read.
+  // bytes is read. Throws TableRefused as parse does, and "FILE: ..." when the file cannot be
+  // read.
   static StationTable read_file(const std::string& path, std::uint16_t port_base,
                                 std::uint8_t own_station);
 

@@ -67,8 +67,8 @@ std::vector<std::string> entries(const StationTable& table) {
 std::string parse_error(std::string_view text, std::uint8_t own_station = 0) {
   try {
     StationTable::parse(text, "lab.net", BASE, own_station);
-  } catch (const SettingError& error) {
-    return error.what();
+  } catch (const emuboard::TableRefused& refused) {
+    return refused.what();
   }
   return "(no error)";
 }
@@ -130,7 +130,7 @@ TEST(emuboard_station_table, BadLinesAreRefusedNamingFileAndLine) {
   struct Case {
     const char* name;
     std::string text;
-    std::string expected;  // the message starts "LANBOARD_NETWORK: lab.net:" and holds this
+    std::string expected;  // the message starts "lab.net:" and holds this
   };
   const std::string own = "0 192.0.2.10\n";
   const Case cases[] = {
@@ -190,7 +190,7 @@ TEST(emuboard_station_table, BadLinesAreRefusedNamingFileAndLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string message = parse_error(c.text);
-    EXPECT_TRUE(message.starts_with("LANBOARD_NETWORK: lab.net:")) << message;
+    EXPECT_TRUE(message.starts_with("lab.net:")) << message;
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
@@ -198,9 +198,9 @@ TEST(emuboard_station_table, BadLinesAreRefusedNamingFileAndLine) {
 
 TEST(emuboard_station_table, ThisStationMustHaveAnEntry) {
   EXPECT_EQ(parse_error("0 192.0.2.10\n1-4 192.0.2.11\n", 5),
-            "LANBOARD_NETWORK: lab.net: this board's station 5 has no entry in the table");
+            "lab.net: this board's station 5 has no entry in the table");
   EXPECT_EQ(parse_error("# nothing yet\n", 0),
-            "LANBOARD_NETWORK: lab.net: this board's station 0 has no entry in the table");
+            "lab.net: this board's station 0 has no entry in the table");
   EXPECT_EQ(parse_error("0 192.0.2.10\n1-4 192.0.2.11\n", 4), "(no error)");
 }
 
@@ -227,8 +227,8 @@ TEST(emuboard_station_table, AFileNameIsShownWithoutItsControlBytes) {
   try {
     StationTable::parse("1 192.0.2.1\n", "net\x1B[2J.txt", BASE, 0);
     FAIL() << "a table without this station was taken";
-  } catch (const SettingError& error) {
-    EXPECT_EQ(std::string(error.what()).substr(0, 36), "LANBOARD_NETWORK: net\\x1B[2J.txt: th");
+  } catch (const emuboard::TableRefused& refused) {
+    EXPECT_EQ(std::string(refused.what()).substr(0, 18), "net\\x1B[2J.txt: th");
   }
 }
 
@@ -288,8 +288,8 @@ class emuboard_station_table_file : public ::testing::Test {
   std::string read_error(const std::string& file) const {
     try {
       StationTable::read_file(file, BASE, 0);
-    } catch (const SettingError& error) {
-      return error.what();
+    } catch (const emuboard::TableRefused& refused) {
+      return refused.what();
     }
     return "(no error)";
   }
@@ -304,8 +304,8 @@ TEST_F(emuboard_station_table_file, AFileIsReadAndItsLinesNamedByIt) {
   EXPECT_EQ(table.address(1)->text(), "192.0.2.10:40001");
 
   folder_.write("bad.txt", "0 192.0.2.10\n\n1 192.0.2.300\n");
-  EXPECT_EQ(read_error(path("bad.txt")).substr(0, 19 + path("bad.txt").size() + 3),
-            "LANBOARD_NETWORK: " + path("bad.txt") + ":3: ");
+  EXPECT_EQ(read_error(path("bad.txt")).substr(0, path("bad.txt").size() + 4),
+            path("bad.txt") + ":3: ");
 }
 
 TEST_F(emuboard_station_table_file, AFileThatCannotBeATableIsRefusedAtOnce) {
@@ -326,7 +326,7 @@ TEST_F(emuboard_station_table_file, AFileThatCannotBeATableIsRefusedAtOnce) {
     SCOPED_TRACE(c.name);
     auto refused = std::async(std::launch::async, [&] { return read_error(c.file); });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(refused.get(), "LANBOARD_NETWORK: " + c.file + ": " + c.expected);
+    EXPECT_EQ(refused.get(), c.file + ": " + c.expected);
   }
 }
 
@@ -402,10 +402,7 @@ TEST_F(emuboard_station_table_file, ATableAnotherUserCouldChangeIsRefused) {
     if (*c.expected == '\0') {
       EXPECT_EQ(said, "(no error)");
     } else {
-      EXPECT_EQ(
-          said.rfind(
-              "LANBOARD_NETWORK: " + path(c.file) + ": the station table cannot be trusted: ", 0),
-          0U)
+      EXPECT_EQ(said.rfind(path(c.file) + ": the station table cannot be trusted: ", 0), 0U)
           << said;
       EXPECT_NE(said.find(c.expected), std::string::npos) << said;
     }
@@ -436,6 +433,31 @@ TEST_F(emuboard_station_table_environment, TheSettingNamesTheTable) {
   EXPECT_THROW(emuboard::station_table_from_environment(BASE, 7), SettingError);
   ::setenv("LANBOARD_NETWORK", (path("net.txt") + " ").c_str(), 1);
   EXPECT_THROW(emuboard::station_table_from_environment(BASE, 7), SettingError);
+}
+
+// What the table refuses is a bad setting, named as the user gave it.
+TEST_F(emuboard_station_table_environment, ARefusedTableIsASettingErrorNamingTheVariable) {
+  const auto refusal = [this](const char* name) {
+    ::setenv("LANBOARD_NETWORK", path(name).c_str(), 1);
+    try {
+      static_cast<void>(emuboard::station_table_from_environment(BASE, 7));
+    } catch (const SettingError& error) {
+      return std::string(error.what());
+    }
+    return std::string("(no error)");
+  };
+  folder_.write("bad.txt", "# the lab\n7 192.0.2.300\n");
+  const std::string bad = refusal("bad.txt");
+  EXPECT_EQ(bad.rfind("LANBOARD_NETWORK: " + path("bad.txt") +
+                          ":2: '192.0.2.300' is not a numeric IPv4 address; expected ",
+                      0),
+            0U)
+      << bad;
+  folder_.write("other.txt", "6 192.0.2.6\n");
+  EXPECT_EQ(refusal("other.txt"), "LANBOARD_NETWORK: " + path("other.txt") +
+                                      ": this board's station 7 has no entry in the table");
+  EXPECT_EQ(refusal("none.txt"), "LANBOARD_NETWORK: " + path("none.txt") +
+                                     ": cannot open the station table: No such file or directory");
 }
 
 }  // namespace
