@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int deliveries = 0;
   const bool receiving = (doing & 0x04) != 0;
-  if (receiving && (doing & 0x08) != 0) processor.interject(arrive);
+  if (receiving && (doing & 0x08) != 0) processor.run(arrive);
   if (receiving) {
     const bool listening = call([&] {
       return link.listen(
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(every_try_went || clock.now() >= asked + budget,
                 "a report from afar never fails a request sooner than silence would");
   }
-  while (next < datagrams.size()) processor.interject(arrive);
+  while (next < datagrams.size()) processor.run(arrive);
   call([&] {
     link.finish();
     return true;

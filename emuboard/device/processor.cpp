@@ -79,32 +79,31 @@ void Processor::ring() {
   [[maybe_unused]] const ssize_t written = ::write(doorbell_, &one, sizeof one);
 }
 
-void Processor::post(std::function<void()> work, bool at_any_wait) {
+void Processor::post(std::function<void()> work) {
   {
     const std::lock_guard lock(posted_mutex_);
-    (at_any_wait ? interjected_ : posted_).push_back(std::move(work));
+    posted_.push_back(std::move(work));
   }
   ring();
 }
 
-void Processor::run_posted(std::vector<std::function<void()>>& posted) {
+void Processor::run_posted() {
   std::vector<std::function<void()>> work;
   {
     const std::lock_guard lock(posted_mutex_);
-    work.swap(posted);
+    work.swap(posted_);
   }
   for (const std::function<void()>& piece : work) piece();
 }
 
 void Processor::loop() {
   for (bool worked = false; !stopping_.load();) {
-    run_posted(posted_);
+    run_posted();
     if (worked) look_for_work();
     worked = wait_and_serve(DeviceClock::NEVER);
   }
   // Nobody waits in vain for work handed in as it stopped.
-  run_posted(interjected_);
-  run_posted(posted_);
+  run_posted();
 }
 
 bool Processor::serve_until(const std::function<bool()>& done, DeviceClock::Time deadline) {
@@ -165,7 +164,6 @@ bool Processor::wait_and_serve(DeviceClock::Time limit, bool answer_due) {
     [[maybe_unused]] const ssize_t read = ::read(doorbell_, &count, sizeof count);
   }
   const bool rang = rung_.exchange(false, std::memory_order_seq_cst);
-  if (rang) run_posted(interjected_);
   const DeviceClock::Time now = clock_.now();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     Part* part = parts[i];

@@ -65,17 +65,16 @@ class Processor {
 
   bool on_thread() const { return std::this_thread::get_id() == id_.load(); }
 
-  // Runs `work` on the processor's thread and returns its result: at once when called there,
-  // else once the thread is between two pieces of work.
+  // Runs `work` on the processor's thread and returns its result (or throws what it threw): at
+  // once when called there, else once the thread is between two pieces of work. (What the host
+  // hands up in the middle of work reaches a part at the work's waits, through serve.)
   template <class Work>
   auto run(Work&& work) -> std::invoke_result_t<Work&> {
-    return hand_in(work, false);
-  }
-  // The same, at the thread's next wait even in the middle of other work, as what the host
-  // hands up is read there: for work that stands for what the host hands up.
-  template <class Work>
-  auto interject(Work&& work) -> std::invoke_result_t<Work&> {
-    return hand_in(work, true);
+    if (on_thread()) return work();
+    std::packaged_task<std::invoke_result_t<Work&>()> task(std::ref(work));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
   }
 
   // On the processor's thread: serves the parts until `done` holds or the clock reaches
@@ -83,16 +82,8 @@ class Processor {
   bool serve_until(const std::function<bool()>& done, DeviceClock::Time deadline);
 
  private:
-  template <class Work>
-  auto hand_in(Work& work, bool at_any_wait) -> std::invoke_result_t<Work&> {
-    if (on_thread()) return work();
-    std::packaged_task<std::invoke_result_t<Work&>()> task(std::ref(work));
-    auto result = task.get_future();
-    post([&task] { task(); }, at_any_wait);
-    return result.get();
-  }
   void loop();
-  void post(std::function<void()> work, bool at_any_wait);
+  void post(std::function<void()> work);
   // One wait on the poll set, at most until `limit`, and the turns it gives; true when work was
   // handed in (a ring).
   // `answer_due`: a part waits for an answer, which is looked for a while before the thread
@@ -101,7 +92,7 @@ class Processor {
   bool look_for_answer(std::vector<pollfd>& fds, DeviceClock::Time deadline);
   // After work handed in: looks for the next ring for LOOK_BEFORE_SLEEP, where that may help.
   void look_for_work();
-  void run_posted(std::vector<std::function<void()>>& posted);
+  void run_posted();
 
   DeviceClock& clock_;
   const int doorbell_;        // an eventfd
@@ -115,7 +106,6 @@ class Processor {
 
   std::mutex posted_mutex_;  // guards the work handed in from other threads
   std::vector<std::function<void()>> posted_;
-  std::vector<std::function<void()>> interjected_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::thread::id> id_;
   std::thread thread_;  // last: started once everything above is in place

@@ -12,9 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace network_testing {
 namespace {
@@ -56,7 +59,9 @@ std::unique_ptr<emuboard::StationLink> Stations::station_of(std::uint8_t number,
   return make(settings);
 }
 
-// The UDP layer behind its faults, with a way in for the reports the network would hand up.
+// The UDP layer behind its faults, with a way in for the reports the network would hand up: a
+// report waits in the tap until the station's processor next serves its layer, as one that the
+// host has queued does, in the middle of an exchange too.
 class Stations::Tap final : public emuboard::Datagrams {
  public:
   Tap(std::unique_ptr<emuboard::FaultyDatagrams> layer, bool far_from_the_others)
@@ -67,9 +72,15 @@ class Stations::Tap final : public emuboard::Datagrams {
     receiver_ = &receiver;
     layer_->start(receiver);
   }
-  void stop() override { layer_->stop(); }
+  void stop() override {
+    layer_->stop();
+    receiver_ = nullptr;
+  }
   int descriptor() const override { return layer_->descriptor(); }
-  void serve(short events) override { layer_->serve(events); }
+  void serve(short events) override {
+    hand_up_reports();
+    layer_->serve(events);
+  }
   bool reaches(std::uint8_t station) const override { return layer_->reaches(station); }
   bool on_this_host(std::uint8_t station) const override {
     return far_from_the_others_ ? station == layer_->station() : layer_->on_this_host(station);
@@ -81,25 +92,59 @@ class Stations::Tap final : public emuboard::Datagrams {
 
   const emuboard::FaultyDatagrams& layer() const { return *layer_; }
   std::uint64_t sent_to(std::uint8_t station) const { return sent_to_[station]; }
-  void report(std::span<const std::uint8_t> returned, std::uint8_t to,
-              emuboard::ReportSource source) {
-    class At final : public emuboard::Origin {
-     public:
-      explicit At(std::uint8_t station) : station_(station) {}
-      bool is_station(std::uint8_t station) const override { return station == station_; }
-      void judged(emuboard::Fate) const override {}  // a report is never judged
-
-     private:
-      std::uint8_t station_;
-    };
-    receiver_->unreachable(returned, At(to), source);
+  // From any thread: returns once the layer has handed the report up on `processor`.
+  void report(emuboard::Processor& processor, std::span<const std::uint8_t> returned,
+              std::uint8_t to, emuboard::ReportSource source) {
+    Report report{{returned.begin(), returned.end()}, to, source, {}};
+    std::future<void> handed_up = report.handed_up.get_future();
+    {
+      const std::lock_guard lock(reports_mutex_);
+      reports_.push_back(std::move(report));
+    }
+    processor.ring();
+    if (handed_up.wait_for(PATIENCE) != std::future_status::ready) {
+      throw std::runtime_error("the station's layer did not hand the report up");
+    }
   }
 
  private:
+  struct Report {
+    std::vector<std::uint8_t> returned;
+    std::uint8_t to;
+    emuboard::ReportSource source;
+    std::promise<void> handed_up;
+  };
+
+  // Where a returned datagram went.
+  class At final : public emuboard::Origin {
+   public:
+    explicit At(std::uint8_t station) : station_(station) {}
+    bool is_station(std::uint8_t station) const override { return station == station_; }
+    void judged(emuboard::Fate) const override {}  // a report is never judged
+
+   private:
+    std::uint8_t station_;
+  };
+
+  void hand_up_reports() {
+    if (receiver_ == nullptr) return;
+    std::vector<Report> reports;
+    {
+      const std::lock_guard lock(reports_mutex_);
+      reports.swap(reports_);
+    }
+    for (Report& report : reports) {
+      receiver_->unreachable(report.returned, At(report.to), report.source);
+      report.handed_up.set_value();
+    }
+  }
+
   std::unique_ptr<emuboard::FaultyDatagrams> layer_;
   const bool far_from_the_others_;
   std::array<std::atomic<std::uint64_t>, 256> sent_to_{};  // sent on the processor, read anywhere
   emuboard::DatagramReceiver* receiver_ = nullptr;
+  std::mutex reports_mutex_;  // guards the reports made from the tests' threads
+  std::vector<Report> reports_;
 };
 
 std::unique_ptr<emuboard::StationLink> Stations::station_telling(std::uint8_t number,
@@ -160,9 +205,7 @@ emuboard::FaultCounters Stations::faults(const emuboard::StationLink& station) c
 void Stations::report_unreachable(emuboard::StationLink& station,
                                   std::span<const std::uint8_t> returned, std::uint8_t to,
                                   emuboard::ReportSource source) {
-  Tap* tap = taps_.at(&station);
-  // As the datagram layer would, on the station's processor.
-  station.processor()->interject([&] { tap->report(returned, to, source); });
+  taps_.at(&station)->report(*station.processor(), returned, to, source);
 }
 
 RawSocket::RawSocket(std::optional<std::uint16_t> port)

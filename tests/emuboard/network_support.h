@@ -57,7 +57,8 @@ class Stations {
   // How many datagrams the station has handed its layer for station `to`.
   std::uint64_t sent_to(const emuboard::StationLink& station, std::uint8_t to) const;
   // Hands the station a report that nothing listens where `returned` (the start of one of its
-  // datagrams) went, at station `to`'s address, as its datagram layer would from the network.
+  // datagrams) went, at station `to`'s address, as its datagram layer would from the network;
+  // returns once the station has taken it.
   void report_unreachable(emuboard::StationLink& station, std::span<const std::uint8_t> returned,
                           std::uint8_t to, emuboard::ReportSource source);
   std::uint16_t port(std::uint8_t station) const { return ports_.port(station); }
