@@ -87,13 +87,18 @@ void Processor::post(std::function<void()> work) {
   ring();
 }
 
+// Also what is handed in meanwhile: work handed in while other work waits finds its ring taken
+// by that wait, and would otherwise wait for the next ring.
 void Processor::run_posted() {
-  std::vector<std::function<void()>> work;
-  {
-    const std::lock_guard lock(posted_mutex_);
-    work.swap(posted_);
+  for (;;) {
+    std::vector<std::function<void()>> work;
+    {
+      const std::lock_guard lock(posted_mutex_);
+      if (posted_.empty()) return;
+      work.swap(posted_);
+    }
+    for (const std::function<void()>& piece : work) piece();
   }
-  for (const std::function<void()>& piece : work) piece();
 }
 
 void Processor::loop() {

@@ -1,18 +1,124 @@
-// The board's processor thread and the CPUs it may share with the program.
+// The board's processor thread: its handshake with the threads that hand it work and ring it,
+// the turns it gives its parts, and the CPUs it may share with the program.
 #include "emuboard/device/processor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emuboard/device/device_clock.h"
+#include "support/eventually.h"
 #include "support/named_case.h"
 
 namespace {
 
+using emuboard::DeviceClock;
+using std::chrono::seconds;
+using testing_support::eventually;
 using testing_support::PrintTo;
+
+constexpr std::chrono::seconds PATIENCE{5};
+
+// A part that counts its turns and keeps the events of the last. Its descriptor and deadline
+// are the processor thread's, as a part's are; a deadline that has come is taken at the turn.
+class Turns final : public emuboard::Processor::Part {
+ public:
+  explicit Turns(const DeviceClock& clock) : clock_(clock) {}
+  int descriptor() const override { return fd; }
+  DeviceClock::Time deadline() const override { return due; }
+  void serve(short events) override {
+    if ((events & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
+    }
+    if (clock_.now() >= due) due = DeviceClock::NEVER;
+    last_events.store(events);
+    turns.fetch_add(1);
+  }
+
+  int fd = -1;
+  DeviceClock::Time due = DeviceClock::NEVER;
+  std::atomic<int> turns{0};
+  std::atomic<short> last_events{0};
+
+ private:
+  const DeviceClock& clock_;
+};
+
+// A processor on a stepped clock with one part attached: while the processor sleeps on the
+// clock (a wait with a deadline), clock.sleepers() is 1.
+class ProcessorHandshake : public ::testing::Test {
+ protected:
+  ProcessorHandshake() {
+    processor_.run([this] { processor_.attach(part_); });
+  }
+  ~ProcessorHandshake() override {
+    processor_.run([this] { processor_.detach(part_); });
+  }
+  bool asleep() const {
+    return eventually([this] { return clock_.sleepers() == 1; });
+  }
+  // What the work handed in did, in order; from any thread.
+  void note(const std::string& step) {
+    const std::lock_guard lock(steps_mutex_);
+    steps_.push_back(step);
+  }
+  std::vector<std::string> steps() {
+    const std::lock_guard lock(steps_mutex_);
+    return steps_;
+  }
+
+  emuboard::SteppedClock clock_;
+  Turns part_{clock_};
+  emuboard::Processor processor_{clock_};
+
+ private:
+  std::mutex steps_mutex_;
+  std::vector<std::string> steps_;
+};
+
+// Work handed in while the thread waits in the middle of other work (an exchange waiting for
+// its answer) waits until that work ends, and then runs without a further ring: its caller
+// rings once, and the wait within the other work takes that ring, giving the parts their turn.
+TEST_F(ProcessorHandshake, WorkHandedInDuringANestedWaitRunsOnceTheOuterWorkEnds) {
+  const DeviceClock::Time until = clock_.now() + seconds(1);
+  std::future<bool> outer = std::async(std::launch::async, [&] {
+    return processor_.run([&] {
+      note("outer waits");
+      const bool done = processor_.serve_until([] { return false; }, until);
+      note("outer ends");
+      return done;
+    });
+  });
+  ASSERT_TRUE(asleep());
+  const int turns = part_.turns;
+  std::future<void> inner =
+      std::async(std::launch::async, [&] { processor_.run([&] { note("inner"); }); });
+  ASSERT_TRUE(eventually([&] { return part_.turns == turns + 1 && clock_.sleepers() == 1; }));
+  EXPECT_EQ(inner.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(steps(), std::vector<std::string>{"outer waits"});
+
+  clock_.advance(seconds(1));
+  ASSERT_EQ(outer.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(outer.get());
+  const bool ran = inner.wait_for(PATIENCE) == std::future_status::ready;
+  if (!ran) processor_.ring();  // lets the test end rather than hang
+  EXPECT_TRUE(ran) << "the work handed in waited for another ring";
+  inner.get();
+  EXPECT_EQ(steps(), (std::vector<std::string>{"outer waits", "outer ends", "inner"}));
+}
 
 // Confines the calling thread (and the threads it starts) to `cpus` while it lives.
 class Confined {
