@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emuboard/device/device_clock.h"
@@ -88,6 +89,104 @@ class ProcessorHandshake : public ::testing::Test {
   std::mutex steps_mutex_;
   std::vector<std::string> steps_;
 };
+
+// Each ring gives every part one turn, whether it finds the thread asleep in poll or awake: on
+// the stepped clock the thread sleeps at once, on the host's (with another CPU) it first looks
+// for work a while. A ring lost between the thread's last look and its sleep would leave a
+// round without its turn.
+TEST(ProcessorRing, EachRingGivesThePartsATurnWhetherTheThreadSleepsOrLooks) {
+  emuboard::SteppedClock stepped;
+  struct Clock {
+    const char* name;
+    DeviceClock& clock;
+  };
+  for (const Clock& c : {Clock{"stepped", stepped}, Clock{"host", emuboard::real_clock()}}) {
+    SCOPED_TRACE(c.name);
+    Turns part(c.clock);
+    emuboard::Processor processor(c.clock);
+    processor.run([&] { processor.attach(part); });
+    const int before = part.turns;
+    constexpr int ROUNDS = 1000;
+    for (int round = 1; round <= ROUNDS; ++round) {
+      processor.ring();
+      // Looked for without a pause, so that the next ring comes as the thread goes to sleep.
+      const auto until = std::chrono::steady_clock::now() + PATIENCE;
+      while (part.turns < before + round && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      ASSERT_GE(part.turns, before + round) << "round " << round << " had no turn";
+    }
+    processor.run([&] { processor.detach(part); });
+    // One turn for each ring, and one for the ring of the work that detached the part.
+    EXPECT_EQ(part.turns, before + ROUNDS + 1);
+    EXPECT_EQ(part.last_events, 0);
+  }
+}
+
+// A ring ends the thread's sleep before a part's deadline, with a turn for every part but no
+// move of time; the deadline, once the clock reaches it, gives a turn of its own, and until
+// then the thread sleeps again.
+TEST_F(ProcessorHandshake, ARingEndsTheSleepBeforeADeadlineWhichGivesATurnOfItsOwn) {
+  processor_.run([this] { part_.due = clock_.now() + seconds(1); });
+  ASSERT_TRUE(asleep());
+  const int turns = part_.turns;
+  processor_.ring();
+  ASSERT_TRUE(eventually([&] { return part_.turns == turns + 1; }));
+  EXPECT_EQ(part_.last_events, 0);
+  EXPECT_EQ(clock_.now(), DeviceClock::Time{0});
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(part_.turns, turns + 1) << "a turn before the deadline";
+
+  ASSERT_TRUE(clock_.advance_to_next_deadline());
+  EXPECT_EQ(clock_.now(), seconds(1));
+  ASSERT_TRUE(eventually([&] { return part_.turns == turns + 2; }));
+  EXPECT_EQ(processor_.run([this] { return part_.due; }), DeviceClock::NEVER);
+}
+
+// Input on a part's descriptor gives that part its turn with what poll saw, and no other part
+// one.
+TEST_F(ProcessorHandshake, InputGivesTheTurnToThePartWhoseDescriptorHasIt) {
+  Turns reader(clock_);
+  reader.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(reader.fd, 0);
+  processor_.run([&] {
+    processor_.attach(reader);
+    part_.due = clock_.now() + seconds(1);  // so that the thread's sleep is seen
+  });
+  ASSERT_TRUE(asleep());
+  const int turns = part_.turns;
+  const int reads = reader.turns;
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(reader.fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(eventually([&] { return reader.turns == reads + 1; }));
+  EXPECT_NE(reader.last_events & POLLIN, 0);
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(reader.turns, reads + 1);
+  EXPECT_EQ(part_.turns, turns) << "a turn for a part that had nothing";
+  processor_.run([&] { processor_.detach(reader); });
+  ::close(reader.fd);
+}
+
+// Work handed in on the processor's thread (a nested call) runs there at once; from another
+// thread it runs on the processor's, and its result or what it threw reaches the caller,
+// after which the thread goes on.
+TEST_F(ProcessorHandshake, WorkRunsOnTheThreadAndItsResultOrThrowReachesTheCaller) {
+  EXPECT_FALSE(processor_.on_thread());
+  const int result = processor_.run([&] {
+    note(processor_.on_thread() ? "outer on the thread" : "outer elsewhere");
+    const int inner = processor_.run([&] {
+      note("inner");
+      return 2;
+    });
+    note("outer ends");
+    return inner + 1;
+  });
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"outer on the thread", "inner", "outer ends"}));
+  EXPECT_THROW(processor_.run([]() -> int { throw std::runtime_error("refused"); }),
+               std::runtime_error);
+  EXPECT_EQ(processor_.run([] { return 7; }), 7);
+}
 
 // Work handed in while the thread waits in the middle of other work (an exchange waiting for
 // its answer) waits until that work ends, and then runs without a further ring: its caller
