@@ -141,14 +141,20 @@ plain=("$ENDED_WELL" "$FALSE_FAILURES" "$DIFFERENT")
 python3 "$here/icmp_forger.py" "$(mh_ns 3)" "$(mh_addr 3)" "$(mh_ns 1)" "$(mh_ns 2)" \
   >"$ST_DIR/forger.log" 2>&1 &
 forger=$!
-sleep 1  # its sockets open
-kill -0 "$forger" 2>/dev/null || fail "the forger did not start: $(cat "$ST_DIR/forger.log")"
+# It says when it watches; a loaded machine may take seconds to start it.
+for ((tries = 0; ; ++tries)); do
+  grep -qs '^watching' "$ST_DIR/forger.log" && break
+  if ((tries >= 600)) || ! kill -0 "$forger" 2>/dev/null; then
+    fail "the forger did not start: $(cat "$ST_DIR/forger.log")"
+  fi
+  sleep 0.05
+done
 round_trips "with the outsider" forged
 forged=("$ENDED_WELL" "$FALSE_FAILURES" "$DIFFERENT")
 kill -TERM "$forger"
 wait "$forger" || fail "the forger failed: $(cat "$ST_DIR/forger.log")"
 forger=
-read -r _ _ seen _ _ made <"$ST_DIR/forger.log"
+read -r _ _ seen _ _ made < <(tail -n 1 "$ST_DIR/forger.log")
 echo "the outsider forged $made errors for $seen requests"
 ((seen > 0 && made > 0)) || fail "nothing was forged: $(cat "$ST_DIR/forger.log")"
 

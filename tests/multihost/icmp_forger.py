@@ -7,8 +7,9 @@ interfaces and, for every request (a message or an echo request), sends its send
   icmp_forger.py SEND_NS SEND_ADDRESS WATCH_NS...
 
 SEND_NS is the namespace of the host the errors come from, SEND_ADDRESS its IPv4 address;
-WATCH_NS the namespaces whose interface eth0 it watches. Runs until ended by SIGTERM or SIGINT,
-then prints how many requests it saw and how many errors it sent.
+WATCH_NS the namespaces whose interface eth0 it watches. Once its sockets are open it prints
+"watching" and the namespaces on a line; it runs until ended by SIGTERM or SIGINT, then prints
+how many requests it saw and how many errors it sent on a last line.
 
 For each request it sends four errors: a closed port reported from its own address, a closed
 port reported from the request's destination address (a forged source address), and a host and
@@ -98,6 +99,7 @@ def main(arguments):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    print("watching " + " ".join(watched), flush=True)
     while running:
         try:
             ready, _, _ = select.select(watchers, [], [], 0.2)
