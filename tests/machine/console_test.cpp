@@ -9,6 +9,7 @@
 
 #include "machine/console.h"
 #include "support/named_case.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -101,35 +102,13 @@ TEST(ConsoleOnTerminal, SequenceSplitAcrossWritesIsStillTranslated) {
   EXPECT_EQ(console.captured(), "x\x1b[7m\n\x1b[0m");
 }
 
-// The code points of well-formed UTF-8; none when it is not well-formed.
-std::u32string decode_utf8(const std::string& bytes) {
-  std::u32string points;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80    ? 1
-                               : lead >= 0xF0 ? 4
-                               : lead >= 0xE0 ? 3
-                               : lead >= 0xC2 ? 2
-                                              : 0;
-    if (length == 0 || i + length > bytes.size()) return {};
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return {};
-      point = point << 6 | (next & 0x3F);
-    }
-    points += point;
-    i += length;
-  }
-  return points;
-}
-
 TEST(ConsoleOnTerminal, NoByteOfTextReachesTheTerminalAsAControlOfItsOwn) {
   for (int byte = 0; byte < 256; ++byte) {
     Console console = Console::capture(machine::Display::terminal);
     console.write_text(std::string(1, static_cast<char>(byte)));
     console.close();
-    const std::u32string shown = decode_utf8(console.captured());
+    const std::u32string shown =
+        testing_support::utf8_code_points(console.captured()).value_or(std::u32string());
     ASSERT_EQ(shown.size(), 1U) << "byte " << byte << " shows as '" << console.captured() << "'";
     const char32_t point = shown[0];
     const bool acts =

@@ -12,6 +12,7 @@
 #include "support/named_case.h"
 #include "support/port_range.h"
 #include "support/process.h"
+#include "support/utf8.h"
 #include "terminal.h"
 
 namespace {
@@ -53,23 +54,6 @@ std::string foreign_escapes(const std::string& screen) {
     if (!ours) found += "at " + std::to_string(at) + ": " + screen.substr(at + 1, 8) + "\n";
   }
   return found;
-}
-
-bool is_utf8(const std::string& bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80    ? 1
-                               : lead >= 0xF0 ? 4
-                               : lead >= 0xE0 ? 3
-                               : lead >= 0xC2 ? 2
-                                              : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 class Programs : public ::testing::Test {
@@ -130,7 +114,7 @@ TEST_P(ProgramsOnTerminal, MessageAndFileTextShowAsGlyphsAndOnlyTheProgramsSeque
       EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
       EXPECT_NE(screen.find("PASSED"), std::string::npos) << screen;
     }
-    EXPECT_TRUE(is_utf8(screen));
+    EXPECT_TRUE(testing_support::utf8_code_points(screen).has_value()) << "not UTF-8";
   }
 }
 
