@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +85,7 @@ class Network : public ::testing::Test {
   }
   // The results a program wrote, its time taken left out.
   std::string results_of(const char* binary) const {
-    std::ifstream file(results_file(binary), std::ios::binary);
-    return expected::without_times(
-        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    return expected::without_times(testing_support::file_bytes(results_file(binary)));
   }
   std::unique_ptr<Process> start_good(const std::optional<std::string>& text,
                                       const std::string& faults = "", int station = 0) {
@@ -399,8 +395,7 @@ TEST_F(Network, RoundTripRecordsAreValidInBothForms) {
       EXPECT_EQ(testing_support::schema_complaints(results_file(binary)), "") << binary;
     }
   }
-  std::ifstream file(results_file(TESTSTATION_BINARY), std::ios::binary);
-  const std::string junit{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string junit = testing_support::file_bytes(results_file(TESTSTATION_BINARY));
   EXPECT_NE(junit.find(" tests=\"10\" failures=\"0\" errors=\"0\" skipped=\"0\""),
             std::string::npos)
       << junit;

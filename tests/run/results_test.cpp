@@ -12,9 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -595,10 +593,7 @@ class ReportSettings : public ::testing::Test {
   }
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   std::string read(const std::string& name) const {
-    std::ifstream file(folder_.path() / name, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
+    return testing_support::file_bytes(folder_.path() / name);
   }
   run::RunReport report() { return run::RunReport::from_environment(protect_); }
   // The report refuses the settings, with one line naming `variable`; what it says.
@@ -648,9 +643,7 @@ TEST_F(ReportSettings, TheFileKeepsThePreviousRecordUntilTheNewOneAndGetsTheForm
     const bool junit = std::string_view(name).ends_with(".xml");
     EXPECT_EQ(read(name), junit ? run::results_junit(failed_record(), FACTS)
                                 : run::results_json(failed_record(), FACTS));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(testing_support::names_in(folder_.path()), std::vector<std::string>{name});
     std::filesystem::remove(folder_.path() / name);
   }
 }
@@ -677,9 +670,7 @@ TEST_F(ReportSettings, ARecordThatCannotBeWrittenLeavesThePreviousOne) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read("results.json"), "the previous record");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(testing_support::names_in(folder_.path()), std::vector<std::string>{"results.json"});
 }
 
 TEST_F(ReportSettings, BadValuesAreRefusedNamingTheVariable) {

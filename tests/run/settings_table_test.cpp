@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 namespace {
 
 using run::Readers;
+using testing_support::file_bytes;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
@@ -25,13 +24,6 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 // The folders whose code is built into the binaries.
 constexpr const char* SOURCE_FOLDERS[] = {"lanboard",    "machine",     "run",  "emuboard",
                                           "teststation", "goodstation", "tools"};
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  return bytes.str();
-}
 
 // The names written as a string literal of their own ("LANBOARD_TRACE") in `text`: the way
 // every setting's name is given to the functions that read the environment.
@@ -70,7 +62,7 @@ TEST(SettingsTable, NamesEverySettingThatTheSourcesRead) {
       const std::string extension = entry.path().extension().string();
       if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
       ++files;
-      for (const std::string& name : quoted_names(read_file(entry.path()))) {
+      for (const std::string& name : quoted_names(file_bytes(entry.path()))) {
         read.insert(name);
         EXPECT_TRUE(table.contains(name))
             << name << " is read in " << entry.path().lexically_relative(top)
@@ -112,7 +104,7 @@ std::string help_of(const Binary& binary) {
 
 // A manual page's text with roff's escaped hyphens plain.
 std::string page_text(const std::string& page) {
-  const std::string text = read_file(std::filesystem::path(LANBOARD_SOURCE_DIR) / "man" / page);
+  const std::string text = file_bytes(std::filesystem::path(LANBOARD_SOURCE_DIR) / "man" / page);
   EXPECT_FALSE(text.empty()) << page;
   return std::regex_replace(text, std::regex(R"(\\-)"), "-");
 }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +25,7 @@ using testing_support::PrintTo;
 
 using expected::Banner;
 using std::chrono::seconds;
+using testing_support::file_bytes;
 using testing_support::Finished;
 using testing_support::run_program;
 using testing_support::TempDirectory;
@@ -46,11 +46,6 @@ std::vector<std::string> results_settings(const std::filesystem::path& file) {
   return {"LANBOARD_RESULTS=" + file.string(), "LANBOARD_EXIT_STATUS=outcome"};
 }
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 // A failed run asked for its results: the same screen as without them, status 1, and the
 // results that the screen shows.
 void expect_failed_run_results(const std::vector<std::string>& environment,
@@ -64,7 +59,7 @@ void expect_failed_run_results(const std::vector<std::string>& environment,
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.output, default_run.output) << "the same screen, byte for byte";
-  EXPECT_EQ(expected::without_times(read_file(folder.path() / "results.json")),
+  EXPECT_EQ(expected::without_times(file_bytes(folder.path() / "results.json")),
             expected::teststation_results(results, "18.2"));
 }
 
@@ -111,7 +106,7 @@ std::string example_block(const std::string& language, const std::string& holdin
   }
   const std::regex block("```" + language + "\n([^`]*)```");
   for (const std::filesystem::path& document : documents) {
-    const std::string text = read_file(document);
+    const std::string text = file_bytes(document);
     for (auto match = std::sregex_iterator(text.begin(), text.end(), block);
          match != std::sregex_iterator(); ++match) {
       if ((*match)[1].str().find(holding) != std::string::npos) return (*match)[1].str();
@@ -139,7 +134,7 @@ TEST(TestStationResults, AFailureAtTestSevenIsValidInBothFormsAndAsTheReadmeShow
     const Finished run = run_teststation(settings);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(testing_support::schema_complaints(file), "");
-    const std::string written = read_file(file);
+    const std::string written = file_bytes(file);
     if (std::string_view(form.language) == "xml") {
       EXPECT_NE(written.find(" tests=\"10\" failures=\"1\" errors=\"0\" skipped=\"3\""),
                 std::string::npos)
@@ -313,7 +308,7 @@ TEST_P(TestStationUnusableFile, TestNineReportsTheFileNotFound) {
                 expected::teststation_title(8) + expected::present(TEST_STATION) +
                 expected::teststation_title(9) +
                 "** Error LAN.TXT Test file not found on looged on disk\n");
-  EXPECT_EQ(expected::without_times(read_file(results)),
+  EXPECT_EQ(expected::without_times(file_bytes(results)),
             expected::teststation_results({"PPPRPPPRF", TEST_STATION}, "500"));
 }
 
@@ -474,8 +469,7 @@ TEST_P(TestStationRecorderPath, IsRefusedAtOnceAndLeavesTheFileAsItWas) {
   const auto contents = [&] {
     std::vector<std::string> all;
     for (const char* file : {"lab.key", "lab.net", "lan.txt"}) {
-      std::ifstream in(folder.path() / file, std::ios::binary);
-      all.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      all.push_back(file_bytes(folder.path() / file));
     }
     return all;
   };

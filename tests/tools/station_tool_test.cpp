@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +23,7 @@ namespace {
 
 // A generous bound for anything that happens at once on an idle machine.
 constexpr std::chrono::milliseconds PATIENCE{5000};
+using testing_support::file_bytes;
 using testing_support::Process;
 using testing_support::TempDirectory;
 
@@ -61,11 +60,6 @@ class network_station_tool : public ::testing::Test {
  private:
   testing_support::PortRange ports_;
 };
-
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The UDP ports of each packet of a pcap file of raw IPv4 packets, source first; nothing when
 // the file is not one.
@@ -174,7 +168,7 @@ TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
     EXPECT_EQ(tool.errors(), "");
   }
 
-  const std::string lines = contents(trace);
+  const std::string lines = file_bytes(trace);
   EXPECT_EQ(lines.rfind("# ticks microseconds event\n", 0), 0U) << lines;
   for (const char* event :
        {"frame received echo request 1 -> 5 socket", "frame sent     echo reply 5 -> 1 socket",
@@ -185,7 +179,7 @@ TEST_F(network_station_tool, TracesAndCapturesItsFramesLikeABoard) {
   EXPECT_NE(lines.find("end of trace\n"), std::string::npos) << lines;
 
   // Each frame of the trace is a packet between the two stations' ports, each way.
-  const auto ports = captured_ports(contents(capture));
+  const auto ports = captured_ports(file_bytes(capture));
   const std::pair<unsigned, unsigned> in{port(CALLER), port(TOOL_STATION)};
   const std::pair<unsigned, unsigned> out{port(TOOL_STATION), port(CALLER)};
   EXPECT_GE(std::count(ports.begin(), ports.end(), in), 2);
@@ -218,13 +212,13 @@ TEST_F(network_station_tool, ItsLostAndDoubledFramesAreRecordedAsTheyWent) {
       EXPECT_EQ(tool.stop(PATIENCE), 0);
     }
     std::vector<std::string> sent;  // the trace's lines of frames sent, from the event on
-    std::istringstream lines(contents(trace));
+    std::istringstream lines(file_bytes(trace));
     for (std::string line; std::getline(lines, line);) {
       const std::size_t at = line.find("frame sent ");
       if (at != std::string::npos) sent.push_back(line.substr(at));
     }
     ASSERT_FALSE(sent.empty());
-    const auto ports = captured_ports(contents(capture));
+    const auto ports = captured_ports(file_bytes(capture));
     const std::pair<unsigned, unsigned> out{port(TOOL_STATION), port(CALLER)};
     const auto captured_out = std::count(ports.begin(), ports.end(), out);
     if (!c.answered) {

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using emuboard::FRAME_KEY_SIZE;
 using emuboard::FrameKey;
 using host::SettingError;
+using testing_support::names_in;
 using testing_support::PrintTo;
 using KeyBytes = std::array<std::uint8_t, FRAME_KEY_SIZE>;
 
@@ -64,14 +65,6 @@ void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
 }
 
 // Sets or clears environment variables for one test and puts them back after it.

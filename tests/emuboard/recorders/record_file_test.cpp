@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,11 +29,7 @@ namespace {
 
 using emuboard::Fate;
 using emuboard::RecordFile;
-
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing_support::file_bytes;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -73,7 +67,7 @@ TEST(RecordFile, AFullFileKeepsItsStartAndItsEndAndSaysWhatItLeftOut) {
     }
   }
   const std::string errors = testing::internal::GetCapturedStderr();
-  const std::string text = contents(file);
+  const std::string text = file_bytes(file);
   EXPECT_LE(text.size(), LIMIT);
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_GT(lines.size(), 2u);
@@ -106,7 +100,7 @@ TEST(RecordFile, AFileWithinItsBoundHoldsEverythingAndSaysNothing) {
     }
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(contents(file), expected);
+  EXPECT_EQ(file_bytes(file), expected);
 }
 
 // The file system refuses to let the file grow (a full disk, a size limit): the writer says so
@@ -145,7 +139,7 @@ TEST(RecordFile, AWriteErrorIsReportedOnceAndStopsNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(said, "LANBOARD_TRACE: cannot write to '" + file.string() +
                       "': File too large; the rest of it is lost\n");
-  EXPECT_EQ(contents(file).size(), 4096u);
+  EXPECT_EQ(file_bytes(file).size(), 4096u);
 }
 
 class DroppedFrames : public ::testing::Test {
@@ -163,7 +157,7 @@ class DroppedFrames : public ::testing::Test {
   std::vector<std::string> trace_events() {
     trace_.flush();
     std::vector<std::string> events;
-    for (const std::string& line : lines_of(contents(folder_.path() / "trace"))) {
+    for (const std::string& line : lines_of(file_bytes(folder_.path() / "trace"))) {
       if (line.starts_with("#")) continue;
       events.push_back(line.substr(23));  // after the two stamps
     }
